@@ -1,0 +1,310 @@
+// cpchsim kernel, host side: catalogues of models and packet formats, building
+// and running one simulation, and its results.
+//
+// A run's whole state lives in one Simulation object: build it, add processes
+// and connections, run it once, take its results, destroy it, build another.
+// Model modules see none of this; they call the C interface in
+// <cpchsim_kernel.h>.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cpchsim_kernel.h"
+
+namespace cpchsim {
+
+// ---- Descriptions: models, attributes, packet formats -------------------
+
+enum class ValueType { Int, Double };
+using Value = std::variant<std::int32_t, double>;
+
+std::string_view to_string(ValueType type);
+std::string to_string(const Value& value);
+
+struct AttributeSpec {
+    std::string name;
+    ValueType type = ValueType::Int;
+    Value default_value = std::int32_t{0};
+    std::optional<double> min;  // inclusive
+    std::optional<double> max;  // inclusive
+    std::string description;
+};
+
+// A model's description file, "<model>.model.toml", beside its module:
+//
+//   model = "umts_source"
+//   module = "libumts_cpch.so"          # relative to this file
+//   description = "..."
+//   [[attribute]]
+//   name = "Interarrival Time"
+//   type = "int"                         # or "double"
+//   default = 12
+//   min = 1                              # optional, inclusive
+//   max = 1000                           # optional, inclusive
+//   description = "..."
+// The five entry points of a model; resolved from its module by name, or
+// given directly for models compiled into the host (tests, benchmarks).
+struct ModelEntryPoints {
+    PrimModelProc model = nullptr;
+    PrimModelInitProc init = nullptr;
+    PrimModelDiagProc diag = nullptr;
+    PrimModelTerminateProc terminate = nullptr;
+    PrimModelSvarProc svar = nullptr;
+};
+
+struct ModelSpec {
+    std::string name;
+    std::optional<ModelEntryPoints> entry_points;  // set: no module is loaded
+    std::filesystem::path module;       // absolute path of the shared library
+    std::filesystem::path description_file;
+    std::string description;
+    std::vector<AttributeSpec> attributes;
+
+    const AttributeSpec* find_attribute(std::string_view attribute) const;
+};
+
+struct FieldSpec {
+    std::string name;
+    ValueType type = ValueType::Int;
+};
+
+// A packet format file, "<format>.format.toml":
+//
+//   format = "umts_packet"
+//   [[field]]
+//   name = "id"
+//   type = "int"                         # or "double"
+struct PacketFormatSpec {
+    std::string name;
+    std::filesystem::path file;
+    std::vector<FieldSpec> fields;
+};
+
+// A description file that cannot be read; what() names the file, the line and
+// the fault.
+struct DescriptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Everything found in the model directories, read once.
+struct Catalog {
+    std::vector<ModelSpec> models;
+    std::vector<PacketFormatSpec> formats;
+
+    const ModelSpec* find_model(std::string_view name) const;
+    const PacketFormatSpec* find_format(std::string_view name) const;
+};
+
+// Reads every "*.model.toml" and "*.format.toml" of the directories, in
+// directory order then name order. Throws DescriptionError.
+Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs);
+
+// The kernel's distribution names with their parameters, for listings.
+struct DistributionInfo {
+    std::string name;
+    std::string parameters;   // "mean", "lower, upper", ...
+    std::string description;
+};
+const std::vector<DistributionInfo>& kernel_distributions();
+
+// ---- Building a run ------------------------------------------------------
+
+struct ProcessConfig {
+    std::string name;
+    std::string model;
+    // Attribute values given by the scenario; the rest take their defaults.
+    // Values must already have the attribute's type.
+    std::vector<std::pair<std::string, Value>> attributes;
+};
+
+struct Connection {
+    std::size_t from_process = 0;  // index in creation order
+    int out_stream = 0;
+    std::size_t to_process = 0;
+    int in_stream = 0;
+};
+
+struct TraceConfig {
+    bool enabled = false;
+    std::vector<std::string> processes;  // traced processes; empty = all
+    std::vector<std::string> inhibited;  // restricted processes
+    std::ostream* out = nullptr;         // trace lines; required when enabled
+};
+
+struct Progress {
+    double sim_time = 0.0;
+    double duration = 0.0;
+    std::uint64_t events = 0;
+    double wall_seconds = 0.0;
+};
+
+struct RunConfig {
+    double duration = 60.0;              // seconds; 0 = none (needs event_limit)
+    std::uint64_t seed = 1;
+    std::vector<std::filesystem::path> data_dirs;  // where data files are found
+    std::uint64_t event_limit = 0;       // 0 = none
+    std::uint32_t transit_budget = 1000; // state entries per invocation
+    bool keep_vectors = false;           // whole time series of statistics
+    TraceConfig trace;
+    std::ostream* animation = nullptr;   // animation records; null = none
+    std::ostream* console = nullptr;     // messages as they happen; null = none
+    // Called now and then during the run (about every progress_interval
+    // seconds of wall time).
+    std::function<void(const Progress&)> progress;
+    double progress_interval = 0.25;
+};
+
+// ---- Results -------------------------------------------------------------
+
+struct ScalarRecord {
+    std::string name;
+    double value = 0.0;
+};
+
+struct StatisticRecord {
+    std::string name;
+    std::uint64_t count = 0;
+    double sum = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    double last_time = 0.0;
+    std::vector<std::pair<double, double>> series;  // (time, value) when kept
+};
+
+struct ProcessResults {
+    std::string name;
+    std::string model;
+    std::int32_t object_id = 0;
+    std::vector<std::pair<std::string, Value>> attributes;  // every value as run
+    std::vector<ScalarRecord> scalars;       // in the order written
+    std::vector<StatisticRecord> statistics; // in the order registered
+};
+
+enum class MessageKind {
+    Message,       // prim_sim_message
+    Major,         // prim_prg_odb_print_major
+    Minor,         // prim_prg_odb_print_minor
+    Kernel,        // the kernel's own notices (unconnected stream, ...)
+    ModelError,    // transition errors, livelock, bad field or attribute, past event
+    StackError,    // Vos_Error_Print, Vos_Error_Print_Fstack_Size
+};
+std::string_view to_string(MessageKind kind);
+
+struct Message {
+    double time = 0.0;
+    std::uint64_t event = 0;
+    std::string process;               // empty outside a process
+    MessageKind kind = MessageKind::Message;
+    std::vector<std::string> lines;
+    bool warning() const;              // a major line beginning "Warning: "
+};
+
+enum class RunEnd {
+    Completed,     // reached the duration or ran out of events
+    EventLimit,    // stopped by the event limit
+    EndedByModel,  // a model called prim_sim_end
+    Error,         // livelock, an event in the past, a stack error
+};
+std::string_view to_string(RunEnd end);
+
+struct PacketReport {
+    std::uint64_t created = 0;
+    std::uint64_t destroyed = 0;
+    std::uint64_t in_streams = 0;       // delivered to no model when the run ended
+    std::uint64_t held_by_models = 0;   // referenced from a process's block at the end
+    std::uint64_t never_destroyed = 0;  // alive, in no stream and held by no model
+};
+
+struct MemoryCategoryReport {
+    std::string name;
+    std::uint64_t blocks = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct MemoryReport {
+    std::vector<MemoryCategoryReport> categories;  // categorised memory still allocated
+    std::uint64_t plain_blocks = 0;                // plain memory still allocated
+    std::uint64_t plain_bytes = 0;
+};
+
+struct RunResults {
+    RunEnd end = RunEnd::Completed;
+    std::vector<std::string> end_reason;  // prim_sim_end lines or the error
+    double end_time = 0.0;
+    std::uint64_t events = 0;
+    double wall_seconds = 0.0;
+    std::uint64_t seed = 0;
+    double duration = 0.0;
+    std::vector<ProcessResults> processes;  // in creation order
+    std::vector<Message> messages;
+    std::uint64_t warnings = 0;
+    std::uint64_t model_errors = 0;
+    PacketReport packets;
+    MemoryReport memory;
+};
+
+// A scenario the kernel cannot build (unknown model, module not loadable,
+// bad stream, ...); what() says which and why.
+struct SetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- The run -------------------------------------------------------------
+
+class Simulation {
+public:
+    Simulation(const Catalog& catalog, RunConfig config);
+    ~Simulation();
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    // Processes get object ids 1, 2, ... in the order they are added.
+    // Throws SetupError for an unknown model or a module without its entry points.
+    std::size_t add_process(ProcessConfig process);
+    void connect(const Connection& connection);
+
+    // Runs to the end, once. Returns the results; they also stay available
+    // through results().
+    const RunResults& run();
+    const RunResults& results() const;
+
+    // A value of a process's state variable, looked up through the model's
+    // svar entry; null for an unknown name. Valid until the process terminates.
+    void* state_variable(std::size_t process, const char* name) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// ---- Program end ---------------------------------------------------------
+
+// Vos_End_Program() calls the handler with the results gathered so far. The
+// default handler prints a notice and exits with status 2. A handler that
+// returns (tests) makes the run end with RunEnd::Error after the current
+// invocation.
+using EndProgramHandler = std::function<void(const RunResults&)>;
+void set_end_program_handler(EndProgramHandler handler);
+
+// ---- Testing hooks --------------------------------------------------------
+
+namespace testing {
+// Make the next n Vos_Catmem_Register / Vos_Catmem_Alloc calls fail.
+void fail_next_catmem_registers(int n);
+void fail_next_catmem_allocs(int n);
+// Replace prim_dist_uniform's draws by a source of values in [0, 1); the value
+// is multiplied by the limit. An empty function restores the engine.
+void set_uniform_source(std::function<double()> source);
+}  // namespace testing
+
+}  // namespace cpchsim
