@@ -24,14 +24,22 @@ namespace cpchsim::detail {
 
 // Every block the kernel hands out carries a header with its kind, so that
 // prg_mem_free() and prg_list_free() can release any of them correctly.
-enum class BlockKind : std::uint32_t { Plain = 1, Text, List, Packet };
+// Catmem blocks come from Vos_Catmem_Alloc().
+enum class BlockKind : std::uint32_t { Plain = 1, Text, List, Packet, Catmem };
 
-// A block of the given kind with `bytes` of uncleared payload; null on
-// failure. Plain and text blocks count in the memory report.
+// A block of the given kind with `bytes` of uncleared payload, aligned for any
+// scalar type; null on failure. Plain and text blocks count in the memory
+// report (as plain memory).
 void* allocate_block(std::size_t bytes, BlockKind kind);
-// The kind of a block from allocate_block(); 0 for anything else.
+// The kind of a live block from allocate_block(); 0 (no kind) for null, for a
+// released block whose memory has not been reused, and for a foreign block
+// with at least 16 readable bytes before it. The check reads the hidden
+// header, so it is not safe for arbitrary pointers; is_live_list() and
+// catmem_block_bytes() are.
 BlockKind block_kind(const void* block);
-// Releases the storage of a block from allocate_block() (no kind dispatch).
+// Releases the storage of a block from allocate_block() (no kind dispatch;
+// the plain counts follow the kind). A block that is not live is reported as
+// a kernel notice and left alone.
 void release_block_storage(void* block);
 // A text block holding a copy of text.
 char* allocate_text(std::string_view text);
@@ -43,13 +51,28 @@ std::vector<std::string> call_stack_names();
 // Plain and categorised memory still allocated.
 MemoryReport memory_report();
 
+// What the core needs to find the packets that models still hold at the end
+// of a run (it scans each process's block, and the lists it refers to). Both
+// are safe for any pointer value, including dangling and foreign ones.
+//
+// The payload size in bytes of a live block from Vos_Catmem_Alloc (count x
+// the category's size); 0 for anything else.
+std::size_t catmem_block_bytes(const void* block);
+// Whether p is a list from prg_list_create() that has not been released.
+bool is_live_list(const void* p);
+
 // The random-number engine of a run: one per run, seeded from the run's seed.
 class RandomEngine;
 struct RandomEngineDeleter {
     void operator()(RandomEngine* engine) const;
 };
 using RandomEnginePtr = std::unique_ptr<RandomEngine, RandomEngineDeleter>;
+// The engine's rule (SplitMix64 seeding of xoshiro256**) is documented in
+// <cpchsim_kernel.h>; the same seed gives the same draws everywhere.
 RandomEnginePtr make_random_engine(std::uint64_t seed);
+// The library-lifetime engine used when no run is current: seeded with 0 at
+// load, reseeded by testing::reseed_detached_engine(). Never null.
+RandomEngine* fallback_random_engine();
 
 // ---- Implemented by the simulation core ----------------------------------
 
@@ -60,12 +83,17 @@ void destroy_packet(void* packet);
 // is current.
 RandomEngine* current_random_engine();
 
-// The current run's data directories (empty when no run is current).
+// The current run's data directories; outside a run, those given to
+// testing::set_detached_data_dirs() (none by default).
 const std::vector<std::filesystem::path>& current_data_dirs();
 
 // Records a message of the current run (printed on its console, kept in its
-// results); outside a run it goes to standard error.
+// results); outside a run it goes to the detached sink (standard error by
+// default), named by the C operation that made it. The two-argument form
+// names the operation after the kind (Major: "prim_prg_odb_print_major",
+// Minor: "prim_prg_odb_print_minor", StackError: "Vos_Error_Print", ...).
 void report(MessageKind kind, std::vector<std::string> lines);
+void report(MessageKind kind, std::vector<std::string> lines, std::string_view operation);
 
 // Vos_End_Program(): hands the results so far to the end-program handler.
 void end_program();

@@ -21,6 +21,9 @@
 
 #include "cpchsim_kernel.h"
 
+// Exported from the kernel library (the build hides everything else).
+#define CPCHSIM_HOST_API __attribute__((visibility("default")))
+
 namespace cpchsim {
 
 // ---- Descriptions: models, attributes, packet formats -------------------
@@ -28,8 +31,8 @@ namespace cpchsim {
 enum class ValueType { Int, Double };
 using Value = std::variant<std::int32_t, double>;
 
-std::string_view to_string(ValueType type);
-std::string to_string(const Value& value);
+CPCHSIM_HOST_API std::string_view to_string(ValueType type);
+CPCHSIM_HOST_API std::string to_string(const Value& value);
 
 struct AttributeSpec {
     std::string name;
@@ -52,6 +55,11 @@ struct AttributeSpec {
 //   min = 1                              # optional, inclusive
 //   max = 1000                           # optional, inclusive
 //   description = "..."
+//
+// Keys other than these are refused. "module" is required unless the model is
+// compiled into the host; a "default" of a double attribute may be written as
+// an integer; an int default must fit 32 bits.
+//
 // The five entry points of a model; resolved from its module by name, or
 // given directly for models compiled into the host (tests, benchmarks).
 struct ModelEntryPoints {
@@ -62,7 +70,7 @@ struct ModelEntryPoints {
     PrimModelSvarProc svar = nullptr;
 };
 
-struct ModelSpec {
+struct CPCHSIM_HOST_API ModelSpec {
     std::string name;
     std::optional<ModelEntryPoints> entry_points;  // set: no module is loaded
     std::filesystem::path module;       // absolute path of the shared library
@@ -92,12 +100,12 @@ struct PacketFormatSpec {
 
 // A description file that cannot be read; what() names the file, the line and
 // the fault.
-struct DescriptionError : std::runtime_error {
+struct CPCHSIM_HOST_API DescriptionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // Everything found in the model directories, read once.
-struct Catalog {
+struct CPCHSIM_HOST_API Catalog {
     std::vector<ModelSpec> models;
     std::vector<PacketFormatSpec> formats;
 
@@ -106,8 +114,10 @@ struct Catalog {
 };
 
 // Reads every "*.model.toml" and "*.format.toml" of the directories, in
-// directory order then name order. Throws DescriptionError.
-Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs);
+// directory order then name order; where two files describe the same model or
+// format, find_model()/find_format() give the first. Throws DescriptionError,
+// also for a directory that does not exist.
+CPCHSIM_HOST_API Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs);
 
 // The kernel's distribution names with their parameters, for listings.
 struct DistributionInfo {
@@ -115,7 +125,7 @@ struct DistributionInfo {
     std::string parameters;   // "mean", "lower, upper", ...
     std::string description;
 };
-const std::vector<DistributionInfo>& kernel_distributions();
+CPCHSIM_HOST_API const std::vector<DistributionInfo>& kernel_distributions();
 
 // ---- Building a run ------------------------------------------------------
 
@@ -198,15 +208,15 @@ enum class MessageKind {
     ModelError,    // transition errors, livelock, bad field or attribute, past event
     StackError,    // Vos_Error_Print, Vos_Error_Print_Fstack_Size
 };
-std::string_view to_string(MessageKind kind);
+CPCHSIM_HOST_API std::string_view to_string(MessageKind kind);
 
-struct Message {
+struct CPCHSIM_HOST_API Message {
     double time = 0.0;
     std::uint64_t event = 0;
     std::string process;               // empty outside a process
     MessageKind kind = MessageKind::Message;
     std::vector<std::string> lines;
-    bool warning() const;              // a major line beginning "Warning: "
+    bool warning() const;              // a major or kernel line beginning "Warning: "
 };
 
 enum class RunEnd {
@@ -215,7 +225,7 @@ enum class RunEnd {
     EndedByModel,  // a model called prim_sim_end
     Error,         // livelock, an event in the past, a stack error
 };
-std::string_view to_string(RunEnd end);
+CPCHSIM_HOST_API std::string_view to_string(RunEnd end);
 
 struct PacketReport {
     std::uint64_t created = 0;
@@ -255,31 +265,45 @@ struct RunResults {
 
 // A scenario the kernel cannot build (unknown model, module not loadable,
 // bad stream, ...); what() says which and why.
-struct SetupError : std::runtime_error {
+struct CPCHSIM_HOST_API SetupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // ---- The run -------------------------------------------------------------
 
-class Simulation {
+class CPCHSIM_HOST_API Simulation {
 public:
+    // Throws SetupError for a negative duration, a duration of 0 without an
+    // event limit, a transit budget of 0, or tracing enabled without a stream.
+    // The run's random engine is made here from config.seed.
     Simulation(const Catalog& catalog, RunConfig config);
+    // Terminates the processes of a run that never ran and reclaims every
+    // packet of the run, wherever it still is.
     ~Simulation();
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
 
-    // Processes get object ids 1, 2, ... in the order they are added.
-    // Throws SetupError for an unknown model or a module without its entry points.
+    // Processes get object ids 1, 2, ... in the order they are added. The
+    // model's init entry runs here, so the process's block (and
+    // state_variable()) exists from now on. Throws SetupError for an unknown
+    // model, a module without its entry points, a process name used twice, an
+    // attribute the model does not declare, given twice or with the wrong
+    // type, an init that fails (returns 0; the process is not added), or a
+    // run that already ran. A module is opened once per program and never
+    // closed.
     std::size_t add_process(ProcessConfig process);
+    // Throws SetupError for an unknown process, a negative stream number or
+    // an output stream connected twice. Several outputs may feed one input.
     void connect(const Connection& connection);
 
-    // Runs to the end, once. Returns the results; they also stay available
-    // through results().
+    // Runs to the end, once; a second call only returns the results. Returns
+    // the results; they also stay available through results().
     const RunResults& run();
     const RunResults& results() const;
 
     // A value of a process's state variable, looked up through the model's
-    // svar entry; null for an unknown name. Valid until the process terminates.
+    // svar entry; null for an unknown name or process, or a model without
+    // svar. Valid until the process terminates (at the end of run()).
     void* state_variable(std::size_t process, const char* name) const;
 
 private:
@@ -294,17 +318,26 @@ private:
 // returns (tests) makes the run end with RunEnd::Error after the current
 // invocation.
 using EndProgramHandler = std::function<void(const RunResults&)>;
-void set_end_program_handler(EndProgramHandler handler);
+CPCHSIM_HOST_API void set_end_program_handler(EndProgramHandler handler);
 
 // ---- Testing hooks --------------------------------------------------------
 
 namespace testing {
 // Make the next n Vos_Catmem_Register / Vos_Catmem_Alloc calls fail.
-void fail_next_catmem_registers(int n);
-void fail_next_catmem_allocs(int n);
+CPCHSIM_HOST_API void fail_next_catmem_registers(int n);
+CPCHSIM_HOST_API void fail_next_catmem_allocs(int n);
 // Replace prim_dist_uniform's draws by a source of values in [0, 1); the value
 // is multiplied by the limit. An empty function restores the engine.
-void set_uniform_source(std::function<double()> source);
+CPCHSIM_HOST_API void set_uniform_source(std::function<double()> source);
+// What happens outside any run: messages (prim_sim_message, the odb prints,
+// error reports) and prim_sim_end calls go to this sink, named by the C
+// operation that made them ("prim_sim_message", "prim_sim_end",
+// "prim_prg_odb_print_major", ...). Default (empty function): standard error.
+using DetachedSink = std::function<void(std::string_view operation,
+                                        const std::vector<std::string>& lines)>;
+CPCHSIM_HOST_API void set_detached_sink(DetachedSink sink);
+// Data directories searched by prim_prg_gdf_read outside any run.
+CPCHSIM_HOST_API void set_detached_data_dirs(std::vector<std::filesystem::path> dirs);
 }  // namespace testing
 
 }  // namespace cpchsim

@@ -1,0 +1,102 @@
+// A scenario as written: the [run] table, the [[process]] and [[connection]]
+// entries of a TOML file, each value with the place it came from. Nothing
+// here knows the models; checking against their descriptions is plan.hpp's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace cpchsim::app {
+
+// Where a value was written: a file with line and column, or a named origin
+// such as "--set" (line 0: no position).
+struct SourcePosition {
+    std::string origin;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+std::string to_string(const SourcePosition& where);
+
+// A fault of the scenario or of the command line (exit status 1). what() is
+// the whole message, beginning with the position when there is one.
+class ScenarioError : public std::runtime_error {
+public:
+    ScenarioError(const SourcePosition& where, const std::string& message);
+    explicit ScenarioError(const std::string& message);
+};
+
+// A value as written. Text given on the command line (--set) is kept as
+// `CommandText` and read as the attribute's type requires.
+struct CommandText {
+    std::string text;
+};
+using RawValue = std::variant<std::int64_t, double, bool, std::string, CommandText>;
+std::string describe(const RawValue& value);  // "the integer 3", "the text "x"", ...
+
+struct AttributeSetting {
+    std::string name;
+    RawValue value;
+    SourcePosition where;
+};
+
+struct ProcessEntry {
+    std::string name;
+    std::string model;
+    std::optional<std::int64_t> count;  // NAME[0] .. NAME[count-1]
+    std::vector<AttributeSetting> attributes;
+    SourcePosition where;               // the entry's header
+    SourcePosition model_where;
+};
+
+struct ConnectionEntry {
+    std::string from;
+    int out = 0;
+    std::string to;
+    int in = 0;
+    SourcePosition where;
+    SourcePosition from_where;
+    SourcePosition to_where;
+};
+
+struct RunSettings {
+    double duration = 60.0;
+    std::uint64_t seed = 1;
+    std::uint64_t event_limit = 0;
+    // Absolute, resolved against the scenario's directory.
+    std::vector<std::filesystem::path> data_dirs;
+    std::vector<SourcePosition> data_dirs_where;
+    std::vector<std::filesystem::path> model_dirs;
+    std::vector<SourcePosition> model_dirs_where;
+    SourcePosition duration_where;
+    SourcePosition event_limit_where;
+};
+
+struct Scenario {
+    std::optional<std::filesystem::path> file;  // none for the built-in default
+    std::string origin;                         // the file's name as given, for messages
+    std::filesystem::path base_dir;             // relative directories start here
+    RunSettings run;
+    std::vector<ProcessEntry> processes;
+    std::vector<ConnectionEntry> connections;
+};
+
+// Reads a scenario file. Throws ScenarioError naming the file, line and
+// column of a syntax error, a wrong value or an unknown key.
+Scenario read_scenario_file(const std::filesystem::path& file);
+// The same for a text; `origin` names it in messages and `base_dir` anchors
+// relative directories.
+Scenario read_scenario_text(std::string_view text, const std::string& origin,
+                            const std::filesystem::path& base_dir);
+
+// The scenario run when no file is given, and the commented file that
+// `cpchsim init` writes (the same scenario).
+std::string_view default_scenario_text();
+Scenario default_scenario();
+
+}  // namespace cpchsim::app

@@ -1,0 +1,233 @@
+// Descriptions of models and packet formats (TOML files in the model
+// directories), and the names of the host interface's enumerations.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <toml++/toml.h>
+
+#include "cpchsim/host.hpp"
+
+namespace cpchsim {
+
+std::string_view to_string(ValueType type) { return type == ValueType::Int ? "int" : "double"; }
+
+std::string to_string(const Value& value) {
+    if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
+    return fmt::format("{}", std::get<double>(value));
+}
+
+std::string_view to_string(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::Message: return "message";
+        case MessageKind::Major: return "major";
+        case MessageKind::Minor: return "minor";
+        case MessageKind::Kernel: return "kernel";
+        case MessageKind::ModelError: return "model error";
+        case MessageKind::StackError: return "stack error";
+    }
+    return "?";
+}
+
+std::string_view to_string(RunEnd end) {
+    switch (end) {
+        case RunEnd::Completed: return "completed";
+        case RunEnd::EventLimit: return "event limit";
+        case RunEnd::EndedByModel: return "ended by model";
+        case RunEnd::Error: return "error";
+    }
+    return "?";
+}
+
+bool Message::warning() const {
+    return (kind == MessageKind::Major || kind == MessageKind::Kernel) && !lines.empty() &&
+           lines.front().starts_with("Warning: ");
+}
+
+const AttributeSpec* ModelSpec::find_attribute(std::string_view attribute) const {
+    for (const auto& a : attributes) {
+        if (a.name == attribute) return &a;
+    }
+    return nullptr;
+}
+
+const ModelSpec* Catalog::find_model(std::string_view name) const {
+    for (const auto& m : models) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+const PacketFormatSpec* Catalog::find_format(std::string_view name) const {
+    for (const auto& f : formats) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reading one description file; every fault names the file and the line.
+class DescriptionReader {
+public:
+    explicit DescriptionReader(fs::path file) : file_(std::move(file)) {}
+
+    toml::table parse() const {
+        try {
+            return toml::parse_file(file_.string());
+        } catch (const toml::parse_error& e) {
+            throw DescriptionError(fmt::format("{}:{}: {}", file_.string(), e.source().begin.line,
+                                               e.description()));
+        }
+    }
+
+    [[noreturn]] void fail(const toml::node& at, std::string_view fault) const {
+        throw DescriptionError(fmt::format("{}:{}: {}", file_.string(), at.source().begin.line, fault));
+    }
+
+    void only_keys(const toml::table& table, std::initializer_list<std::string_view> known) const {
+        for (const auto& [key, node] : table) {
+            if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+                fail(node, fmt::format("unknown key '{}'", key.str()));
+            }
+        }
+    }
+
+    std::string text(const toml::table& table, std::string_view key, bool required) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            if (required) fail(table, fmt::format("missing key '{}'", key));
+            return {};
+        }
+        const auto* s = node->as_string();
+        if (s == nullptr) fail(*node, fmt::format("'{}' must be a text", key));
+        return s->get();
+    }
+
+    std::optional<double> number(const toml::table& table, std::string_view key) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+        if (const auto* d = node->as_floating_point()) return d->get();
+        fail(*node, fmt::format("'{}' must be a number", key));
+    }
+
+    ValueType type(const toml::table& table) const {
+        const std::string t = text(table, "type", true);
+        if (t == "int") return ValueType::Int;
+        if (t == "double") return ValueType::Double;
+        fail(*table.get("type"), fmt::format("type must be \"int\" or \"double\", not \"{}\"", t));
+    }
+
+    Value value_of(const toml::table& table, std::string_view key, ValueType type) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) fail(table, fmt::format("missing key '{}'", key));
+        if (type == ValueType::Int) {
+            const auto* i = node->as_integer();
+            if (i == nullptr) fail(*node, fmt::format("'{}' of an int attribute must be an integer", key));
+            const std::int64_t v = i->get();
+            if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+                fail(*node, fmt::format("'{}' = {} does not fit a 32-bit int", key, v));
+            }
+            return static_cast<std::int32_t>(v);
+        }
+        if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+        if (const auto* d = node->as_floating_point()) return d->get();
+        fail(*node, fmt::format("'{}' of a double attribute must be a number", key));
+    }
+
+    const toml::array* tables(const toml::table& table, std::string_view key) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return nullptr;
+        const auto* array = node->as_array();
+        if (array == nullptr || !array->is_array_of_tables()) {
+            fail(*node, fmt::format("'{}' must be written as [[{}]] tables", key, key));
+        }
+        return array;
+    }
+
+    const fs::path& file() const { return file_; }
+
+private:
+    fs::path file_;
+};
+
+ModelSpec read_model(const fs::path& file) {
+    const DescriptionReader reader(file);
+    const toml::table root = reader.parse();
+    reader.only_keys(root, {"model", "module", "description", "attribute"});
+    ModelSpec model;
+    model.name = reader.text(root, "model", true);
+    model.description_file = fs::absolute(file);
+    model.description = reader.text(root, "description", false);
+    const std::string module = reader.text(root, "module", false);
+    if (!module.empty()) model.module = (model.description_file.parent_path() / module).lexically_normal();
+    if (const toml::array* attributes = reader.tables(root, "attribute")) {
+        for (const toml::node& node : *attributes) {
+            const toml::table& t = *node.as_table();
+            reader.only_keys(t, {"name", "type", "default", "min", "max", "description"});
+            AttributeSpec a;
+            a.name = reader.text(t, "name", true);
+            if (model.find_attribute(a.name) != nullptr) {
+                reader.fail(t, fmt::format("attribute '{}' is declared twice", a.name));
+            }
+            a.type = reader.type(t);
+            a.default_value = reader.value_of(t, "default", a.type);
+            a.min = reader.number(t, "min");
+            a.max = reader.number(t, "max");
+            a.description = reader.text(t, "description", false);
+            model.attributes.push_back(std::move(a));
+        }
+    }
+    return model;
+}
+
+PacketFormatSpec read_format(const fs::path& file) {
+    const DescriptionReader reader(file);
+    const toml::table root = reader.parse();
+    reader.only_keys(root, {"format", "field"});
+    PacketFormatSpec format;
+    format.name = reader.text(root, "format", true);
+    format.file = fs::absolute(file);
+    if (const toml::array* fields = reader.tables(root, "field")) {
+        for (const toml::node& node : *fields) {
+            const toml::table& t = *node.as_table();
+            reader.only_keys(t, {"name", "type"});
+            FieldSpec f;
+            f.name = reader.text(t, "name", true);
+            for (const auto& existing : format.fields) {
+                if (existing.name == f.name) reader.fail(t, fmt::format("field '{}' is declared twice", f.name));
+            }
+            f.type = reader.type(t);
+            format.fields.push_back(std::move(f));
+        }
+    }
+    return format;
+}
+
+}  // namespace
+
+Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs) {
+    Catalog catalog;
+    for (const auto& dir : model_dirs) {
+        std::error_code error;
+        if (!fs::is_directory(dir, error)) {
+            throw DescriptionError(fmt::format("{}: model directory not found", dir.string()));
+        }
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            const std::string name = file.filename().string();
+            if (name.ends_with(".model.toml")) catalog.models.push_back(read_model(file));
+            if (name.ends_with(".format.toml")) catalog.formats.push_back(read_format(file));
+        }
+    }
+    return catalog;
+}
+
+}  // namespace cpchsim

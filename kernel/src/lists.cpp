@@ -1,0 +1,264 @@
+// Kernel lists: a contiguous array of element pointers in a block of kind
+// List. Position -2 is the head, -1 the tail, 0 .. size-1 are indices.
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "memory.hpp"
+
+struct PrgList {
+    std::vector<void*> elements;
+    // The comparison the elements are known to be sorted by (set by a sort or
+    // by sorted insertions into a sorted list, cleared by any other insertion),
+    // so a search may be binary.
+    PrgListCompareProc sorted_by = nullptr;
+};
+
+namespace cpchsim::detail {
+namespace {
+
+constexpr int head_position = -2;
+constexpr int tail_position = -1;
+
+// Never destroyed: modules may release lists while the program exits.
+std::unordered_set<const void*>& live_lists() {
+    static auto& lists = *new std::unordered_set<const void*>;
+    return lists;
+}
+
+// The index a position names in a list of the given size, or -1.
+std::ptrdiff_t index_of(int position, std::size_t size) {
+    if (size == 0) return -1;
+    if (position == head_position) return 0;
+    if (position == tail_position) return static_cast<std::ptrdiff_t>(size) - 1;
+    if (position >= 0 && static_cast<std::size_t>(position) < size) return position;
+    return -1;
+}
+
+using Elements = std::vector<void*>;
+
+bool before(PrgListCompareProc compare, void* a, void* b) { return compare(a, b) < 0; }
+
+// Insertion sort that gives up once it has moved more than `budget` elements,
+// leaving a stably sorted prefix and the untouched rest. Returns whether it
+// finished. Linear for a sorted list or one element out of place.
+bool bounded_insertion_sort(Elements& items, PrgListCompareProc compare, std::size_t budget) {
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        void* item = items[i];
+        std::size_t j = i;
+        while (j > 0 && before(compare, item, items[j - 1])) {
+            if (++moves > budget) return false;
+            items[j] = items[j - 1];
+            --j;
+        }
+        items[j] = item;
+    }
+    return true;
+}
+
+// Bottom-up stable merge sort; our own, so the sequence of comparisons (and so
+// the result under any comparison) is the same with every standard library.
+void merge_sort(Elements& items, PrgListCompareProc compare) {
+    const std::size_t n = items.size();
+    Elements buffer(n);
+    Elements* from = &items;
+    Elements* to = &buffer;
+    for (std::size_t width = 1; width < n; width *= 2) {
+        for (std::size_t low = 0; low < n; low += 2 * width) {
+            const std::size_t mid = std::min(low + width, n);
+            const std::size_t high = std::min(low + 2 * width, n);
+            std::size_t a = low;
+            std::size_t b = mid;
+            std::size_t out = low;
+            // Take from the right run only when strictly before: stable.
+            while (a < mid && b < high)
+                (*to)[out++] = before(compare, (*from)[b], (*from)[a]) ? (*from)[b++] : (*from)[a++];
+            while (a < mid) (*to)[out++] = (*from)[a++];
+            while (b < high) (*to)[out++] = (*from)[b++];
+        }
+        std::swap(from, to);
+    }
+    if (from != &items) items.swap(buffer);
+}
+
+void sort_elements(Elements& items, PrgListCompareProc compare) {
+    // A stably sorted prefix followed by the untouched rest is still a
+    // stable starting point for the merge sort.
+    const std::size_t budget = 4 * items.size() + 16;
+    if (!bounded_insertion_sort(items, compare, budget)) merge_sort(items, compare);
+}
+
+// First index whose element comes after `element` (after all equal ones).
+std::size_t upper_bound_index(const Elements& items, const void* element,
+                              PrgListCompareProc compare) {
+    std::size_t low = 0;
+    std::size_t high = items.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (compare(element, items[mid]) < 0)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low;
+}
+
+// First index whose element does not come before `key`.
+std::size_t lower_bound_index(const Elements& items, const void* key, PrgListCompareProc compare) {
+    std::size_t low = 0;
+    std::size_t high = items.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (compare(items[mid], key) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// Index of the first element equal to key, or -1.
+std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const void* key) {
+    const Elements& items = list.elements;
+    if (list.sorted_by == compare) {
+        const std::size_t i = lower_bound_index(items, key, compare);
+        if (i < items.size() && compare(items[i], key) == 0) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (compare(items[i], key) == 0) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+PrgList* create_list() {
+    void* storage = allocate_block(sizeof(PrgList), BlockKind::List);
+    if (storage == nullptr) return nullptr;
+    auto* list = new (storage) PrgList;
+    live_lists().insert(list);
+    return list;
+}
+
+void free_elements(PrgList* list) {
+    if (list == nullptr) return;
+    // Taken out first, so the list is empty whatever releasing an element does.
+    Elements items = std::move(list->elements);
+    list->elements.clear();
+    list->sorted_by = nullptr;
+    for (void* element : items) {
+        if (element == nullptr) continue;
+        if (block_kind(element) == BlockKind::List) {
+            free_elements(static_cast<PrgList*>(element));
+            destroy_list(element);
+        } else {
+            release_any_block(element, "prg_list_free");
+        }
+    }
+}
+
+void free_list_elements(PrgList* list, const char* operation) {
+    if (list == nullptr) return;
+    if (!is_live_list(list)) {
+        report(MessageKind::Kernel,
+               {fmt::format("{}: {} is not a live list (released, or never created); left alone",
+                            operation, static_cast<const void*>(list))});
+        return;
+    }
+    free_elements(list);
+}
+
+}  // namespace
+
+void destroy_list(void* list) {
+    if (list == nullptr) return;
+    live_lists().erase(list);
+    static_cast<PrgList*>(list)->~PrgList();
+    release_block_storage(list);
+}
+
+bool is_live_list(const void* p) { return p != nullptr && live_lists().contains(p); }
+
+}  // namespace cpchsim::detail
+
+using namespace cpchsim::detail;
+
+extern "C" {
+
+PrgList* prg_list_create(void) { return create_list(); }
+PrgList* prim_prg_list_create(void) { return create_list(); }
+
+int prg_list_size(const PrgList* list) {
+    return list == nullptr ? 0 : static_cast<int>(list->elements.size());
+}
+int prim_prg_list_size(const PrgList* list) { return prg_list_size(list); }
+
+void* prg_list_access(const PrgList* list, int position) {
+    if (list == nullptr) return nullptr;
+    const std::ptrdiff_t i = index_of(position, list->elements.size());
+    return i < 0 ? nullptr : list->elements[static_cast<std::size_t>(i)];
+}
+void* prim_prg_list_access(const PrgList* list, int position) {
+    return prg_list_access(list, position);
+}
+
+void prg_list_insert(PrgList* list, void* element, int position) {
+    if (list == nullptr) return;
+    Elements& items = list->elements;
+    std::size_t at = items.size();  // -1, and positions past the end: the tail
+    if (position == head_position)
+        at = 0;
+    else if (position >= 0 && static_cast<std::size_t>(position) < items.size())
+        at = static_cast<std::size_t>(position);
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), element);
+    if (items.size() > 1) list->sorted_by = nullptr;
+}
+
+void* prg_list_remove(PrgList* list, int position) {
+    if (list == nullptr) return nullptr;
+    Elements& items = list->elements;
+    const std::ptrdiff_t i = index_of(position, items.size());
+    if (i < 0) return nullptr;
+    void* element = items[static_cast<std::size_t>(i)];
+    items.erase(items.begin() + i);
+    return element;
+}
+void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove(list, position); }
+
+void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
+    if (list == nullptr || compare == nullptr) return;
+    sort_elements(list->elements, compare);
+    list->sorted_by = compare;
+}
+
+void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare) {
+    if (list == nullptr) return;
+    if (compare == nullptr) {
+        prg_list_insert(list, element, tail_position);
+        return;
+    }
+    Elements& items = list->elements;
+    const bool was_sorted = items.empty() || list->sorted_by == compare;
+    const std::size_t at = upper_bound_index(items, element, compare);
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), element);
+    list->sorted_by = was_sorted ? compare : nullptr;
+}
+
+void* prim_prg_list_elem_find(const PrgList* list, PrgListCompareProc compare, const void* key,
+                              int* low_index, int* high_index) {
+    std::ptrdiff_t i = -1;
+    if (list != nullptr && compare != nullptr) i = find_index(*list, compare, key);
+    if (low_index != nullptr) *low_index = static_cast<int>(i);
+    if (high_index != nullptr) *high_index = static_cast<int>(i);
+    return i < 0 ? nullptr : list->elements[static_cast<std::size_t>(i)];
+}
+
+void prg_list_free(PrgList* list) { free_list_elements(list, "prg_list_free"); }
+void prim_prg_list_free(PrgList* list) { free_list_elements(list, "prim_prg_list_free"); }
+
+}  // extern "C"

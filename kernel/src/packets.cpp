@@ -1,0 +1,170 @@
+// Packets of a run: creation from a format, typed fields, copies, streams and
+// the pool that recycles their storage.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "run.hpp"
+
+namespace cpchsim::detail {
+
+int PacketFormat::field_index(std::string_view field) const {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == field) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+const PacketFormat* Run::find_format(std::string_view name) const {
+    for (const auto& format : formats_) {
+        if (format.name == name) return &format;
+    }
+    return nullptr;
+}
+
+FieldSlot* Run::fields_of(PrimPacket* pk) const { return reinterpret_cast<FieldSlot*>(pk + 1); }
+
+PrimPacket* Run::new_packet(const PacketFormat& format) {
+    const auto count = static_cast<std::uint32_t>(format.fields.size());
+    if (packet_pool_.size() <= count) packet_pool_.resize(count + 1);
+    void* storage = nullptr;
+    if (auto& pool = packet_pool_[count]; !pool.empty()) {
+        storage = pool.back();
+        pool.pop_back();
+    } else {
+        storage = allocate_block(sizeof(PrimPacket) + count * sizeof(FieldSlot), BlockKind::Packet);
+        if (storage == nullptr) {
+            model_error({fmt::format("Model error: no memory for a packet of format '{}' (in {})",
+                                     format.name, process_label())});
+            return nullptr;
+        }
+    }
+    auto* pk = new (storage) PrimPacket{&format, this,
+                                        static_cast<std::uint32_t>(live_packets_.size()), count, 0.0};
+    // All-zero bits: int 0 and double 0.0.
+    std::memset(static_cast<void*>(fields_of(pk)), 0, count * sizeof(FieldSlot));
+    live_packets_.push_back(pk);
+    ++packets_created_;
+    return pk;
+}
+
+PrimPacket* Run::create_packet(const char* format) {
+    const PacketFormat* found = format ? find_format(format) : nullptr;
+    return found ? new_packet(*found) : nullptr;
+}
+
+// A packet of this run that has not been destroyed; a model error otherwise.
+bool Run::check_packet(PrimPacket* pk, const char* operation) {
+    if (pk == nullptr) {
+        model_error({fmt::format("Model error: {} given a null packet (in {})", operation, process_label())});
+        return false;
+    }
+    if (pk->run != this || pk->format == nullptr) {
+        model_error({fmt::format("Model error: {} given a packet that was already destroyed or "
+                                 "belongs to no live packet of this run (in {})",
+                                 operation, process_label())});
+        return false;
+    }
+    return true;
+}
+
+void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
+    if (!check_packet(pk, "prim_pk_nfd_set")) return;
+    const int index = field ? pk->format->field_index(field) : -1;
+    if (index < 0) {
+        model_error({fmt::format("Model error: packet format '{}' has no field '{}' (prim_pk_nfd_set "
+                                 "in {}); nothing is written",
+                                 pk->format->name, field ? field : "(null)", process_label())});
+        return;
+    }
+    FieldSlot& slot = fields_of(pk)[index];
+    if (pk->format->fields[static_cast<std::size_t>(index)].type == ValueType::Int) {
+        slot.i = va_arg(*value, int);
+    } else {
+        slot.d = va_arg(*value, double);
+    }
+}
+
+void Run::get_field(PrimPacket* pk, const char* field, void* value) {
+    if (!check_packet(pk, "prim_pk_nfd_get")) return;
+    const int index = field ? pk->format->field_index(field) : -1;
+    if (index < 0 || value == nullptr) {
+        model_error({fmt::format("Model error: packet format '{}' has no field '{}' (prim_pk_nfd_get "
+                                 "in {}); nothing is written",
+                                 pk->format->name, field ? field : "(null)", process_label())});
+        return;
+    }
+    const FieldSlot& slot = fields_of(pk)[index];
+    if (pk->format->fields[static_cast<std::size_t>(index)].type == ValueType::Int) {
+        std::memcpy(value, &slot.i, sizeof slot.i);
+    } else {
+        std::memcpy(value, &slot.d, sizeof slot.d);
+    }
+}
+
+void Run::set_total_size(PrimPacket* pk, double size) {
+    if (check_packet(pk, "prim_pk_total_size_dbl_set")) pk->total_size = size;
+}
+
+PrimPacket* Run::copy_packet(PrimPacket* pk) {
+    if (!check_packet(pk, "prim_pk_copy")) return nullptr;
+    PrimPacket* copy = new_packet(*pk->format);
+    if (copy == nullptr) return nullptr;
+    copy->total_size = pk->total_size;
+    std::memcpy(static_cast<void*>(fields_of(copy)), fields_of(pk), pk->field_count * sizeof(FieldSlot));
+    return copy;
+}
+
+void Run::destroy_packet(PrimPacket* pk, const char* operation) {
+    if (!check_packet(pk, operation)) return;
+    PrimPacket* last = live_packets_.back();
+    live_packets_[pk->live_index] = last;
+    last->live_index = pk->live_index;
+    live_packets_.pop_back();
+    pk->format = nullptr;
+    packet_pool_[pk->field_count].push_back(pk);
+    ++packets_destroyed_;
+}
+
+void Run::send_packet(PrimPacket* pk, int out_stream) {
+    if (!check_packet(pk, "prim_pk_send")) return;
+    if (current_ == nullptr) {
+        model_error({"Model error: prim_pk_send called outside a process invocation; the packet is "
+                     "destroyed"});
+        destroy_packet(pk, "prim_pk_send");
+        return;
+    }
+    Process& from = *current_;
+    const auto out = static_cast<std::size_t>(out_stream);
+    if (out_stream < 0 || out >= from.outputs.size() || !from.outputs[out].connected) {
+        if (std::find(from.dropped_outputs.begin(), from.dropped_outputs.end(), out_stream) ==
+            from.dropped_outputs.end()) {
+            from.dropped_outputs.push_back(out_stream);
+            report(MessageKind::Kernel,
+                   {fmt::format("Warning: process '{}' sent a packet on output stream {}, which is "
+                                "not connected; the packet is destroyed (reported once per stream)",
+                                from.name, out_stream)});
+        }
+        destroy_packet(pk, "prim_pk_send");
+        return;
+    }
+    const OutputStream& link = from.outputs[out];
+    processes_[link.to_process].inputs[static_cast<std::size_t>(link.in_stream)].push_back(pk);
+    events_.schedule(now_, EventPayload{link.to_process, PRIM_INTRPT_STRM, link.in_stream, link.in_stream});
+}
+
+PrimPacket* Run::get_packet(int in_stream) {
+    if (current_ == nullptr || in_stream < 0 ||
+        static_cast<std::size_t>(in_stream) >= current_->inputs.size()) {
+        return nullptr;
+    }
+    auto& queue = current_->inputs[static_cast<std::size_t>(in_stream)];
+    if (queue.empty()) return nullptr;
+    PrimPacket* pk = queue.front();
+    queue.pop_front();
+    return pk;
+}
+
+}  // namespace cpchsim::detail

@@ -1,0 +1,210 @@
+// One simulation run: its processes, event list, packets, statistics,
+// messages and results. The C entry points reach the run being served through
+// current_run(); the host's Simulation owns one Run.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cpchsim/host.hpp"
+#include "cpchsim_kernel.h"
+#include "event_list.hpp"
+#include "internal.hpp"
+
+namespace cpchsim::detail {
+
+class Run;
+
+// The run whose processes are being served (or set up, or terminated); null
+// outside. Set for a scope by CurrentRunScope.
+Run* current_run();
+
+class CurrentRunScope {
+public:
+    explicit CurrentRunScope(Run* run);
+    ~CurrentRunScope();
+    CurrentRunScope(const CurrentRunScope&) = delete;
+    CurrentRunScope& operator=(const CurrentRunScope&) = delete;
+
+private:
+    Run* previous_;
+};
+
+// The entry points of a model: given in its spec, or found by name in its
+// module (opened once per program, never closed). Throws SetupError.
+ModelEntryPoints load_entry_points(const ModelSpec& model);
+
+// Hands results to the end-program handler of set_end_program_handler().
+void call_end_program_handler(const RunResults& results);
+
+// Where messages made outside any run go.
+void report_detached(std::string_view operation, const std::vector<std::string>& lines);
+
+// Thrown by sim_pro_err_livelock() and caught around the invocation.
+struct InvocationAborted {};
+
+union FieldSlot {
+    std::int32_t i;
+    double d;
+};
+
+struct PacketFormat {
+    std::string name;
+    std::vector<FieldSpec> fields;
+
+    // Index of the field, or -1.
+    int field_index(std::string_view field) const;
+};
+
+struct Interrupt {
+    int type = -1;
+    int code = 0;
+    int stream = -1;
+};
+
+struct OutputStream {
+    bool connected = false;
+    std::uint32_t to_process = 0;
+    int in_stream = 0;
+};
+
+struct Process {
+    std::uint32_t index = 0;  // in creation order
+    std::string name;
+    const ModelSpec* model = nullptr;
+    ModelEntryPoints entry;
+    PrimObjid id = 0;
+    std::vector<Value> attributes;  // one per declared attribute, in order
+    void* block = nullptr;
+    bool alive = false;  // init succeeded, terminate not yet run
+    std::vector<std::deque<PrimPacket*>> inputs;
+    std::vector<OutputStream> outputs;
+    std::vector<int> dropped_outputs;  // unconnected outputs already warned about
+    // The kernel variables set before each invocation.
+    int debug = 0;
+    int global_trace = 0;
+    int process_trace = 0;
+    bool inhibited = false;
+};
+
+class Run {
+public:
+    Run(const Catalog& catalog, RunConfig config);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // ---- Host side
+    std::size_t add_process(ProcessConfig config);
+    void connect(const Connection& connection);
+    const RunResults& run();
+    const RunResults& results() const { return results_; }
+    void* state_variable(std::size_t process, const char* name) const;
+
+    // ---- Served to the models (through the C entry points)
+    PrimObjid id_self() const { return current_ ? current_->id : PRIM_NOT_A_PROCESS; }
+    const Interrupt& interrupt() const { return interrupt_; }
+    double now() const { return now_; }
+    double duration() const { return config_.duration; }
+
+    PrimEventHandle schedule_self(double time, int code);
+    bool event_pending(PrimEventHandle event) const { return events_.pending(event.id); }
+    void cancel_event(PrimEventHandle event) { events_.cancel(event.id); }
+
+    PrimPacket* create_packet(const char* format);
+    void set_field(PrimPacket* pk, const char* field, std::va_list* value);
+    void get_field(PrimPacket* pk, const char* field, void* value);
+    void set_total_size(PrimPacket* pk, double size);
+    PrimPacket* copy_packet(PrimPacket* pk);
+    void destroy_packet(PrimPacket* pk, const char* operation);
+    void send_packet(PrimPacket* pk, int out_stream);
+    PrimPacket* get_packet(int in_stream);
+
+    PrimStatHandle register_statistic(const char* name);
+    void write_statistic(PrimStatHandle stat, double value);
+    void write_scalar(const char* name, double value);
+
+    int attribute(PrimObjid object, const char* attribute, void* value);
+
+    void end_by_model(std::vector<std::string> lines);
+    void transit_error(const char* state, int count);
+    // Does not return when called during an invocation.
+    void livelock();
+    void end_program();
+
+    void trace_section(std::string_view text);
+    void trace_lines(const std::vector<std::string>& lines);
+    bool trace_inhibited() const { return current_ && current_->inhibited; }
+    void animation_record(const char* state, int forced, int entering);
+
+    void report(MessageKind kind, std::vector<std::string> lines);
+    RandomEngine* random_engine() const { return engine_.get(); }
+    const std::vector<std::filesystem::path>& data_dirs() const { return config_.data_dirs; }
+
+private:
+    struct Counted;
+
+    Process* process_of(PrimObjid object);
+    const PacketFormat* find_format(std::string_view name) const;
+    FieldSlot* fields_of(PrimPacket* pk) const;
+    PrimPacket* new_packet(const PacketFormat& format);
+    bool check_packet(PrimPacket* pk, const char* operation);
+    void model_error(std::vector<std::string> lines);
+    void fail(std::vector<std::string> lines);
+    std::string process_label() const;
+    std::vector<std::string> state_lines() const;
+
+    void invoke(std::uint32_t process, Interrupt interrupt);
+    void terminate(Process& process);
+    RunEnd loop();
+    void finish(RunEnd end);
+    void report_packets();
+    void maybe_report_progress();
+    void print_event_header();
+
+    RunConfig config_;
+    std::vector<ModelSpec> models_;
+    std::vector<PacketFormat> formats_;
+    RandomEnginePtr engine_;
+    std::uint64_t serial_;  // tells this run's statistic handles from others'
+
+    std::deque<Process> processes_;  // stable addresses for the models' lookups
+    EventList events_;
+    double now_ = 0.0;
+    std::uint64_t executed_ = 0;  // events taken from the list
+    std::uint64_t event_number_ = 0;  // of the invocation being served
+    Process* current_ = nullptr;
+    Interrupt interrupt_;
+    bool in_invocation_ = false;
+    bool ran_ = false;
+    bool ending_ = false;  // delivering end interrupts, terminating
+    std::optional<RunEnd> stop_;  // the run ends after the current invocation
+    std::vector<std::string> stop_reason_;
+
+    std::vector<PrimPacket*> live_packets_;
+    std::vector<std::vector<PrimPacket*>> packet_pool_;  // by field count
+    std::uint64_t packets_created_ = 0;
+    std::uint64_t packets_destroyed_ = 0;
+
+    RunResults results_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_progress_;
+};
+
+}  // namespace cpchsim::detail
+
+// A kernel packet: this header, then one FieldSlot per field of its format.
+struct PrimPacket {
+    const cpchsim::detail::PacketFormat* format;  // null while pooled
+    cpchsim::detail::Run* run;
+    std::uint32_t live_index;  // in the run's list of live packets
+    std::uint32_t field_count;
+    double total_size;
+};

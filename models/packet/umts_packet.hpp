@@ -1,0 +1,55 @@
+// The access packet exchanged by the traffic source and the CPCH queue: its
+// format and field names, the slot time both models count in, typed field
+// access, and the ordering of the queue's waiting list.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "cpchsim_kernel.h"
+
+namespace cpchsim::umts {
+
+inline constexpr const char* kPacketFormat = "umts_packet";
+
+// Field names of umts_packet, in creation order.
+namespace field {
+inline constexpr const char* kId = "id";                          // int
+inline constexpr const char* kGeneratedTime = "generated_time";   // double, s
+inline constexpr const char* kEmissionTime = "emission_time";     // double, s
+inline constexpr const char* kType = "type";                      // int, access phase
+inline constexpr const char* kFailure = "failure";                // int
+inline constexpr const char* kPower = "power";                    // int
+inline constexpr const char* kPriority = "priority";              // int
+inline constexpr const char* kSize = "size";                      // int
+}  // namespace field
+
+// Access phases, the values of the field "type".
+inline constexpr std::int32_t kPhasePreamble = 0;
+inline constexpr std::int32_t kPhaseCollisionResolution = 1;
+inline constexpr std::int32_t kPhaseData = 2;
+
+// One CPCH access slot in seconds of simulated time, and two of them.
+inline constexpr double kSlotTime = 0.000577;
+inline constexpr double kTwoSlots = 0.001154;
+static_assert(std::bit_cast<std::uint64_t>(kSlotTime) == 0x3F42E83A109D0636ULL);
+static_assert(kTwoSlots == 2.0 * kSlotTime);
+
+// Highest value the counters "power" and "failure" may hold.
+inline constexpr std::int32_t kCounterLimit = 8;
+
+// What prim_id_self() gives outside a process.
+inline constexpr PrimObjid kNotAProcess = static_cast<PrimObjid>(0x80000001);
+
+// Typed access to named fields: the kernel's variadic set takes the value in
+// the field's own type, so int and double fields go through separate calls.
+std::int32_t int_field(PrimPacket* packet, const char* name);
+double double_field(PrimPacket* packet, const char* name);
+void set_int_field(PrimPacket* packet, const char* name, std::int32_t value);
+void set_double_field(PrimPacket* packet, const char* name, double value);
+
+// Orders two packets by "emission_time": -1 when a's is earlier, 0 when the
+// two are equal, 1 when a's is later. Used to sort the queue's waiting list.
+int emission_time_compare(const void* a, const void* b);
+
+}  // namespace cpchsim::umts
