@@ -102,7 +102,7 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
     }
     const double number = as_double(value);
     if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
-        throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject, to_string(value),
+        throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject, cpchsim::to_string(value),
                                                        range_text(spec)));
     return {spec.name, value, false, setting.where};
 }
@@ -120,7 +120,7 @@ void plan_attributes(Expanded& expanded, const ModelSpec& model) {
         if (model.find_attribute(setting.name) != nullptr) continue;
         const auto names = attribute_names(model);
         throw ScenarioError(setting.where,
-                            fmt::format("{} has no attribute \"{}\"{}. {}", process_label(process), setting.name,
+                            fmt::format("{} has no attribute \"{}\"{} {}", process_label(process), setting.name,
                                         did_you_mean(setting.name, names),
                                         names.empty() ? std::string("It has no attributes.")
                                                       : fmt::format("Its attributes: {}.", quoted_list(names))));
@@ -152,7 +152,7 @@ std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
         if (catalog.find_model(entry.model) == nullptr) {
             const auto names = model_names(catalog);
             throw ScenarioError(entry.model_where,
-                                fmt::format("process \"{}\": unknown model \"{}\"{}. Models found: {} "
+                                fmt::format("process \"{}\": unknown model \"{}\"{} Models found: {} "
                                             "(\"cpchsim models\" lists them)",
                                             entry.name, entry.model, did_you_mean(entry.model, names),
                                             names.empty() ? std::string("none") : quoted_list(names)));
@@ -192,7 +192,7 @@ void apply_overrides(std::vector<Expanded>& processes, const std::vector<Attribu
         }
         if (!matched) {
             const auto names = planned_names(processes);
-            throw ScenarioError(where, fmt::format("no process \"{}\"{}. Processes: {}.", override.process,
+            throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", override.process,
                                                    did_you_mean(override.process, names), quoted_list(names)));
         }
     }
@@ -212,7 +212,7 @@ std::size_t find_process(const std::vector<PlannedProcess>& processes, const std
         throw ScenarioError(where, fmt::format("\"{}\" names {} processes; a connection joins one of them: "
                                                "\"{}\" .. \"{}\"",
                                                name, members.size(), members.front(), members.back()));
-    throw ScenarioError(where, fmt::format("no process \"{}\"{}. Processes: {}.", name, did_you_mean(name, names),
+    throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", name, did_you_mean(name, names),
                                            quoted_list(names)));
 }
 
@@ -298,7 +298,7 @@ std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::v
             if (std::find(resolved.begin(), resolved.end(), p.name) == resolved.end()) resolved.push_back(p.name);
         }
         if (!matched)
-            throw ScenarioError({std::string(option)}, fmt::format("no process \"{}\"{}. Processes: {}.", name,
+            throw ScenarioError({std::string(option)}, fmt::format("no process \"{}\"{} Processes: {}.", name,
                                                                    did_you_mean(name, known), quoted_list(known)));
     }
     return resolved;

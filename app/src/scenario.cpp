@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -59,7 +60,7 @@ public:
             const std::string name(key.str());
             if (std::find(known.begin(), known.end(), name) != known.end()) continue;
             throw ScenarioError(at(key.source()),
-                                fmt::format("unknown key \"{}\" in {}{}. Valid keys: {}.", name, where,
+                                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
                                             did_you_mean(name, known), quoted_list(known)));
         }
     }

@@ -49,7 +49,7 @@ std::vector<ModelDirectory> model_directories(const Scenario* scenario) {
     }
     // The build tree mirrors the installed tree: bin/ beside lib/.
     const fs::path prefix = executable_dir().parent_path();
-    for (const std::string lib : {std::string("lib"), std::string(CPCHSIM_LIB_DIR_NAME)}) {
+    for (const std::string& lib : {std::string("lib"), std::string(CPCHSIM_LIB_DIR_NAME)}) {
         const fs::path dir = prefix / lib / CPCHSIM_MODEL_DIR_NAME;
         std::error_code ec;
         if (lib != "lib" && !fs::is_directory(dir, ec)) continue;
@@ -77,23 +77,23 @@ Catalog load_models(const std::vector<ModelDirectory>& dirs) {
 }
 
 DataFileSearch find_data_file(const std::string& name, const std::vector<fs::path>& data_dirs) {
+    // The first regular file of that name, as the kernel's reader takes it.
     DataFileSearch search;
-    const auto readable = [](const fs::path& path) {
+    const auto settle = [&](const fs::path& path) {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) return false;
-        return std::ifstream(path).good();
+        search.found = path.lexically_normal();
+        search.readable = std::ifstream(path, std::ios::binary).good();
+        return true;
     };
     const fs::path file(name);
     if (file.is_absolute()) {
-        if (readable(file)) search.found = file;
+        settle(file);
         return search;
     }
     for (const auto& dir : data_dirs) {
         search.searched.push_back(dir);
-        if (readable(dir / file)) {
-            search.found = (dir / file).lexically_normal();
-            break;
-        }
+        if (settle(dir / file)) break;
     }
     return search;
 }

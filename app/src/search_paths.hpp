@@ -35,6 +35,7 @@ Catalog load_models(const std::vector<ModelDirectory>& dirs);
 // absolute name as it is, otherwise the data directories in order.
 struct DataFileSearch {
     std::optional<std::filesystem::path> found;
+    bool readable = false;                        // the found file can be opened
     std::vector<std::filesystem::path> searched;  // every directory looked in
 };
 DataFileSearch find_data_file(const std::string& name, const std::vector<std::filesystem::path>& data_dirs);

@@ -68,7 +68,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 std::string did_you_mean(std::string_view wanted, const std::vector<std::string>& candidates) {
     const auto names = nearest_names(wanted, candidates);
-    if (names.empty()) return {};
+    if (names.empty()) return ".";
     std::string text = "; did you mean ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) text += i + 1 == names.size() ? " or " : ", ";

@@ -16,7 +16,8 @@ std::vector<std::string> nearest_names(std::string_view wanted,
                                        const std::vector<std::string>& candidates,
                                        std::size_t limit = 3);
 
-// "; did you mean "a" or "b"?" or the empty text when nothing is close.
+// Ends a sentence about an unknown name: "; did you mean "a" or "b"?", or
+// "." when nothing is close.
 std::string did_you_mean(std::string_view wanted, const std::vector<std::string>& candidates);
 
 // "a", "b", "c" for messages.

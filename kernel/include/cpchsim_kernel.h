@@ -15,21 +15,29 @@
  * "now" sees A first. An event handle is an 8-byte value; an all-zero handle
  * is never valid. prim_ev_valid() gives 1 only while the event is pending;
  * cancelling an event that already ran or was cancelled does nothing.
- * Scheduling at a time before now is refused: it is a model error that ends
- * the run with an error status after the current invocation, and the returned
- * handle is all-zero.
+ * Scheduling at a time before now (or at NaN) is refused: it is a model error
+ * that ends the run with an error status after the current invocation, and
+ * the returned handle is all-zero. Handles of one run mean nothing in another.
  *
  * Processes. Object ids are small positive integers given in creation order
  * (1, 2, ...). PRIM_NOT_A_PROCESS (0x80000001) is what prim_id_self() gives
  * outside a process invocation. At time 0 every process gets one first
  * invocation (interrupt type PRIM_INTRPT_BEGIN_SIM, code 0) in creation order,
- * before any event that these invocations schedule.
+ * before any event that these invocations schedule. A process's _init entry
+ * runs when the host adds the process; one that returns 0 is a set-up error
+ * and the process is never invoked. Before each invocation the kernel sets
+ * SimI_Mod_State_Ptr to the process's block and SimI_Fsm_Transit_Counter to
+ * the run's transit budget (1000 unless the host says otherwise).
+ * Outside an invocation prim_intrpt_type() gives -1, prim_intrpt_code() 0 and
+ * prim_intrpt_strm() -1; outside a run prim_sim_time() gives 0.0.
  *
  * Streams. prim_pk_send(pk, out) hands the packet to the input stream it is
  * connected to and schedules a stream interrupt (type 4) for the receiver at
- * the current time; prim_pk_get(in) takes the oldest packet waiting on that
- * input stream of the current process, NULL when none. A packet sent on an
- * unconnected output stream is destroyed, with one warning per stream.
+ * the current time, its code being the input stream's number too;
+ * prim_pk_get(in) takes the oldest packet waiting on that input stream of the
+ * current process, NULL when none. The packet waits in the input stream from
+ * the moment it is sent. A packet sent on an unconnected output stream is
+ * destroyed, with one warning ("Warning: ...") per stream.
  *
  * End. The run ends when the next event lies beyond the duration (events at
  * exactly the duration still run), when no event is left, when the event limit
@@ -41,9 +49,37 @@
  * (such a run ends by its event limit).
  *
  * Packets. Formats are loaded by the host from description files; fields are
- * int (32-bit) or double. prim_pk_nfd_set() takes the value as an int or a
- * double as the field's declared type says; prim_pk_nfd_get() writes an int32
- * or a double. A field the format lacks is a model error and writes nothing.
+ * int (32-bit) or double and start at 0. prim_pk_nfd_set() takes the value as
+ * an int or a double as the field's declared type says; prim_pk_nfd_get()
+ * writes an int32 or a double. A field the format lacks is a model error and
+ * writes nothing. prim_pk_create_fmt() gives NULL for an unknown format.
+ * Packets belong to their run: the run reclaims any that are left when the
+ * host destroys it. Destroying a packet twice is a model error, not a crash.
+ *
+ * Statistics. prim_stat_reg() ignores index and type; the same name in the
+ * same process gives the same statistic. A handle that no prim_stat_reg() of
+ * the current run gave is a model error and the value is dropped.
+ *
+ * Model errors (reported, counted, the run goes on unless said otherwise):
+ * an unknown packet field, an undeclared attribute or unknown object id
+ * (prim_ima_obj_attr_get() returns -1), a foreign statistic handle, a
+ * transition error (sim_pro_err_transit), and, ending the run, an event in
+ * the past and a livelock (sim_pro_err_livelock, which does not return into
+ * the model when called during an invocation). Each report names the process,
+ * its state index and state, and its function-call stack where it applies.
+ *
+ * Trace. For a traced process SimE_Debug is 1, SimI_Debug_Global_Trace is 1
+ * when every process is traced, SimI_Debug_Pro_Trace is 1 when the process
+ * is traced by name, SimI_Event_Mod_Trace is 0; for any other process all
+ * four are 0. sim_ev_trace_inhibited() is 1 for a restricted process. Trace
+ * lines go under an event header, "* event N  time T  process P (model)
+ * interrupt NAME (TYPE)  code C[  stream S]"; sections are indented "  >> ",
+ * printed lines "     ".
+ *
+ * Animation. SimS_Anim_Active is 1 during a run whose host asked for
+ * animation records, else 0. Each sim_obj_aapb_pr_state_update() writes one
+ * tab-separated line, "time event process state forced entering", under a
+ * header line of those names; time is printed with 9 decimals.
  *
  * Lists. A list is a contiguous array of element pointers. Position -2 is the
  * head (index 0) and -1 the tail (index size-1); 0 .. size-1 are indices.
@@ -52,9 +88,37 @@
  * one element out of place. So insertion at -2, a sort, and removal at -2
  * yield the element with the smallest key.
  *
+ * Out-of-range positions never crash: access and removal give NULL, and an
+ * insertion at a position past the end (or below -2) goes to the tail.
+ * prim_prg_list_insert_sorted() inserts after the elements that compare
+ * equal; prim_prg_list_elem_find() searches by halving when the list was put
+ * in order by the same comparison (sort or sorted insertions) and linearly
+ * otherwise. A NULL list is an empty list that takes nothing.
+ *
  * Memory. Every block the kernel hands out (plain memory, texts, lists,
- * packets) carries a hidden header, so prg_mem_free() and prg_list_free()
- * release each kind correctly, packets included.
+ * packets, categorised memory) carries a hidden header, so prg_mem_free() and
+ * prg_list_free() release each kind correctly, packets included; a nested
+ * list in prg_list_free() is emptied and released too. Freeing NULL does
+ * nothing; freeing anything that is not a live kernel block (released twice,
+ * or never the kernel's) is reported as a kernel notice and left alone.
+ * Categories of Vos_Catmem_Register() live as long as the library: the same
+ * name registered again gives the same handle (with a different size it is
+ * refused, -1), and the procedure passed is never called.
+ *
+ * Texts and files. prg_str_decomp() of a NULL text gives an empty list.
+ * prim_prg_gdf_read() takes an absolute name as it is and looks a relative one
+ * up in the run's data directories in order, taking the first regular file;
+ * one text per line, "\r\n" read as "\n", a last line without newline
+ * counted, an empty file an empty list.
+ *
+ * Random numbers. Each run has one engine, xoshiro256** 1.0 whose 256-bit
+ * state is the first four outputs of SplitMix64 started at the run's seed;
+ * outside a run draws come from a library-lifetime engine seeded with 0. A
+ * uniform draw is (x >> 11) * 2^-53 for the engine's next 64-bit output x, in
+ * [0, 1). The same seed gives the same draws on every machine (the transforms
+ * are the kernel's own; they use the C library's log, exp, cos, sqrt, pow
+ * and lgamma). A loaded distribution belongs to no run: it may be kept across
+ * runs, and each outcome draws from the engine of the run current then.
  *
  * Threads. The kernel runs one invocation at a time on one thread
  * (VosS_Mt_Multiple_Threads is 0); the per-thread lookup of the call-stack
@@ -138,9 +202,34 @@ CPCHSIM_KERNEL_API void prim_sim_message(const char* line1, const char* line2);
 CPCHSIM_KERNEL_API void prim_sim_end(const char* line1, const char* line2, const char* line3,
                                      const char* line4);
 
+/* A distribution by name and two parameters (one-parameter distributions
+   ignore the second); NULL for an unknown name or for parameters that make no
+   distribution (any used parameter not finite, or out of the range below).
+     "chi_square"  (k)             k > 0; gamma(k/2, 2)
+     "constant"    (value)         always the value
+     "exponential" (mean)          mean >= 0; by inversion
+     "normal"      (mean, var)     var >= 0; trigonometric two-uniform transform
+     "fast_normal" (mean, var)     var >= 0; polar method
+     "poisson"     (mean)          mean >= 0 (0: always 0); integers; inversion
+                                   below mean 10, transformed rejection (PTRS)
+     "uniform"     (lower, upper)  lower <= upper; lower + (upper-lower) U
+     "erlang"      (order, mean)   integer order >= 1, mean >= 0; gamma(order,
+                                   mean/order)
+     "weibull"     (shape, scale)  shape > 0, scale >= 0; by inversion
+     "uniform_int" (lower, upper)  integer bounds, lower <= upper, inclusive
+     "bernoulli"   (p)             0 <= p <= 1; 1 when U < p
+     "geometric"   (p)             0 < p <= 1; failures before the first
+                                   success, by inversion
+     "lognormal"   (mean, var)     mean > 0, var >= 0: the lognormal's own
+     "gamma"       (shape, scale)  shape > 0, scale >= 0; squeeze-and-reject
+                                   on a cubed normal (shape < 1: boosted)
+     "triangular"  (lower, upper)  lower <= upper; mode at the middle (the
+                                   mean of two uniforms)
+   prim_dist_outcome() of anything not loaded gives 0.0 with a kernel notice. */
 CPCHSIM_KERNEL_API PrimDistribution* prim_dist_load(const char* name, double first, double second);
 CPCHSIM_KERNEL_API double prim_dist_outcome(PrimDistribution* dist);
 CPCHSIM_KERNEL_API void prim_dist_unload(PrimDistribution* dist);
+/* limit * U with U uniform in [0, 1) from the current engine. */
 CPCHSIM_KERNEL_API double prim_dist_uniform(double limit);
 
 CPCHSIM_KERNEL_API void sim_trace_section(const char* text);
@@ -203,7 +292,8 @@ CPCHSIM_KERNEL_API void prim_prg_mem_free(void* block);
 /* Tokens of text split at any of the separators; runs of separators yield no
    empty token and the text is not changed. */
 CPCHSIM_KERNEL_API PrgList* prg_str_decomp(const char* text, const char* separators);
-/* Names of the text files of a type; type 15 gives the kernel's distributions. */
+/* Names of the text files of a type; type 15 gives the kernel's distributions
+   (the names prim_dist_load() knows); any other type an empty list. */
 CPCHSIM_KERNEL_API PrgList* prg_tfile_name_list_get(int type);
 /* One text entry per line of a file found by name in the run's data
    directories; NULL when not found or unreadable. */
@@ -247,6 +337,10 @@ typedef struct FstackArea {
     FstackRecord records[FSTACK_SLOT_COUNT];
 } FstackArea;
 
+/* The error reports go to the run's messages (kind StackError) with the
+   package, message, details, record depth and the names of the records on
+   the function-call stack, outermost first. The texts of the Vos*_String
+   variables are this kernel's own. */
 CPCHSIM_KERNEL_API void Vos_Error_Print(int severity, const char* package, const char* message,
                                         const char* detail1, const char* detail2);
 CPCHSIM_KERNEL_API void Vos_Error_Print_Fstack_Size(int severity, const char* package,
@@ -257,6 +351,9 @@ CPCHSIM_KERNEL_API void Vos_Error_Print_Fstack_Size(int severity, const char* pa
    status (the host may take over the ending; see <cpchsim/host.hpp>). */
 CPCHSIM_KERNEL_API void Vos_End_Program(void);
 
+/* Ready before main: VosS_Mt_Multiple_Threads is 0, the single area is
+   *VosS_Single_Thread_Local_Data_Ptr, and the key's value on the thread that
+   loaded the kernel is that same area (other threads: NULL). */
 CPCHSIM_KERNEL_API extern int VosS_Mt_Multiple_Threads;
 CPCHSIM_KERNEL_API extern pthread_key_t VosS_Thread_Data_Key;
 CPCHSIM_KERNEL_API extern FstackArea* VosS_Single_Thread_Local_Data_Ptr;

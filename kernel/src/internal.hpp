@@ -79,8 +79,8 @@ RandomEngine* fallback_random_engine();
 // Releases a packet (block kind Packet) as prim_pk_destroy() does.
 void destroy_packet(void* packet);
 
-// The current run's engine; the support side's fallback engine when no run
-// is current.
+// The current run's engine; the support side's fallback_random_engine() when
+// no run is current (testing::reseed_detached_engine() restarts that one).
 RandomEngine* current_random_engine();
 
 // The current run's data directories; outside a run, those given to

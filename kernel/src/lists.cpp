@@ -45,20 +45,26 @@ using Elements = std::vector<void*>;
 
 bool before(PrgListCompareProc compare, void* a, void* b) { return compare(a, b) < 0; }
 
-// Insertion sort that gives up once it has moved more than `budget` elements,
-// leaving a stably sorted prefix and the untouched rest. Returns whether it
-// finished. Linear for a sorted list or one element out of place.
+// Insertion sort that gives up once it has moved more than `budget` elements.
+// Returns whether it finished. Linear for a sorted list or one element out of
+// place. An element only ever passes elements that come strictly after it, so
+// when it gives up, equal elements are still in their original order.
 bool bounded_insertion_sort(Elements& items, PrgListCompareProc compare, std::size_t budget) {
     std::size_t moves = 0;
     for (std::size_t i = 1; i < items.size(); ++i) {
         void* item = items[i];
         std::size_t j = i;
+        bool within_budget = true;
         while (j > 0 && before(compare, item, items[j - 1])) {
-            if (++moves > budget) return false;
+            if (++moves > budget) {
+                within_budget = false;
+                break;
+            }
             items[j] = items[j - 1];
             --j;
         }
         items[j] = item;
+        if (!within_budget) return false;
     }
     return true;
 }
@@ -89,8 +95,6 @@ void merge_sort(Elements& items, PrgListCompareProc compare) {
 }
 
 void sort_elements(Elements& items, PrgListCompareProc compare) {
-    // A stably sorted prefix followed by the untouched rest is still a
-    // stable starting point for the merge sort.
     const std::size_t budget = 4 * items.size() + 16;
     if (!bounded_insertion_sort(items, compare, budget)) merge_sort(items, compare);
 }

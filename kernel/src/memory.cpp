@@ -193,7 +193,7 @@ MemoryReport memory_report() { return detail::memory_report(); }
 
 }  // namespace cpchsim::testing
 
-using cpchsim::BlockKind;
+using cpchsim::MessageKind;
 using namespace cpchsim::detail;
 
 extern "C" {

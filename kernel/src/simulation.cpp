@@ -124,8 +124,7 @@ void destroy_packet(void* packet) {
 
 RandomEngine* current_random_engine() {
     if (Run* run = current_run()) return run->random_engine();
-    static RandomEnginePtr fallback = make_random_engine(1);
-    return fallback.get();
+    return fallback_random_engine();
 }
 
 const std::vector<std::filesystem::path>& current_data_dirs() {

@@ -2,12 +2,13 @@
 // entry points of every model.
 //
 // A model declares its state-variable block (a plain struct whose first field
-// is the 32-bit state index), a per-invocation context for its temporaries,
-// its states in order (name, forced or not, enter and exit executives, ordered
-// transitions) and its named state variables; CPCHSIM_PROCESS_MODEL then
-// produces the model function and its _init, _diag, _terminate and _svar
-// companions. Executives and conditions reach the block only through
-// SimI_Mod_State_Ptr (see current_block()).
+// is the 32-bit state index, named state_index), a per-invocation context for
+// its temporaries, its states in order (name, forced or not, enter and exit
+// executives, ordered transitions) and its named state variables;
+// CPCHSIM_PROCESS_MODEL (frame_impl.hpp) then produces the model function and
+// its _init, _diag, _terminate and _svar companions. Executives and
+// conditions reach the block only through SimI_Mod_State_Ptr (see
+// current_block()).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@
 #include <span>
 
 #include "cpchsim_kernel.h"
+
+// Exports a model's entry points from the module; everything else stays hidden.
+#define CPCHSIM_MODEL_API __attribute__((visibility("default")))
 
 namespace cpchsim::frame {
 
@@ -27,7 +31,9 @@ Block& current_block() {
 template <class Context>
 struct Transition {
     int destination;                          // state number
-    bool (*condition)(const Context&);        // null: the unconditional "default"
+    // Null: always true. The single null-condition transition of a state is
+    // the unconditional "default" and is taken without evaluation.
+    bool (*condition)(const Context&);
     const char* condition_text;               // "START", "default", ...
     void (*executive)(Context&);              // null: none
     const char* executive_text;               // "" when none
@@ -61,7 +67,7 @@ struct ModelDefinition {
 
 }  // namespace cpchsim::frame
 
-// Defines the five exported entry points NAME, NAME_init, NAME_diag,
-// NAME_terminate and NAME_svar from a ModelDefinition<Block, Context>
-// constant. Implemented in frame/ (see frame/include/cpchsim/frame_impl.hpp).
-// #define CPCHSIM_PROCESS_MODEL(NAME, BLOCK, CONTEXT, DEFINITION) ...
+// CPCHSIM_PROCESS_MODEL(NAME, BLOCK, CONTEXT, DEFINITION), in
+// cpchsim/frame_impl.hpp, defines the five exported entry points NAME,
+// NAME_init, NAME_diag, NAME_terminate and NAME_svar from a constexpr
+// ModelDefinition<BLOCK, CONTEXT>. Use it once per model, at namespace scope.

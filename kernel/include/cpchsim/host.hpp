@@ -119,7 +119,10 @@ struct CPCHSIM_HOST_API Catalog {
 // also for a directory that does not exist.
 CPCHSIM_HOST_API Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs);
 
-// The kernel's distribution names with their parameters, for listings.
+// The kernel's distribution names with their parameters, for listings, in a
+// fixed order; prg_tfile_name_list_get(15) gives the same names in this order.
+// What each parameter means and which values are refused is documented at
+// prim_dist_load() in <cpchsim_kernel.h>.
 struct DistributionInfo {
     std::string name;
     std::string parameters;   // "mean", "lower, upper", ...
@@ -327,8 +330,16 @@ namespace testing {
 CPCHSIM_HOST_API void fail_next_catmem_registers(int n);
 CPCHSIM_HOST_API void fail_next_catmem_allocs(int n);
 // Replace prim_dist_uniform's draws by a source of values in [0, 1); the value
-// is multiplied by the limit. An empty function restores the engine.
+// is multiplied by the limit. An empty function restores the engine. Works
+// inside and outside a run; loaded distributions keep drawing from the engine.
 CPCHSIM_HOST_API void set_uniform_source(std::function<double()> source);
+// Outside any run, draws come from a library-lifetime engine seeded with 0
+// when the library loads; this restarts it from the seed (same rule as a
+// run's engine), so tests can draw reproducibly without a Simulation.
+CPCHSIM_HOST_API void reseed_detached_engine(std::uint64_t seed);
+// Plain (plain and text blocks) and categorised memory allocated now, as the
+// end of a run reports it.
+CPCHSIM_HOST_API MemoryReport memory_report();
 // What happens outside any run: messages (prim_sim_message, the odb prints,
 // error reports) and prim_sim_end calls go to this sink, named by the C
 // operation that made them ("prim_sim_message", "prim_sim_end",

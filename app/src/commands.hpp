@@ -1,0 +1,39 @@
+// The subcommands of cpchsim. Each returns the program's exit status; faults
+// of the scenario or the command line are thrown as ScenarioError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cpchsim::app {
+
+// What shapes a scenario on the command line.
+struct ScenarioOptions {
+    std::optional<std::string> scenario;  // none: the built-in default
+    std::vector<std::string> sets;        // --set PROCESS.ATTRIBUTE=VALUE
+    std::optional<std::uint64_t> seed;
+    std::optional<double> duration;
+};
+
+struct RunOptions {
+    ScenarioOptions scenario;
+    std::optional<std::string> out_dir;
+    std::string format = "table";  // table, csv or json
+    bool trace = false;
+    std::vector<std::string> trace_processes;
+    std::vector<std::string> trace_inhibit;
+    std::optional<std::string> trace_file;
+    std::optional<std::string> animate;
+    bool vectors = false;
+    bool quiet = false;
+};
+
+int run_command(const RunOptions& options);
+int check_command(const ScenarioOptions& options);
+int init_command(const std::optional<std::string>& file, bool force);
+int models_command(const std::optional<std::string>& scenario);
+int find_file_command(const std::string& name, const std::optional<std::string>& scenario);
+
+}  // namespace cpchsim::app

@@ -1,0 +1,123 @@
+// cpchsim: runs CPCH access scenarios and reports their results.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "scenario.hpp"
+
+namespace {
+
+constexpr const char* exit_statuses =
+    "Exit status: 0 the run completed (duration reached, no event left, or the event limit reached); "
+    "1 bad usage or a bad scenario (nothing is run and no result file is written); "
+    "2 the run was ended by a model or by an error (the results gathered so far are printed and "
+    "written, and run.json says how it ended).";
+
+void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& options) {
+    command.add_option("--set", options.sets,
+                       "PROCESS.ATTRIBUTE=VALUE: set an attribute (repeatable). The process name ends at the "
+                       "first '.', the attribute name at the first '=' after it; quote names with spaces: "
+                       "--set \"src.Interarrival Time=20\". A name of a counted entry sets all its instances, "
+                       "NAME[i] one of them.")
+        ->type_name("P.A=V");
+    command.add_option("--seed", options.seed, "seed of the run's random numbers (overrides [run] seed)");
+    command.add_option("--duration", options.duration, "simulated seconds (overrides [run] duration)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace cpchsim::app;
+    CLI::App app{"cpchsim: discrete-event simulation of uplink packet access on the UMTS Common Packet "
+                 "Channel (CPCH)."};
+    app.set_version_flag("--version", CPCHSIM_VERSION);
+    app.require_subcommand(1);
+    app.footer(exit_statuses);
+
+    RunOptions run;
+    auto* run_app = app.add_subcommand("run", "run a scenario (the built-in default without SCENARIO) and print "
+                                              "its results");
+    run_app->add_option("SCENARIO", run.scenario.scenario, "scenario file (TOML)");
+    add_scenario_options(*run_app, run.scenario);
+    run_app->add_option("--out", run.out_dir,
+                        "write scalars.csv, statistics.csv, run.json (and vectors.csv, trace.txt) into DIR")
+        ->type_name("DIR");
+    run_app->add_option("--format", run.format, "what is printed: table, csv or json")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+    run_app->add_option("--trace", run.trace_processes,
+                        "trace the processes named (all when none is named); write the scenario file before it")
+        ->expected(0, CLI::detail::expected_max_vector_size)
+        ->type_name("[PROCESS...]");
+    run_app->add_option("--trace-inhibit", run.trace_inhibit, "leave this process out of the trace (repeatable)")
+        ->type_name("PROCESS");
+    run_app->add_option("--trace-file", run.trace_file,
+                        "write the trace to FILE (default: trace.txt in --out DIR, else standard error)")
+        ->type_name("FILE");
+    run_app->add_option("--animate", run.animate, "write animation records to FILE")->type_name("FILE");
+    run_app->add_flag("--vectors", run.vectors, "keep whole time series of statistics (vectors.csv with --out)");
+    run_app->add_flag("--quiet", run.quiet, "no progress line and no messages while running");
+    run_app->footer(exit_statuses);
+
+    ScenarioOptions check;
+    auto* check_app = app.add_subcommand("check", "read and validate a scenario; print every process with every "
+                                                  "attribute value, defaults included");
+    check_app->add_option("SCENARIO", check.scenario, "scenario file (TOML)")->required();
+    add_scenario_options(*check_app, check);
+
+    std::optional<std::string> init_file;
+    bool force = false;
+    auto* init_app = app.add_subcommand("init", "write the default scenario as a commented file to start from "
+                                                "(printed when no FILE is given)");
+    init_app->add_option("FILE", init_file, "scenario file to write");
+    init_app->add_flag("--force", force, "overwrite FILE if it exists");
+
+    std::optional<std::string> models_scenario;
+    auto* models_app = app.add_subcommand("models", "list the models found, with their attributes, the packet "
+                                                    "formats and the kernel's distributions");
+    models_app->add_option("--scenario", models_scenario, "also search the scenario's model_dirs")
+        ->type_name("FILE");
+
+    std::string find_name;
+    std::optional<std::string> find_scenario;
+    auto* find_app = app.add_subcommand("find-file", "tell where a data file named in a distribution text is "
+                                                     "found, or every directory searched");
+    find_app->add_option("NAME", find_name, "data file name")->required();
+    find_app->add_option("--scenario", find_scenario, "scenario whose data_dirs are searched (default: the "
+                                                      "current directory)")
+        ->type_name("FILE");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "cpchsim: " << e.what() << " (see cpchsim --help)\n";
+        return 1;
+    }
+
+    try {
+        run.trace = run_app->count("--trace") > 0;
+        if (*run_app) return run_command(run);
+        if (*check_app) return check_command(check);
+        if (*init_app) return init_command(init_file, force);
+        if (*models_app) return models_command(models_scenario);
+        if (*find_app) return find_file_command(find_name, find_scenario);
+    } catch (const ScenarioError& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "cpchsim: error: " << error.what() << '\n';
+        return 1;
+    } catch (...) {
+        std::cerr << "cpchsim: error: an unexpected failure\n";
+        return 1;
+    }
+    return 1;
+}

@@ -1,0 +1,320 @@
+// The runner behind a model's entry points, and CPCHSIM_PROCESS_MODEL, which
+// defines those entry points from a model's definition.
+//
+// One invocation of a model function: record on the function-call stack,
+// dispatch on the stored state index, then enter block, (for forced states)
+// exit block and transition, until an unforced state has run its enter
+// executives. Trace, animation and the livelock guard run at fixed points of
+// that walk; see run_model().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "cpchsim/frame.hpp"
+#include "cpchsim_kernel.h"
+
+namespace cpchsim::frame {
+
+// ---- Function-call stack records ------------------------------------------
+
+// The calling thread's call-stack area, as the support library keeps it.
+FstackArea* current_fstack_area();
+
+// One record on the function-call stack for the life of a recording entry
+// point. The destructor is the last step of every return path: it checks that
+// the stack is back at this record's depth (reporting an imbalance and ending
+// the program) and then pops. It also runs when a kernel report unwinds the
+// invocation, so it must not be noexcept.
+class FstackScope {
+public:
+    explicit FstackScope(FstackTag& tag, std::uint32_t line = 1);
+    ~FstackScope() noexcept(false);
+    FstackScope(const FstackScope&) = delete;
+    FstackScope& operator=(const FstackScope&) = delete;
+
+    // Keeps the record's position marker current.
+    void mark(std::uint32_t line) { record_->line = line; }
+
+private:
+    FstackArea* area_;
+    FstackTag* tag_;
+    FstackRecord* record_;
+    // The depth pushed, kept here as well as in the record: a call nested more
+    // than a slot count deeper reuses this record's slot and overwrites it.
+    std::uint32_t depth_;
+};
+
+// ---- Per-model statics ----------------------------------------------------
+
+// The model function's block texts, "NAME () [state enter execs]" and
+// "NAME () [state exit execs]", one pair per state, in state order.
+struct BlockTexts {
+    std::vector<std::string> enter;
+    std::vector<std::string> exit;
+};
+
+// Everything a model keeps for the life of the library, shared by all its
+// processes. Constant-initialised from literals by CPCHSIM_PROCESS_MODEL.
+struct ModelStatics {
+    const char* category_name;                 // "proc state vars (NAME)"
+    const char* model_text;                    // "NAME ()", the model tag's plain text
+    FstackTag model_tag;
+    FstackTag init_tag;
+    FstackTag terminate_tag;
+    FstackTag svar_tag;
+    VosCatmemHandle category = nullptr;        // null until registration succeeds
+    const BlockTexts* block_texts = nullptr;   // built by the first invocation
+};
+
+// Builds the block texts once; they live as long as the library.
+const BlockTexts& block_texts(ModelStatics& statics, std::span<const char* const> state_names);
+
+// ---- Trace, animation and the livelock guard ------------------------------
+
+// T: debugging is on and some trace flag is set.
+bool trace_active();
+void trace_invoking(std::string_view model_name);
+void trace_returning(std::string_view model_name);
+// The "state (...): enter/exit executives" section, unless tracing of this
+// process is inhibited. Call only when trace_active().
+void trace_block(const char* state_name, bool entering);
+void trace_transition(const char* from, const char* to, const char* condition_text,
+                      const char* executive_text);
+void animate_state(const char* state_name, bool forced, bool entering);
+// Spends one state entry of the kernel's budget; reports a livelock when the
+// budget read is 0.
+void spend_state_entry();
+
+// ---- Checks on a definition -----------------------------------------------
+
+template <class Block>
+constexpr bool block_layout_fits() {
+    return std::is_standard_layout_v<Block> &&
+           std::is_same_v<decltype(Block::state_index), std::int32_t> &&
+           offsetof(Block, state_index) == 0;
+}
+
+// The state a walk continues in when state s takes no transition.
+template <class Context>
+constexpr int state_when_none(const State<Context>& state, std::size_t s) {
+    return state.when_none == -1 ? static_cast<int>(s) + 1 : state.when_none;
+}
+
+template <class Context>
+constexpr bool takes_default(const State<Context>& state) {
+    return state.transitions.size() == 1 && state.transitions[0].condition == nullptr;
+}
+
+// Every state reached lies in the table: destinations and when_none name
+// states, and a state whose fall-through would run past the last state has an
+// unconditional transition. Variables lie behind the state index.
+template <class Block, class Context>
+constexpr bool definition_fits(const ModelDefinition<Block, Context>& model) {
+    const auto count = static_cast<int>(model.states.size());
+    if (count == 0 || model.name == nullptr) return false;
+    for (std::size_t s = 0; s < model.states.size(); ++s) {
+        const State<Context>& state = model.states[s];
+        if (state.name == nullptr) return false;
+        for (const Transition<Context>& t : state.transitions) {
+            if (t.destination < 0 || t.destination >= count) return false;
+            if (t.condition_text == nullptr || t.executive_text == nullptr) return false;
+        }
+        if (state.when_none < -1 || state.when_none >= count) return false;
+        if (state_when_none(state, s) >= count && !takes_default(state)) return false;
+    }
+    for (const Variable& v : model.variables) {
+        if (v.name == nullptr) return false;
+        if (v.offset < sizeof(std::int32_t) || v.offset >= sizeof(Block)) return false;
+    }
+    return true;
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::string_view(a) == std::string_view(b);
+}
+
+// ---- The entry points -----------------------------------------------------
+
+template <class Block>
+std::int32_t& current_state_index() {
+    return current_block<Block>().state_index;
+}
+
+// Position markers of the model function: 1 on entry, then 10 + the state
+// index value of each block as it starts.
+constexpr std::uint32_t block_line(std::size_t state, bool exit) {
+    return static_cast<std::uint32_t>(10 + 2 * state + (exit ? 1 : 0));
+}
+
+// One invocation of the model function on the block SimI_Mod_State_Ptr names.
+template <class Block, class Context>
+void run_model(const ModelDefinition<Block, Context>& model, ModelStatics& statics) {
+    FstackScope record(statics.model_tag);
+    if (statics.block_texts == nullptr) {
+        std::vector<const char*> names;
+        for (const State<Context>& state : model.states) names.push_back(state.name);
+        block_texts(statics, names);
+    }
+    const BlockTexts& texts = *statics.block_texts;
+    const std::size_t state_count = model.states.size();
+    Context context{};
+
+    if (trace_active()) trace_invoking(model.name);
+
+    // Resets the index when the walk leaves the table, and returns.
+    auto leave_out_of_range = [&] {
+        current_state_index<Block>() = 0;
+        if (trace_active()) trace_returning(model.name);
+    };
+
+    const auto stored = static_cast<std::uint32_t>(current_state_index<Block>());
+    if (stored > 2 * state_count - 1) {
+        leave_out_of_range();
+        return;
+    }
+    std::size_t s = stored / 2;
+    bool at_exit = (stored % 2) == 1;
+
+    for (;;) {
+        const State<Context>& state = model.states[s];
+        if (!at_exit) {
+            statics.model_tag.name = texts.enter[s].c_str();
+            record.mark(block_line(s, false));
+            spend_state_entry();
+            animate_state(state.name, state.forced, true);
+            if (trace_active()) trace_block(state.name, true);
+            if (state.enter != nullptr) state.enter(context);
+            current_state_index<Block>() = static_cast<std::int32_t>(2 * s + 1);
+            if (!state.forced) {
+                if (trace_active()) trace_returning(model.name);
+                return;
+            }
+        }
+        at_exit = false;
+
+        statics.model_tag.name = texts.exit[s].c_str();
+        record.mark(block_line(s, true));
+        animate_state(state.name, state.forced, false);
+        if (trace_active()) trace_block(state.name, false);
+        if (state.exit != nullptr) state.exit(context);
+
+        const Transition<Context>* chosen = nullptr;
+        if (takes_default(state)) {
+            chosen = &state.transitions[0];
+        } else if (state.transitions.empty()) {
+            sim_pro_err_transit(state.name, 0);
+        } else {
+            int count = 0;
+            for (const Transition<Context>& t : state.transitions) {
+                if (t.condition == nullptr || t.condition(context)) {
+                    ++count;
+                    chosen = &t;
+                }
+            }
+            if (count != 1) sim_pro_err_transit(state.name, count);
+        }
+
+        std::size_t next = 0;
+        if (chosen != nullptr) {
+            next = static_cast<std::size_t>(chosen->destination);
+            if (trace_active()) {
+                trace_transition(state.name, model.states[next].name, chosen->condition_text,
+                                 chosen->executive_text);
+            }
+            if (chosen->executive != nullptr) chosen->executive(context);
+            current_state_index<Block>() = static_cast<std::int32_t>(2 * next);
+        } else {
+            next = static_cast<std::size_t>(state_when_none(state, s));
+            // A definition that passed definition_fits() never falls off the
+            // table; one built at run time is stopped as a bad index would be.
+            if (next >= state_count) {
+                leave_out_of_range();
+                return;
+            }
+        }
+        s = next;
+    }
+}
+
+template <class Block>
+int init_block(ModelStatics& statics, void** gen_state_pptr) {
+    FstackScope record(statics.init_tag);
+    if (statics.category == nullptr) {
+        record.mark(2);
+        const int registered = Vos_Catmem_Register(
+            statics.category_name, static_cast<int>(sizeof(Block)), Vos_Vnop, &statics.category);
+        if (registered == -1) return 0;
+    }
+    record.mark(3);
+    void* block = Vos_Catmem_Alloc(statics.category, 1);
+    *gen_state_pptr = block;
+    if (block == nullptr) return 0;
+    // Only the state index is written; the rest of the block is as allocated.
+    static_cast<Block*>(block)->state_index = 0;
+    return -1;
+}
+
+inline void terminate_block(ModelStatics& statics) {
+    FstackScope record(statics.terminate_tag);
+    Vos_Catmem_Dealloc(SimI_Mod_State_Ptr);
+}
+
+template <class Block, class Context>
+void look_up_variable(const ModelDefinition<Block, Context>& model, ModelStatics& statics,
+                      void* gen_ptr, const char* var_name, void** var_p_ptr) {
+    FstackScope record(statics.svar_tag);
+    *var_p_ptr = nullptr;
+    if (var_name == nullptr) return;
+    for (const Variable& variable : model.variables) {
+        if (std::strcmp(variable.name, var_name) == 0) {
+            *var_p_ptr = static_cast<char*>(gen_ptr) + variable.offset;
+            return;
+        }
+    }
+}
+
+}  // namespace cpchsim::frame
+
+// Defines the exported entry points NAME, NAME_init, NAME_diag,
+// NAME_terminate and NAME_svar of one model from DEFINITION, a constexpr
+// ModelDefinition<BLOCK, CONTEXT> whose name is NAME. Use at namespace scope,
+// once per model.
+#define CPCHSIM_PROCESS_MODEL(NAME, BLOCK, CONTEXT, DEFINITION)                                   \
+    static_assert(::cpchsim::frame::block_layout_fits<BLOCK>(),                                   \
+                  #BLOCK " must be standard-layout with an int32_t state_index first");           \
+    static_assert(::cpchsim::frame::definition_fits(DEFINITION),                                  \
+                  #DEFINITION " names a state outside its table or is incomplete");               \
+    static_assert(::cpchsim::frame::same_text((DEFINITION).name, #NAME),                          \
+                  #DEFINITION " must carry the model name " #NAME);                               \
+    namespace {                                                                                   \
+    constinit ::cpchsim::frame::ModelStatics NAME##_frame_statics{                                \
+        "proc state vars (" #NAME ")",                                                            \
+        #NAME " ()",                                                                              \
+        {#NAME " ()", 0},                                                                         \
+        {#NAME "_init (gen_state_pptr)", 0},                                                      \
+        {#NAME "_terminate (void)", 0},                                                           \
+        {#NAME "_svar (gen_ptr, var_name, var_p_ptr)", 0},                                        \
+    };                                                                                            \
+    }                                                                                             \
+    extern "C" CPCHSIM_MODEL_API void NAME(void) {                                                \
+        ::cpchsim::frame::run_model<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics);            \
+    }                                                                                             \
+    extern "C" CPCHSIM_MODEL_API int NAME##_init(void** gen_state_pptr) {                         \
+        return ::cpchsim::frame::init_block<BLOCK>(NAME##_frame_statics, gen_state_pptr);         \
+    }                                                                                             \
+    extern "C" CPCHSIM_MODEL_API void NAME##_diag(void) {}                                        \
+    extern "C" CPCHSIM_MODEL_API void NAME##_terminate(void) {                                    \
+        ::cpchsim::frame::terminate_block(NAME##_frame_statics);                                  \
+    }                                                                                             \
+    extern "C" CPCHSIM_MODEL_API void NAME##_svar(void* gen_ptr, const char* var_name,            \
+                                                  void** var_p_ptr) {                             \
+        ::cpchsim::frame::look_up_variable<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics,      \
+                                                           gen_ptr, var_name, var_p_ptr);         \
+    }

@@ -1,0 +1,155 @@
+// The random-number engine, its seeding, and the transforms from uniform
+// draws to the kernel's distributions.
+#include "random.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+#include "internal.hpp"
+
+namespace cpchsim::detail {
+namespace {
+
+std::uint64_t rotate_left(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+std::uint64_t splitmix64(std::uint64_t& counter) {
+    std::uint64_t z = (counter += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+constexpr double two_to_minus_53 = 0x1.0p-53;
+
+// Below this mean, sequential inversion is cheaper than the rejection method.
+constexpr double poisson_inversion_limit = 10.0;
+
+double poisson_by_inversion(RandomEngine& engine, double mean) {
+    const double u = engine.uniform01();
+    double k = 0.0;
+    double p = std::exp(-mean);
+    double cumulative = p;
+    // The sums can stop a hair short of 1; stop once the terms vanish.
+    while (u >= cumulative && !(p == 0.0 && k > mean)) {
+        k += 1.0;
+        p *= mean / k;
+        cumulative += p;
+    }
+    return k;
+}
+
+double poisson_by_ptrs(RandomEngine& engine, double mean) {
+    const double sqrt_mean = std::sqrt(mean);
+    const double log_mean = std::log(mean);
+    const double b = 0.931 + 2.53 * sqrt_mean;
+    const double a = -0.059 + 0.02483 * b;
+    const double inverse_alpha = 1.1239 + 1.1328 / (b - 3.4);
+    const double v_r = 0.9277 - 3.6224 / (b - 2.0);
+    for (;;) {
+        const double u = engine.uniform01() - 0.5;
+        const double v = engine.uniform01();
+        const double us = 0.5 - std::fabs(u);
+        const double k = std::floor((2.0 * a / us + b) * u + mean + 0.43);
+        if (us >= 0.07 && v <= v_r) return k;
+        if (k < 0.0 || (us < 0.013 && v > us)) continue;
+        if (std::log(v) + std::log(inverse_alpha) - std::log(a / (us * us) + b) <=
+            -mean + k * log_mean - std::lgamma(k + 1.0))
+            return k;
+    }
+}
+
+}  // namespace
+
+RandomEngine::RandomEngine(std::uint64_t seed) {
+    std::uint64_t counter = seed;
+    for (std::uint64_t& word : state_) word = splitmix64(counter);
+}
+
+std::uint64_t RandomEngine::next() {
+    const std::uint64_t result = rotate_left(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotate_left(state_[3], 45);
+    return result;
+}
+
+double RandomEngine::uniform01() { return static_cast<double>(next() >> 11) * two_to_minus_53; }
+
+double RandomEngine::uniform_open_low() { return 1.0 - uniform01(); }
+
+std::uint64_t draw_below(RandomEngine& engine, std::uint64_t n) {
+    // 2^64 mod n: the draws below it would favour the small residues.
+    const std::uint64_t reject_below = (0 - n) % n;
+    for (;;) {
+        const std::uint64_t x = engine.next();
+        if (x >= reject_below) return x % n;
+    }
+}
+
+double draw_exponential(RandomEngine& engine, double mean) {
+    return -mean * std::log(engine.uniform_open_low());
+}
+
+double draw_normal_trig(RandomEngine& engine) {
+    const double radius = std::sqrt(-2.0 * std::log(engine.uniform_open_low()));
+    return radius * std::cos(2.0 * std::numbers::pi * engine.uniform01());
+}
+
+double draw_normal_polar(RandomEngine& engine) {
+    for (;;) {
+        const double x = 2.0 * engine.uniform01() - 1.0;
+        const double y = 2.0 * engine.uniform01() - 1.0;
+        const double s = x * x + y * y;
+        if (s > 0.0 && s < 1.0) return x * std::sqrt(-2.0 * std::log(s) / s);
+    }
+}
+
+double draw_gamma(RandomEngine& engine, double shape, double scale) {
+    if (shape < 1.0) {
+        const double boost = std::pow(engine.uniform_open_low(), 1.0 / shape);
+        return draw_gamma(engine, shape + 1.0, scale) * boost;
+    }
+    const double d = shape - 1.0 / 3.0;
+    const double c = 1.0 / std::sqrt(9.0 * d);
+    for (;;) {
+        const double z = draw_normal_trig(engine);
+        const double root = 1.0 + c * z;
+        if (root <= 0.0) continue;
+        const double v = root * root * root;
+        const double u = engine.uniform_open_low();
+        const double z2 = z * z;
+        if (u < 1.0 - 0.0331 * z2 * z2) return d * v * scale;
+        if (std::log(u) < 0.5 * z2 + d * (1.0 - v + std::log(v))) return d * v * scale;
+    }
+}
+
+double draw_poisson(RandomEngine& engine, double mean) {
+    if (mean < poisson_inversion_limit) return poisson_by_inversion(engine, mean);
+    return poisson_by_ptrs(engine, mean);
+}
+
+void RandomEngineDeleter::operator()(RandomEngine* engine) const { delete engine; }
+
+RandomEnginePtr make_random_engine(std::uint64_t seed) {
+    return RandomEnginePtr(new RandomEngine(seed));
+}
+
+RandomEngine* fallback_random_engine() {
+    static RandomEngine& engine = *new RandomEngine(0);
+    return &engine;
+}
+
+}  // namespace cpchsim::detail
+
+namespace cpchsim::testing {
+
+void reseed_detached_engine(std::uint64_t seed) {
+    *detail::fallback_random_engine() = detail::RandomEngine(seed);
+}
+
+}  // namespace cpchsim::testing

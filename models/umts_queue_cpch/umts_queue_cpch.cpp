@@ -1,0 +1,257 @@
+// umts_queue_cpch: the receiving end of one Common Packet Channel. It plays
+// out access contention slot by slot (preamble, collision resolution, data),
+// moves each phase's winner on at every slot boundary, and writes the
+// end-of-run scalars.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "contention.hpp"
+#include "cpchsim/frame.hpp"
+#include "cpchsim/frame_impl.hpp"
+#include "cpchsim_kernel.h"
+#include "oms_dist.h"
+#include "queue_block.hpp"
+#include "umts_packet.hpp"
+
+namespace {
+
+using namespace cpchsim::umts;
+
+// Temporaries of one invocation.
+struct QueueContext {
+    int intrpt_code = 0;
+};
+
+// Self-interrupt codes.
+constexpr int kNextSlot = 0;
+constexpr int kPacketResent = 1;
+constexpr int kListHead = -2;
+
+constexpr double kDefaultWaitingTime = 2.0;
+constexpr std::int32_t kDefaultMaxRetransTime = 10;
+constexpr std::int32_t kDefaultCpchFlag = 1;
+
+// Keeps which kernel release this unit was built for.
+[[maybe_unused]] __attribute__((used)) const void* const kernel_release_marker =
+    &This_File_Was_Compiled_With_Kernel_Release_80A;
+
+void warn(const char* text) { prim_prg_odb_print_major(text, static_cast<const char*>(nullptr)); }
+
+PrimEventHandle schedule_next_slot() {
+    return prim_intrpt_schedule_self(prim_sim_time() + kSlotTime, kNextSlot);
+}
+
+// ---- Executives ------------------------------------------------------------
+
+void init_enter(QueueContext&) {
+    QueueBlock& b = queue_block();
+    b.own_id = prim_id_self();
+    if (b.own_id == kNotAProcess) warn("Warning: Non-process context.");
+
+    b.waiting_time = kDefaultWaitingTime;
+    std::int32_t max_retrans_time = kDefaultMaxRetransTime;
+    b.cpch_flag = kDefaultCpchFlag;
+    prim_ima_obj_attr_get(b.own_id, "waiting_time", &b.waiting_time);
+    prim_ima_obj_attr_get(b.own_id, "max_retrans_time", &max_retrans_time);
+    prim_ima_obj_attr_get(b.own_id, "cpch_flag", &b.cpch_flag);
+
+    char text[32];
+    std::snprintf(text, sizeof text, "uniform(1,%d)", static_cast<int>(max_retrans_time));
+    // A failed load has already asked the run to end; from then on arriving
+    // packets are counted and lost (packet_arrival), so nothing draws from it.
+    b.packet_resent_dist_ptr = oms_dist_load_from_string(text);
+    if (b.packet_resent_dist_ptr == nullptr) warn("Warning: Invalid distribution for packet resent number.");
+
+    b.next_pk_evh = schedule_next_slot();
+
+    b.pkcourant_data = nullptr;
+    b.pkcourant_preambule = nullptr;
+    b.pkcourant_pb_collision = nullptr;
+    b.packet_loss = 0;
+    b.packet_success = 0;
+    b.packet_generated = 0;
+    b.power_cumul = 0;
+    b.waiting_time_cumul = 0.0;
+
+    b.pklist = prg_list_create();
+    b.pmax = -1;
+
+    b.Nbresent = prim_stat_reg("Queue.Nbresent", -1, 0);
+}
+
+void read_intrpt_code(QueueContext& context) { context.intrpt_code = prim_intrpt_code(); }
+
+// Slot end: each phase's winner moves on, in the order preamble, collision
+// resolution, data.
+void next_slot_enter(QueueContext&) {
+    QueueBlock& b = queue_block();
+    const double now = prim_sim_time();
+
+    if (PrimPacket* winner = b.pkcourant_preambule) {
+        const double slots = back_off_slots();
+        set_int_field(winner, field::kType,
+                      b.cpch_flag == 1 ? kPhaseCollisionResolution : kPhaseData);
+        back_off(winner, slots);
+        sort_waiting_list();
+        prim_pk_destroy(winner);
+        b.pkcourant_preambule = nullptr;
+    }
+
+    if (PrimPacket* winner = b.pkcourant_pb_collision) {
+        // The copy is due n + waiting_time slots on, but its PACKET_RESENT
+        // fires after two slots and takes whichever waiting packet is earliest.
+        const double slots = back_off_slots();
+        set_int_field(winner, field::kType, kPhaseData);
+        set_double_field(winner, field::kEmissionTime, now + slots * kSlotTime);
+        b.next_pk_evh = prim_intrpt_schedule_self(now + kTwoSlots, kPacketResent);
+        prg_list_insert(b.pklist, prim_pk_copy(winner), kListHead);
+        sort_waiting_list();
+        prim_pk_destroy(winner);
+        b.pkcourant_pb_collision = nullptr;
+    }
+
+    if (PrimPacket* delivered = b.pkcourant_data) {
+        const double generated_time = double_field(delivered, field::kGeneratedTime);
+        const std::int32_t power = int_field(delivered, field::kPower);
+        ++b.packet_success;
+        b.waiting_time_cumul += now - generated_time;
+        b.power_cumul += power;
+        prim_pk_destroy(delivered);
+        b.pkcourant_data = nullptr;
+    }
+}
+
+void next_slot_exit(QueueContext&) {
+    QueueBlock& b = queue_block();
+    b.next_pk_evh = schedule_next_slot();
+    b.pmax = -1;
+}
+
+void packet_arrival_enter(QueueContext&) {
+    QueueBlock& b = queue_block();
+    PrimPacket* packet = nullptr;
+    if (prim_intrpt_type() == PRIM_INTRPT_STRM) {
+        packet = prim_pk_get(prim_intrpt_strm());
+        if (packet == nullptr) return;
+        ++b.packet_generated;
+    } else {
+        packet = static_cast<PrimPacket*>(prg_list_remove(b.pklist, kListHead));
+        if (packet == nullptr) return;
+    }
+
+    // Without a back-off distribution no contest can be played out.
+    if (b.packet_resent_dist_ptr == nullptr) {
+        ++b.packet_loss;
+        prim_pk_destroy(packet);
+        return;
+    }
+
+    switch (int_field(packet, field::kType)) {
+    case kPhaseData: data_contend(packet); break;
+    case kPhasePreamble: preambule_contend(packet); break;
+    case kPhaseCollisionResolution: pb_collision_contend(packet); break;
+    default:
+        // No phase of this access procedure: the packet cannot go on.
+        ++b.packet_loss;
+        prim_pk_destroy(packet);
+        break;
+    }
+}
+
+// End of the run: cancel the last self-interrupt, write the scalars and
+// release the waiting list. The queue stays in stop for good; interrupts that
+// still reach it come back here and find the list gone.
+void stop_enter(QueueContext&) {
+    QueueBlock& b = queue_block();
+    if (b.pklist == nullptr) return;
+
+    if (prim_ev_valid(b.next_pk_evh) == 1) prim_ev_cancel(b.next_pk_evh);
+
+    const double generated = static_cast<double>(b.packet_generated);
+    const double success = static_cast<double>(b.packet_success);
+    prim_stat_scalar_write("% Packets received/generated", success / generated * 100.0);
+    prim_stat_scalar_write("Mean waiting slot / Packet", b.waiting_time_cumul / success / kSlotTime);
+    prim_stat_scalar_write("Waiting time cumul", b.waiting_time_cumul);
+    prim_stat_scalar_write("Packets generated", generated);
+    prim_stat_scalar_write("Packets success", success);
+    prim_stat_scalar_write("Packets lost", static_cast<double>(b.packet_loss));
+    prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.pklist)));
+    prim_stat_scalar_write("Mean preambule number / Packet",
+                           static_cast<double>(b.power_cumul) / success);
+
+    prg_list_free(b.pklist);
+    prg_mem_free(b.pklist);
+    b.pklist = nullptr;
+}
+
+// ---- Conditions ------------------------------------------------------------
+
+bool end_sim(const QueueContext&) { return prim_intrpt_type() == PRIM_INTRPT_ENDSIM; }
+
+bool next_slot(const QueueContext& c) {
+    return prim_intrpt_type() == PRIM_INTRPT_SELF && c.intrpt_code == kNextSlot;
+}
+
+bool packet_received_or_resent(const QueueContext& c) {
+    const int type = prim_intrpt_type();
+    return type == PRIM_INTRPT_STRM || (type == PRIM_INTRPT_SELF && c.intrpt_code == kPacketResent);
+}
+
+// ---- State table -----------------------------------------------------------
+
+using Transition = cpchsim::frame::Transition<QueueContext>;
+using State = cpchsim::frame::State<QueueContext>;
+using Variable = cpchsim::frame::Variable;
+
+enum StateNumber { kInit, kIdle, kStop, kNextSlotState, kPacketArrival };
+
+constexpr std::array to_idle{
+    Transition{kIdle, nullptr, "default", nullptr, ""},
+};
+constexpr std::array idle_transitions{
+    Transition{kStop, end_sim, "END_SIM", nullptr, ""},
+    Transition{kNextSlotState, next_slot, "NEXT_SLOT", nullptr, ""},
+    Transition{kPacketArrival, packet_received_or_resent, "PACKET_RECEIVED || PACKET_RESENT",
+               nullptr, ""},
+};
+
+constexpr std::array<State, 5> queue_states{{
+    {"init", true, init_enter, nullptr, to_idle},
+    {"idle", false, nullptr, read_intrpt_code, idle_transitions},
+    // A final state: an interrupt that still arrives is reported and the
+    // process stays here.
+    {"stop", false, stop_enter, nullptr, {}, kStop},
+    {"next_slot", true, next_slot_enter, next_slot_exit, to_idle},
+    {"packet_arrival", true, packet_arrival_enter, nullptr, to_idle},
+}};
+
+#define QUEUE_VARIABLE(NAME) Variable{#NAME, offsetof(QueueBlock, NAME)}
+constexpr std::array queue_variables{
+    QUEUE_VARIABLE(own_id),
+    QUEUE_VARIABLE(packet_resent_dist_ptr),
+    QUEUE_VARIABLE(next_pk_evh),
+    QUEUE_VARIABLE(Nbresent),
+    QUEUE_VARIABLE(prvtime),
+    QUEUE_VARIABLE(pmax),
+    QUEUE_VARIABLE(packet_loss),
+    QUEUE_VARIABLE(packet_generated),
+    QUEUE_VARIABLE(packet_success),
+    QUEUE_VARIABLE(waiting_time_cumul),
+    QUEUE_VARIABLE(pkcourant_data),
+    QUEUE_VARIABLE(pkcourant_preambule),
+    QUEUE_VARIABLE(pklist),
+    QUEUE_VARIABLE(power_cumul),
+    QUEUE_VARIABLE(waiting_time),
+    QUEUE_VARIABLE(pkcourant_pb_collision),
+    QUEUE_VARIABLE(cpch_flag),
+};
+#undef QUEUE_VARIABLE
+
+constexpr cpchsim::frame::ModelDefinition<QueueBlock, QueueContext> queue_definition{
+    "umts_queue_cpch", queue_states, queue_variables};
+
+}  // namespace
+
+CPCHSIM_PROCESS_MODEL(umts_queue_cpch, cpchsim::umts::QueueBlock, QueueContext, queue_definition)

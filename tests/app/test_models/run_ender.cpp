@@ -1,0 +1,42 @@
+// A process model that ends the run in one of three ways at a chosen time, so
+// that the command's handling of broken-off runs can be seen from outside.
+//   action 1: the model asks the kernel to end the simulation (prim_sim_end)
+//   action 2: it schedules an event in the past (a model error)
+//   action 3: it ends the program through the fatal error path (Vos_End_Program)
+#include <cpchsim_kernel.h>
+
+#define RUN_ENDER_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+int block_of_every_process = 0;
+
+void act() {
+    int action = 0;
+    prim_ima_obj_attr_get(prim_id_self(), "action", &action);
+    prim_stat_scalar_write("action", action);
+    if (action == 1) prim_sim_end("Run stopped by the run_ender model.", "As asked by its attribute.", nullptr, nullptr);
+    if (action == 2) prim_intrpt_schedule_self(prim_sim_time() - 1.0, 0);
+    if (action == 3) Vos_End_Program();
+}
+
+}  // namespace
+
+RUN_ENDER_API void run_ender() {
+    if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) {
+        double at = 0.0;
+        prim_ima_obj_attr_get(prim_id_self(), "at", &at);
+        prim_intrpt_schedule_self(at, 0);
+    } else if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
+        act();
+    }
+}
+
+RUN_ENDER_API int run_ender_init(void** gen_state_pptr) {
+    *gen_state_pptr = &block_of_every_process;
+    return -1;
+}
+
+RUN_ENDER_API void run_ender_diag() {}
+RUN_ENDER_API void run_ender_terminate() {}
+RUN_ENDER_API void run_ender_svar(void*, const char*, void** var_p_ptr) { *var_p_ptr = nullptr; }

@@ -1,0 +1,63 @@
+// The event list against a plain reference: a sorted set of
+// (time, sequence) pairs, through random schedules, cancels and pops.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "event_list.hpp"
+
+using cpchsim::detail::EventList;
+using cpchsim::detail::EventPayload;
+
+TEST(EventList, MatchesAReferenceThroughSchedulesCancelsAndPops) {
+    EventList list;
+    std::set<std::tuple<double, int>> reference;  // (time, code); codes rise in scheduling order
+    std::map<int, std::uint64_t> handles;
+    std::uint64_t state = 12345;
+    const auto next = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    int code = 0;
+    double now = 0.0;
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t action = next() % 10;
+        if (action < 5) {
+            // Few distinct times, so that equal times are common.
+            const double time = now + static_cast<double>(next() % 8) * 0.5;
+            handles[code] = list.schedule(time, EventPayload{0, 3, code, -1});
+            reference.emplace(time, code);
+            ++code;
+        } else if (action < 8 && !handles.empty()) {
+            auto victim = handles.lower_bound(static_cast<int>(next() % static_cast<std::uint32_t>(code)));
+            if (victim == handles.end()) victim = handles.begin();
+            EXPECT_TRUE(list.pending(victim->second));
+            list.cancel(victim->second);
+            EXPECT_FALSE(list.pending(victim->second));
+            list.cancel(victim->second);  // twice: nothing
+            for (auto it = reference.begin(); it != reference.end(); ++it) {
+                if (std::get<1>(*it) == victim->first) {
+                    reference.erase(it);
+                    break;
+                }
+            }
+            handles.erase(victim);
+        } else if (!reference.empty()) {
+            ASSERT_FALSE(list.empty());
+            const auto expected = *reference.begin();
+            reference.erase(reference.begin());
+            const auto due = list.pop();
+            ASSERT_EQ(due.time, std::get<0>(expected));
+            ASSERT_EQ(due.payload.code, std::get<1>(expected));
+            EXPECT_FALSE(list.pending(handles.at(due.payload.code)));
+            handles.erase(due.payload.code);
+            now = due.time;
+        }
+        ASSERT_EQ(list.size(), reference.size());
+        ASSERT_EQ(list.empty(), reference.empty());
+    }
+    EXPECT_FALSE(list.pending(0));
+}

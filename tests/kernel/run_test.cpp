@@ -1,0 +1,303 @@
+// Events, the start and the end of a run, and runs built one after another.
+#include <gmock/gmock.h>
+
+#include "probe_fixture.hpp"
+
+using cpchsim::RunEnd;
+using probe::Invocation;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<int> self_codes() {
+    std::vector<int> codes;
+    for (const auto& i : probe::of_type(PRIM_INTRPT_SELF)) codes.push_back(i.code);
+    return codes;
+}
+
+}  // namespace
+
+using EventOrder = ProbeRun;
+
+TEST_F(EventOrder, SameTimeKeepsSchedulingOrder) {
+    add("a", at_begin([](probe::Block&) {
+            prim_intrpt_schedule_self(1.0, 1);
+            prim_intrpt_schedule_self(0.5, 0);
+            prim_intrpt_schedule_self(1.0, 2);
+            prim_intrpt_schedule_self(1.0, 3);
+        }));
+    add("b", at_begin([](probe::Block&) { prim_intrpt_schedule_self(1.0, 4); }));
+    run();
+    EXPECT_THAT(self_codes(), ElementsAre(0, 1, 2, 3, 4));
+}
+
+TEST_F(EventOrder, CancelledEventDoesNotRunAndValidTracksPending) {
+    static PrimEventHandle kept;
+    static std::vector<int> seen;
+    seen.clear();
+    add("a", [](probe::Block&) {
+        if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) {
+            kept = prim_intrpt_schedule_self(2.0, 7);
+            const PrimEventHandle doomed = prim_intrpt_schedule_self(1.0, 9);
+            seen.push_back(prim_ev_valid(kept));
+            seen.push_back(prim_ev_valid(doomed));
+            prim_ev_cancel(doomed);
+            seen.push_back(prim_ev_valid(doomed));
+            prim_ev_cancel(doomed);  // cancelling twice does nothing
+            seen.push_back(prim_ev_valid(kept));
+            seen.push_back(prim_ev_valid(PrimEventHandle{0}));
+        } else if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
+            seen.push_back(prim_ev_valid(kept));  // running: no longer pending
+            prim_ev_cancel(kept);                 // already ran: nothing happens
+        }
+    });
+    run();
+    EXPECT_THAT(seen, ElementsAre(1, 1, 0, 1, 0, 0));
+    EXPECT_THAT(self_codes(), ElementsAre(7));
+}
+
+TEST_F(EventOrder, SchedulingInThePastEndsTheRunWithAnError) {
+    static PrimEventHandle refused{99};
+    add("a", [](probe::Block&) {
+        if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(1.0, 0);
+        if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
+            refused = prim_intrpt_schedule_self(0.25, 1);
+            prim_intrpt_schedule_self(2.0, 2);
+        }
+    });
+    const auto& results = run();
+    EXPECT_EQ(results.end, RunEnd::Error);
+    EXPECT_EQ(refused.id, 0u);
+    EXPECT_THAT(self_codes(), ElementsAre(0));
+    EXPECT_DOUBLE_EQ(results.end_time, 1.0);
+    EXPECT_EQ(results.model_errors, 1u);
+    ASSERT_FALSE(results.end_reason.empty());
+    EXPECT_THAT(results.end_reason[0], HasSubstr("0.25"));
+    EXPECT_THAT(results.end_reason[0], HasSubstr("'a'"));
+    EXPECT_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).size(), 1u);  // still told that the run ended
+}
+
+using RunLifecycle = ProbeRun;
+
+TEST_F(RunLifecycle, BeginInCreationOrderThenEventsThenEndAtDurationThenTerminate) {
+    config.duration = 3.0;
+    const auto begin_schedules = [](double t) {
+        return at_begin([t](probe::Block&) { prim_intrpt_schedule_self(t, 0); });
+    };
+    add("first", begin_schedules(0.0));
+    add("second", begin_schedules(3.0));  // exactly at the duration: runs
+    add("third", begin_schedules(3.0000001));
+    const auto& results = run();
+
+    const std::vector<Invocation> expected = {
+        {"invoke", 1, PRIM_INTRPT_BEGIN_SIM, 0, -1, 0.0},
+        {"invoke", 2, PRIM_INTRPT_BEGIN_SIM, 0, -1, 0.0},
+        {"invoke", 3, PRIM_INTRPT_BEGIN_SIM, 0, -1, 0.0},
+        {"invoke", 1, PRIM_INTRPT_SELF, 0, -1, 0.0},
+        {"invoke", 2, PRIM_INTRPT_SELF, 0, -1, 3.0},
+        {"invoke", 1, PRIM_INTRPT_ENDSIM, 0, -1, 3.0},
+        {"invoke", 2, PRIM_INTRPT_ENDSIM, 0, -1, 3.0},
+        {"invoke", 3, PRIM_INTRPT_ENDSIM, 0, -1, 3.0},
+        {"terminate", 1, 0, 0, -1, 3.0},
+        {"terminate", 2, 0, 0, -1, 3.0},
+        {"terminate", 3, 0, 0, -1, 3.0},
+    };
+    EXPECT_EQ(probe::recorder().log, expected);
+    EXPECT_EQ(results.end, RunEnd::Completed);
+    EXPECT_EQ(results.events, 5u);
+    EXPECT_DOUBLE_EQ(results.end_time, 3.0);
+}
+
+TEST_F(RunLifecycle, RunOutOfEventsEndsAtTheLastEventTime) {
+    add("a", at_begin([](probe::Block&) { prim_intrpt_schedule_self(1.5, 0); }));
+    const auto& results = run();
+    EXPECT_EQ(results.end, RunEnd::Completed);
+    EXPECT_DOUBLE_EQ(results.end_time, 1.5);
+    EXPECT_DOUBLE_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).at(0).time, 1.5);
+}
+
+// A process that reschedules itself every second, for ever.
+probe::Hook ticking() {
+    return [](probe::Block&) {
+        if (prim_intrpt_type() != PRIM_INTRPT_ENDSIM) prim_intrpt_schedule_self(prim_sim_time() + 1.0, 0);
+    };
+}
+
+TEST_F(RunLifecycle, EventLimitStopsRunsWithAndWithoutDuration) {
+    for (const double duration : {0.0, 100.0}) {
+        probe::recorder().reset();
+        drop();
+        config.duration = duration;
+        config.event_limit = 4;
+        add("a", ticking());
+        const auto& results = run();
+        EXPECT_EQ(results.end, RunEnd::EventLimit) << duration;
+        EXPECT_EQ(results.events, 4u);
+        EXPECT_DOUBLE_EQ(results.end_time, 3.0);
+        EXPECT_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).size(), 1u);
+    }
+}
+
+TEST_F(RunLifecycle, ProgressIsReportedFromTheEventLoop) {
+    std::vector<cpchsim::Progress> reports;
+    config.duration = 0.0;
+    config.event_limit = 20000;
+    config.progress_interval = 0.0;  // at every check of the clock
+    config.progress = [&](const cpchsim::Progress& p) { reports.push_back(p); };
+    add("a", ticking());
+    run();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_LT(reports.front().events, reports.back().events);
+    EXPECT_LE(reports.back().events, 20000u);
+    EXPECT_DOUBLE_EQ(reports.back().sim_time, static_cast<double>(reports.back().events - 1));
+}
+
+TEST_F(RunLifecycle, NoDurationWithoutEventLimitIsRefused) {
+    config.duration = 0.0;
+    EXPECT_THROW(sim(), cpchsim::SetupError);
+}
+
+TEST_F(RunLifecycle, ModelEndsTheRunAfterItsInvocationWithItsReason) {
+    static bool went_on = false;
+    add("a", [](probe::Block&) {
+        if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(2.0, 0);
+        if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
+            prim_sim_end("bad text", "uniform(1,", nullptr, nullptr);
+            went_on = true;
+        }
+    });
+    add("b", ticking());
+    const auto& results = run();
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(results.end, RunEnd::EndedByModel);
+    EXPECT_THAT(results.end_reason, ElementsAre("bad text", "uniform(1,"));
+    EXPECT_DOUBLE_EQ(results.end_time, 2.0);
+    EXPECT_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).size(), 2u);
+}
+
+// Counts its destructions: shows that a livelock unwinds the model's scope.
+struct Witness {
+    ~Witness() { ++destroyed; }
+    static inline int destroyed = 0;
+};
+
+TEST_F(RunLifecycle, LivelockLeavesTheModelAndEndsTheRun) {
+    static bool went_on = false;
+    Witness::destroyed = 0;
+    add("spinner", at_begin([](probe::Block&) {
+            Witness scope;
+            sim_pro_err_livelock();
+            went_on = true;
+        }));
+    add("other", ticking());
+    const auto& results = run();
+    EXPECT_FALSE(went_on);
+    EXPECT_EQ(Witness::destroyed, 1);
+    EXPECT_EQ(results.end, RunEnd::Error);
+    EXPECT_EQ(results.model_errors, 1u);
+    EXPECT_THAT(all_text(results), HasSubstr("livelock"));
+    EXPECT_THAT(all_text(results), HasSubstr("'spinner'"));
+    // The run ends after that invocation: "other" got its begin, never a tick.
+    EXPECT_EQ(probe::of_type(PRIM_INTRPT_SELF).size(), 0u);
+    EXPECT_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).size(), 2u);
+}
+
+TEST_F(RunLifecycle, TransitionErrorIsReportedAndTheModelGoesOn) {
+    static bool went_on = false;
+    add("a", at_begin([](probe::Block&) {
+            sim_pro_err_transit("wait", 2);
+            went_on = true;
+        }));
+    const auto& results = run();
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(results.end, RunEnd::Completed);
+    EXPECT_EQ(results.model_errors, 1u);
+    const std::string text = all_text(results);
+    EXPECT_THAT(text, HasSubstr("state (wait)"));
+    EXPECT_THAT(text, HasSubstr("2 transition conditions"));
+    EXPECT_THAT(text, HasSubstr("process 'a'"));
+    EXPECT_THAT(text, HasSubstr("state index 1"));
+}
+
+TEST_F(RunLifecycle, TransitBudgetIsGivenBeforeEveryInvocation) {
+    static std::vector<int> budgets;
+    budgets.clear();
+    config.transit_budget = 17;
+    add("a", [](probe::Block&) {
+        budgets.push_back(SimI_Fsm_Transit_Counter);
+        SimI_Fsm_Transit_Counter = 0;  // used up; the next invocation gets a new budget
+        if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(1.0, 0);
+    });
+    run();
+    EXPECT_THAT(budgets, ElementsAre(17, 17, 17));
+}
+
+TEST_F(RunLifecycle, EndProgramHandlerThatReturnsEndsTheRunWithAnError) {
+    static std::uint64_t handled_events = 99;
+    cpchsim::set_end_program_handler([](const cpchsim::RunResults& so_far) { handled_events = so_far.events; });
+    add("a", [](probe::Block&) {
+        if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(1.0, 0);
+        if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
+            Vos_End_Program();
+            prim_intrpt_schedule_self(2.0, 0);
+        }
+    });
+    const auto& results = run();
+    cpchsim::set_end_program_handler({});
+    EXPECT_EQ(handled_events, 2u);
+    EXPECT_EQ(results.end, RunEnd::Error);
+    EXPECT_DOUBLE_EQ(results.end_time, 1.0);
+}
+
+// One program, two runs of the same scenario: the same results, and nothing
+// of the first run leaks into the second.
+TEST(RunsInOneProgram, SameInputsGiveSameResults) {
+    const auto scenario = [] {
+        probe::recorder().reset();
+        cpchsim::RunConfig config;
+        config.duration = 5.0;
+        config.seed = 42;
+        cpchsim::Simulation sim(probe::catalog(), config);
+        sim.add_process({"gen", "probe", {}});
+        sim.add_process({"sink", "probe", {}});
+        sim.connect({0, 0, 1, 0});
+        probe::recorder().hooks[1] = [](probe::Block& block) {
+            static PrimStatHandle sent;
+            if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) sent = prim_stat_reg("sent", -1, 0);
+            if (prim_intrpt_type() == PRIM_INTRPT_ENDSIM) {
+                prim_stat_scalar_write("count", block.invocations);
+                prim_stat_scalar_write("draw", prim_dist_uniform(1.0));  // each run seeds afresh
+                return;
+            }
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            prim_pk_nfd_set(pk, "time", prim_sim_time());
+            prim_pk_send(pk, 0);
+            prim_stat_write(sent, prim_sim_time());
+            prim_intrpt_schedule_self(prim_sim_time() + 0.75, 0);
+        };
+        probe::recorder().hooks[2] = [](probe::Block&) {
+            if (PrimPacket* pk = prim_pk_get(0)) prim_pk_destroy(pk);
+        };
+        cpchsim::RunResults results = sim.run();
+        return std::make_pair(results, probe::recorder().log);
+    };
+    const auto [first, first_log] = scenario();
+    const auto [second, second_log] = scenario();
+    EXPECT_EQ(first_log, second_log);
+    EXPECT_EQ(first.events, second.events);
+    EXPECT_EQ(first.end_time, second.end_time);
+    ASSERT_EQ(first.processes.size(), 2u);
+    ASSERT_EQ(second.processes.size(), 2u);
+    ASSERT_EQ(first.processes[0].statistics.size(), 1u);
+    ASSERT_EQ(second.processes[0].statistics.size(), 1u);
+    EXPECT_EQ(first.processes[0].statistics[0].count, second.processes[0].statistics[0].count);
+    EXPECT_EQ(first.processes[0].statistics[0].sum, second.processes[0].statistics[0].sum);
+    ASSERT_EQ(first.processes[0].scalars.size(), 2u);
+    ASSERT_EQ(second.processes[0].scalars.size(), 2u);
+    EXPECT_EQ(first.processes[0].scalars[0].value, second.processes[0].scalars[0].value);
+    EXPECT_EQ(first.processes[0].scalars[1].value, second.processes[0].scalars[1].value);
+    EXPECT_EQ(first.packets.created, second.packets.created);
+    EXPECT_EQ(first.packets.destroyed, first.packets.created);
+    EXPECT_EQ(first.messages.size(), second.messages.size());
+}

@@ -1,0 +1,178 @@
+// The queue across slots: the slot-end procedure, routing of winning
+// preambles, the waiting list and its PACKET_RESENT interrupts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "queue_fixture.hpp"
+
+namespace cpchsim::models_test {
+namespace {
+
+const PacketFields& by_id(const std::vector<PacketFields>& packets, std::int32_t id) {
+    const auto found =
+        std::find_if(packets.begin(), packets.end(), [id](const PacketFields& p) { return p.id == id; });
+    if (found == packets.end()) throw std::runtime_error("no packet " + std::to_string(id));
+    return *found;
+}
+
+bool sorted_by_emission(const std::vector<PacketFields>& packets) {
+    return std::is_sorted(packets.begin(), packets.end(), [](const PacketFields& a, const PacketFields& b) {
+        return a.emission_time < b.emission_time;
+    });
+}
+
+// The first draws a run with this seed makes from "uniform(1,10)", truncated:
+// the kernel's engine restarted from the seed outside a run gives the same.
+std::vector<std::int32_t> back_off_draws(std::uint64_t seed, int count) {
+    testing::reseed_detached_engine(seed);
+    PrimDistribution* uniform = prim_dist_load("uniform", 1.0, 10.0);
+    std::vector<std::int32_t> draws;
+    for (int i = 0; i < count; ++i) draws.push_back(static_cast<std::int32_t>(prim_dist_outcome(uniform)));
+    prim_dist_unload(uniform);
+    return draws;
+}
+
+TEST(SlotEnd, MovesPreambleThenCollisionWinnerThenDeliversData) {
+    std::uint64_t seed = 1;
+    std::vector<std::int32_t> draws = back_off_draws(seed, 2);
+    while (draws[0] == draws[1]) draws = back_off_draws(++seed, 2);
+
+    QueueRun queue(in_slot(3, 0.5),
+                   {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{10}}}, seed);
+    const double generated = in_slot(0, 0.5);
+    queue.send_at(in_slot(2, 0.2), {.id = 1, .type = 0, .power = 1});
+    queue.send_at(in_slot(2, 0.4), {.id = 2, .type = 1, .power = 4});
+    queue.send_at(in_slot(2, 0.6), {.id = 3, .type = 2, .power = 3, .generated_time = generated});
+    queue.snapshot_at(in_slot(2, 0.8));
+    queue.snapshot_at(in_slot(3, 0.25));
+    queue.run();
+
+    ASSERT_EQ(queue.snapshots().size(), 2u);
+    const QueueState& before = queue.snapshots()[0];
+    ASSERT_EQ(before.current_packets(), 3);
+    EXPECT_TRUE(before.waiting.empty());
+
+    const QueueState& after = queue.snapshots()[1];
+    const double slot_end = boundary(3);
+    EXPECT_EQ(after.current_packets(), 0);
+    EXPECT_EQ(after.pmax, -1);
+    ASSERT_EQ(after.waiting.size(), 2u);
+    EXPECT_TRUE(sorted_by_emission(after.waiting));
+    const PacketFields& preamble = by_id(after.waiting, 1);
+    EXPECT_EQ(preamble.type, 1);
+    EXPECT_DOUBLE_EQ(preamble.emission_time, slot_end + (draws[0] + kWaitingTime) * kSlot);
+    const PacketFields& resolved = by_id(after.waiting, 2);
+    EXPECT_EQ(resolved.type, 2);
+    EXPECT_DOUBLE_EQ(resolved.emission_time, slot_end + (draws[1] + kWaitingTime) * kSlot);
+
+    EXPECT_EQ(after.packet_success, 1);
+    EXPECT_EQ(after.power_cumul, 3);
+    EXPECT_DOUBLE_EQ(after.waiting_time_cumul, slot_end - generated);
+    EXPECT_EQ(after.packet_loss, 0);
+}
+
+// cpch_flag 1 sends a winning preamble to collision resolution, any other
+// value straight to the data phase.
+struct Routing {
+    std::string name;
+    std::int32_t cpch_flag;
+    std::int32_t expected_type;
+};
+
+class RoutingTest : public ::testing::TestWithParam<Routing> {};
+
+TEST_P(RoutingTest, WinningPreambleTakesThePhaseOfTheFlag) {
+    const Routing& c = GetParam();
+    QueueRun queue(in_slot(6, 0.9), {{"waiting_time", kWaitingTime},
+                                     {"max_retrans_time", std::int32_t{1}},
+                                     {"cpch_flag", c.cpch_flag}});
+    queue.send_at(in_slot(2, 0.5), {.id = 1, .type = 0});
+    queue.snapshot_at(in_slot(3, 0.25));
+    queue.snapshot_at(in_slot(6, 0.75));  // after its return at slot 3 + 3.5
+    queue.run();
+
+    ASSERT_EQ(queue.snapshots().size(), 2u);
+    ASSERT_EQ(queue.snapshots()[0].waiting.size(), 1u);
+    const PacketFields& filed = queue.snapshots()[0].waiting[0];
+    EXPECT_EQ(filed.type, c.expected_type);
+    EXPECT_DOUBLE_EQ(filed.emission_time, boundary(3) + kBackOffSlots * kSlot);
+
+    const QueueState& back = queue.snapshots()[1];
+    EXPECT_TRUE(back.waiting.empty());
+    const auto& current = c.expected_type == 1 ? back.collision : back.data;
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->id, 1);
+    EXPECT_EQ(back.current_packets(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, RoutingTest,
+                         ::testing::Values(Routing{"FlagOneGoesToCollisionResolution", 1, 1},
+                                           Routing{"FlagZeroGoesToData", 0, 2},
+                                           Routing{"FlagFiveGoesToData", 5, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WaitingList, StaysInEmissionOrderAndResentTakesTheEarliest) {
+    QueueRun queue(in_slot(5, 0.9));
+    queue.send_at(in_slot(2, 0.1), {.id = 1, .power = 3});
+    queue.send_at(in_slot(2, 0.25), {.id = 2, .power = 1});  // beaten: due at slot 5.75
+    queue.send_at(in_slot(2, 0.4), {.id = 3, .power = 1});   // beaten: due at slot 5.9
+    queue.snapshot_at(in_slot(2, 0.6));
+    queue.snapshot_at(in_slot(3, 0.25));  // 1 won the slot: due at slot 6.5, filed at the head
+    queue.snapshot_at(in_slot(5, 0.8));
+    queue.run();
+
+    ASSERT_EQ(queue.snapshots().size(), 3u);
+    EXPECT_EQ(ids(queue.snapshots()[0].waiting), (std::vector<std::int32_t>{2, 3}));
+    EXPECT_EQ(ids(queue.snapshots()[1].waiting), (std::vector<std::int32_t>{2, 3, 1}));
+    EXPECT_TRUE(sorted_by_emission(queue.snapshots()[1].waiting));
+
+    const QueueState& resent = queue.snapshots()[2];
+    EXPECT_EQ(ids(resent.waiting), (std::vector<std::int32_t>{3, 1}));
+    ASSERT_TRUE(resent.preamble.has_value()) << "first in its slot, so dominant";
+    EXPECT_EQ(resent.preamble->id, 2);
+    EXPECT_EQ(resent.preamble->power, 2);
+    EXPECT_EQ(resent.packet_generated, 3) << "a resent packet is not counted again";
+}
+
+// A collision-resolution winner is due n + waiting_time slots on, but its
+// PACKET_RESENT fires after two slots and takes the earliest waiting packet.
+TEST(WaitingList, TwoSlotResentOfResolutionWinnerTakesEarliestPacket) {
+    // A slot k whose two-slot interrupt falls before (or with, scheduled
+    // earlier) the boundary k + 3, so it is served inside slot k + 2.
+    int k = 2;
+    while (boundary(k + 1) + 2 * kSlot > boundary(k + 3)) ++k;
+
+    QueueRun queue(in_slot(k + 3, 0.95));
+    queue.send_at(in_slot(k, 0.1), {.id = 1, .type = 2, .power = 3});   // delivered at k + 1
+    queue.send_at(in_slot(k, 0.25), {.id = 2, .type = 0, .power = 1});  // beaten: due at k + 3.75
+    queue.send_at(in_slot(k, 0.5), {.id = 3, .type = 1});               // wins resolution
+    queue.snapshot_at(in_slot(k + 1, 0.5));
+    queue.snapshot_at(in_slot(k + 3, 0.25));
+    queue.snapshot_at(in_slot(k + 3, 0.9));
+    queue.run();
+
+    ASSERT_EQ(queue.snapshots().size(), 3u);
+    const QueueState& filed = queue.snapshots()[0];
+    EXPECT_EQ(ids(filed.waiting), (std::vector<std::int32_t>{2, 3}));
+    EXPECT_EQ(by_id(filed.waiting, 3).type, 2);
+    EXPECT_DOUBLE_EQ(by_id(filed.waiting, 3).emission_time, boundary(k + 1) + kBackOffSlots * kSlot);
+    EXPECT_EQ(filed.packet_success, 1);
+
+    // The two-slot interrupt took packet 2 early; it won slot k + 2 and was
+    // moved on at boundary k + 3 to collision resolution.
+    const QueueState& early = queue.snapshots()[1];
+    EXPECT_EQ(ids(early.waiting), (std::vector<std::int32_t>{3, 2}));
+    EXPECT_EQ(by_id(early.waiting, 2).type, 1);
+
+    // Packet 2's own interrupt (slot k + 3.75) then takes packet 3.
+    const QueueState& own = queue.snapshots()[2];
+    EXPECT_EQ(ids(own.waiting), (std::vector<std::int32_t>{2}));
+    ASSERT_TRUE(own.data.has_value());
+    EXPECT_EQ(own.data->id, 3);
+}
+
+}  // namespace
+}  // namespace cpchsim::models_test
