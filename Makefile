@@ -18,11 +18,16 @@ build: configure
 test: build
 	@ctest --preset $(PRESET)
 
-run: build
+# The command and the model module only; ARGS go to "cpchsim run", e.g.
+# make run ARGS="scenarios/four_sources.toml --out out"
+run: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target cpchsim umts_cpch
 	@./build/$(PRESET)/bin/cpchsim run $(ARGS)
 
-bench: build
-	@./build/$(PRESET)/bin/cpchsim-bench
+# Benchmarks want an optimised build: the default preset is one.
+bench: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target cpchsim-bench umts_cpch
+	@./build/$(PRESET)/bin/cpchsim-bench $(ARGS)
 
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize

@@ -125,7 +125,7 @@ void trace_transition(const char* from, const char* to, const char* condition_te
 }
 
 void animate_state(const char* state_name, bool forced, bool entering) {
-    if (SimS_Anim_Active != 0) {
+    if (SimS_Anim_Active == 1) {
         sim_obj_aapb_pr_state_update(state_name, forced ? 1 : 0, entering ? 1 : 0);
     }
 }

@@ -405,6 +405,8 @@ TEST_F(Frame, ModelTagCountsCallsOfEveryProcess) {
 TEST_F(Frame, ModelRecordIsCurrentWhileExecutivesRun) {
     FstackRecord seen{};
     std::uint32_t depth_seen = 0;
+    std::string exit_text;
+    steering().exit_hook = [&] { exit_text = area().slots[0]->tag->name; };
     steering().generate_enter_hook = [&] {
         seen = *area().slots[0];
         depth_seen = area().depth;
@@ -413,6 +415,7 @@ TEST_F(Frame, ModelRecordIsCurrentWhileExecutivesRun) {
     EXPECT_EQ(depth_seen, 1u);
     EXPECT_EQ(seen.depth, 1u);
     EXPECT_EQ(seen.tag, &test_models::source_statics().model_tag);
+    EXPECT_EQ(exit_text, "umts_source () [init exit execs]");
     EXPECT_STREQ(seen.tag->name, "umts_source () [generate enter execs]");
     EXPECT_EQ(seen.call_number, test_models::source_statics().model_tag.call_count);
     EXPECT_EQ(area().depth, 0u);

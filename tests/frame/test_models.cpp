@@ -31,6 +31,7 @@ void init_enter(SourceContext& c) { log_exec("init enter", c); }
 void read_code(SourceContext& c) {
     c.intrpt_code = steering().code;
     log_exec("read code", c);
+    if (steering().exit_hook) steering().exit_hook();
 }
 void generate_enter(SourceContext& c) {
     log_exec("generate enter", c);

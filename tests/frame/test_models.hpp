@@ -26,6 +26,7 @@ struct Steering {
     int code = 0;
     bool end_sim = false;
     std::function<void()> generate_enter_hook;  // runs inside generate's enter executives
+    std::function<void()> exit_hook;            // runs inside init's and generate's exit executives
     bool probe_go = false;                      // umts_probe: wait -> work
 };
 

@@ -215,7 +215,8 @@ CPCHSIM_HOST_API std::string_view to_string(MessageKind kind);
 
 struct CPCHSIM_HOST_API Message {
     double time = 0.0;
-    std::uint64_t event = 0;
+    std::uint64_t event = 0;           // of the invocation; 0 during set-up; the
+                                       // end interrupts follow on from the last event
     std::string process;               // empty outside a process
     MessageKind kind = MessageKind::Message;
     std::vector<std::string> lines;
@@ -254,6 +255,8 @@ struct RunResults {
     RunEnd end = RunEnd::Completed;
     std::vector<std::string> end_reason;  // prim_sim_end lines or the error
     double end_time = 0.0;
+    // Events taken from the event list (the begin-simulation interrupts
+    // included; the end-of-simulation interrupts are not events).
     std::uint64_t events = 0;
     double wall_seconds = 0.0;
     std::uint64_t seed = 0;
@@ -277,7 +280,7 @@ struct CPCHSIM_HOST_API SetupError : std::runtime_error {
 class CPCHSIM_HOST_API Simulation {
 public:
     // Throws SetupError for a negative duration, a duration of 0 without an
-    // event limit, a transit budget of 0, or tracing enabled without a stream.
+    // event limit, or tracing enabled without a stream.
     // The run's random engine is made here from config.seed.
     Simulation(const Catalog& catalog, RunConfig config);
     // Terminates the processes of a run that never ran and reclaims every
