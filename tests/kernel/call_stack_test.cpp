@@ -109,7 +109,7 @@ TEST(CallStackReports, DeeperThanTheSlotsListsTheRecordsThatStillExist) {
     std::vector<FstackTag> tags;
     for (int i = 0; i < FSTACK_SLOT_COUNT + 6; ++i) tags.push_back({nullptr, 0});
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < tags.size(); ++i) names.push_back("f" + std::to_string(i));
+    for (std::size_t i = 0; i < tags.size(); ++i) names.push_back(std::string(1, 'f').append(std::to_string(i)));
     for (std::size_t i = 0; i < tags.size(); ++i) tags[i].name = names[i].c_str();
     {
         std::vector<std::unique_ptr<StackRecord>> records;
