@@ -60,6 +60,12 @@ Loaded load(const ScenarioOptions& options) {
 
 // ---- Standard error: messages and the progress line --------------------------
 
+std::string readable_rate(double rate) {
+    if (rate >= 1e6) return fmt::format("{:.2f} M", rate / 1e6);
+    if (rate >= 1e3) return fmt::format("{:.1f} k", rate / 1e3);
+    return fmt::format("{:.0f}", rate);
+}
+
 // The progress line on a terminal: redrawn in place, erased before any other
 // text goes to standard error and at the end.
 class ProgressLine {
@@ -78,8 +84,11 @@ public:
             const auto seconds = static_cast<long>(p.wall_seconds * (1.0 - share) / share + 0.5);
             left = fmt::format("{}:{:02}", seconds / 60, seconds % 60);
         }
-        const std::string line = fmt::format("\r\x1b[K{:5.1f}% of the run  {:.3g} events/s  {} left", share * 100.0,
-                                             rate, left);
+        const std::string done = p.duration > 0.0
+                                     ? fmt::format("{:.6g} of {:.6g} s simulated", p.sim_time, p.duration)
+                                     : fmt::format("{} of {} events", p.events, event_limit);
+        const std::string line = fmt::format("\r\x1b[K{:5.1f}%  {}  {} events/s  {} left", share * 100.0, done,
+                                             readable_rate(rate), left);
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;
@@ -169,6 +178,16 @@ int finish(RunOutputs& outputs, const RunResults& results) {
     return status;
 }
 
+// An output directory made for a run that then could not be set up is
+// taken away again, so a refused scenario leaves nothing behind.
+struct OutDirGuard {
+    std::optional<fs::path> created;
+    void remove() {
+        std::error_code ec;
+        if (created) fs::remove(*created, ec);  // only when empty
+    }
+};
+
 std::unique_ptr<StagedFile> staged(const fs::path& target) {
     try {
         return std::make_unique<StagedFile>(target);
@@ -211,8 +230,10 @@ int run_command(const RunOptions& options) {
     RunOutputs outputs;
     outputs.options = &options;
     outputs.plan = &plan;
+    OutDirGuard out_dir_guard;
     if (options.out_dir) {
         std::error_code ec;
+        if (!fs::exists(*options.out_dir, ec)) out_dir_guard.created = *options.out_dir;
         fs::create_directories(*options.out_dir, ec);
         if (!fs::is_directory(*options.out_dir, ec))
             throw ScenarioError({"--out"}, fmt::format("cannot make the output directory \"{}\"", *options.out_dir));
@@ -226,6 +247,15 @@ int run_command(const RunOptions& options) {
         outputs.console = &console;
         config.console = &console;
     }
+    const std::uint64_t event_limit = plan.run.event_limit;
+    config.progress = [&progress, event_limit](const Progress& p) { progress.update(p, event_limit); };
+    const auto undo_outputs = [&] {
+        outputs.trace.reset();
+        outputs.animation.reset();
+        out_dir_guard.remove();
+    };
+    std::unique_ptr<Simulation> simulation;
+    try {
     if (tracing) {
         if (options.trace_file) outputs.trace = staged(*options.trace_file);
         else if (options.out_dir) outputs.trace = staged(fs::path(*options.out_dir) / "trace.txt");
@@ -235,17 +265,18 @@ int run_command(const RunOptions& options) {
         outputs.animation = staged(*options.animate);
         config.animation = &outputs.animation->stream();
     }
-    const std::uint64_t event_limit = plan.run.event_limit;
-    config.progress = [&progress, event_limit](const Progress& p) { progress.update(p, event_limit); };
-
-    outputs.started = wall_clock_now();
-    std::unique_ptr<Simulation> simulation;
-    try {
+        outputs.started = wall_clock_now();
         simulation = std::make_unique<Simulation>(loaded.catalog, config);
         for (auto& process : process_configs(plan)) simulation->add_process(std::move(process));
         for (const auto& c : plan.connections) simulation->connect({c.from, c.out, c.to, c.in});
     } catch (const SetupError& error) {
+        simulation.reset();
+        undo_outputs();
         throw ScenarioError(fmt::format("{}: {}", plan.origin, error.what()));
+    } catch (...) {
+        simulation.reset();
+        undo_outputs();
+        throw;
     }
 
     // A fatal error report ends the program from inside the run: write what

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
 
     try {
         run.trace = run_app->count("--trace") > 0;
+        // "--trace" without names gives one empty name: trace everything.
+        std::erase(run.trace_processes, std::string());
         if (*run_app) return run_command(run);
         if (*check_app) return check_command(check);
         if (*init_app) return init_command(init_file, force);

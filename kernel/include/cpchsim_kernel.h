@@ -308,10 +308,13 @@ CPCHSIM_KERNEL_API void prim_prg_odb_print_minor(const char* line, ...);
 typedef struct VosCatmemCategory* VosCatmemHandle;
 typedef void (*VosProcedure)(void);
 
-/* Fills *handle and returns 0; -1 on failure. */
+/* Fills *handle and returns 0; -1 on failure (a NULL name or handle address,
+   a negative size, a name already registered with another size), leaving
+   *handle as it was. */
 CPCHSIM_KERNEL_API int Vos_Catmem_Register(const char* name, int size, VosProcedure procedure,
                                            VosCatmemHandle* handle);
-/* count blocks of the category's size, uncleared; NULL on failure. */
+/* count blocks of the category's size, uncleared; NULL on failure (a NULL or
+   unknown handle, a count below 1, no memory). */
 CPCHSIM_KERNEL_API void* Vos_Catmem_Alloc(VosCatmemHandle handle, int count);
 CPCHSIM_KERNEL_API void Vos_Catmem_Dealloc(void* block);
 /* Passed to Vos_Catmem_Register; does nothing. */
