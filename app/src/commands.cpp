@@ -256,15 +256,15 @@ int run_command(const RunOptions& options) {
     };
     std::unique_ptr<Simulation> simulation;
     try {
-    if (tracing) {
-        if (options.trace_file) outputs.trace = staged(*options.trace_file);
-        else if (options.out_dir) outputs.trace = staged(fs::path(*options.out_dir) / "trace.txt");
-        config.trace.out = outputs.trace ? &outputs.trace->stream() : &console;
-    }
-    if (options.animate) {
-        outputs.animation = staged(*options.animate);
-        config.animation = &outputs.animation->stream();
-    }
+        if (tracing) {
+            if (options.trace_file) outputs.trace = staged(*options.trace_file);
+            else if (options.out_dir) outputs.trace = staged(fs::path(*options.out_dir) / "trace.txt");
+            config.trace.out = outputs.trace ? &outputs.trace->stream() : &console;
+        }
+        if (options.animate) {
+            outputs.animation = staged(*options.animate);
+            config.animation = &outputs.animation->stream();
+        }
         outputs.started = wall_clock_now();
         simulation = std::make_unique<Simulation>(loaded.catalog, config);
         for (auto& process : process_configs(plan)) simulation->add_process(std::move(process));

@@ -22,7 +22,8 @@ void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& opti
                        "first '.', the attribute name at the first '=' after it; quote names with spaces: "
                        "--set \"src.Interarrival Time=20\". A name of a counted entry sets all its instances, "
                        "NAME[i] one of them.")
-        ->type_name("P.A=V");
+        ->type_name("P.A=V")
+        ->allow_extra_args(false);  // one value per --set: a scenario after it stays the scenario
     command.add_option("--seed", options.seed, "seed of the run's random numbers (overrides [run] seed)");
     command.add_option("--duration", options.duration, "simulated seconds (overrides [run] duration)");
 }
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
         ->expected(0, CLI::detail::expected_max_vector_size)
         ->type_name("[PROCESS...]");
     run_app->add_option("--trace-inhibit", run.trace_inhibit, "leave this process out of the trace (repeatable)")
-        ->type_name("PROCESS");
+        ->type_name("PROCESS")
+        ->allow_extra_args(false);
     run_app->add_option("--trace-file", run.trace_file,
                         "write the trace to FILE (default: trace.txt in --out DIR, else standard error)")
         ->type_name("FILE");

@@ -188,6 +188,7 @@ struct BadInput {
     std::string scenario;  // written to bad.toml; empty: none
     std::vector<std::string> args;
     std::vector<std::string> message_parts;
+    std::vector<std::pair<std::string, std::string>> other_files{};  // (name, contents) beside bad.toml
     friend void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -197,6 +198,10 @@ TEST_P(CliBadInput, GivesItsMessageAndStatusOneAndWritesNothing) {
     const auto& c = GetParam();
     TempDir dir;
     std::vector<std::string> args{"run", "--out", "out"};
+    for (const auto& [name, contents] : c.other_files) {
+        fs::create_directories((dir / name).parent_path());
+        write_text(dir / name, contents);
+    }
     if (!c.scenario.empty()) {
         write_text(dir / "bad.toml", c.scenario);
         args.push_back("bad.toml");
@@ -233,7 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SetUnknownAttribute", "", {"--set", "src.Interarival Time=3"},
                  {"--set \"src.Interarival Time=3\"", "did you mean \"Interarrival Time\""}},
         BadInput{"TraceUnknownProcess", "", {"--trace", "sorce"}, {"--trace", "did you mean \"src\""}},
-        BadInput{"BadFormat", "", {"--format", "xml"}, {"--format"}}),
+        BadInput{"BadFormat", "", {"--format", "xml"}, {"--format"}},
+        BadInput{"MissingModule",
+                 "[run]\nmodel_dirs = [\"models\"]\n[[process]]\nname = \"g\"\nmodel = \"ghost\"\n",
+                 {},
+                 {"bad.toml: model 'ghost'", "libghost.so"},
+                 {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = \"libghost.so\"\n"}}},
+        BadInput{"BadDescriptionFile", "[run]\nmodel_dirs = [\"models\"]\n", {},
+                 {"ghost.model.toml:2", "'module'"},
+                 {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = 3\n"}}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Runs that end by a model or an error: status 2, results written -------------
@@ -321,8 +334,9 @@ TEST(CliInit, WritesTheDefaultScenarioAndRefusesToOverwrite) {
 }
 
 TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {
-    const auto outcome = run_cpchsim({"check", (scenarios / "four_sources.toml").string(), "--set",
-                                      "src[3].Interarrival Time=60"});
+    // An option's value ends at the next word: the scenario after --set stays the scenario.
+    const auto outcome = run_cpchsim({"check", "--set", "src[3].Interarrival Time=60",
+                                      (scenarios / "four_sources.toml").string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("process src[3] (umts_source)"));
     EXPECT_THAT(outcome.out, HasSubstr("\"Interarrival Time\"  60  (set at --set"));
