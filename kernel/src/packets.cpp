@@ -10,9 +10,28 @@
 
 namespace cpchsim::detail {
 
-int PacketFormat::field_index(std::string_view field) const {
+namespace {
+
+bool same_name(const char* text, const std::string& name) {
+    for (const char c : name) {
+        if (*text++ != c) return false;
+    }
+    return *text == '\0';
+}
+
+}  // namespace
+
+int PacketFormat::field_index(const char* field) const {
+    CachedLookup& cached = lookups[(reinterpret_cast<std::uintptr_t>(field) >> 3) % lookups.size()];
+    if (cached.name == field &&
+        std::strcmp(field, fields[static_cast<std::size_t>(cached.index)].name.c_str()) == 0) {
+        return cached.index;
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == field) return static_cast<int>(i);
+        if (same_name(field, fields[i].name)) {
+            cached = {field, static_cast<int>(i)};
+            return static_cast<int>(i);
+        }
     }
     return -1;
 }
@@ -57,26 +76,26 @@ PrimPacket* Run::create_packet(const char* format) {
 
 // A packet of this run that has not been destroyed; a model error otherwise.
 bool Run::check_packet(PrimPacket* pk, const char* operation) {
+    if (pk != nullptr && pk->run == this && pk->format != nullptr) [[likely]] return true;
+    report_bad_packet(pk, operation);
+    return false;
+}
+
+void Run::report_bad_packet(PrimPacket* pk, const char* operation) {
     if (pk == nullptr) {
         model_error({fmt::format("Model error: {} given a null packet (in {})", operation, process_label())});
-        return false;
+        return;
     }
-    if (pk->run != this || pk->format == nullptr) {
-        model_error({fmt::format("Model error: {} given a packet that was already destroyed or "
-                                 "belongs to no live packet of this run (in {})",
-                                 operation, process_label())});
-        return false;
-    }
-    return true;
+    model_error({fmt::format("Model error: {} given a packet that was already destroyed or "
+                             "belongs to no live packet of this run (in {})",
+                             operation, process_label())});
 }
 
 void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
     if (!check_packet(pk, "prim_pk_nfd_set")) return;
     const int index = field ? pk->format->field_index(field) : -1;
-    if (index < 0) {
-        model_error({fmt::format("Model error: packet format '{}' has no field '{}' (prim_pk_nfd_set "
-                                 "in {}); nothing is written",
-                                 pk->format->name, field ? field : "(null)", process_label())});
+    if (index < 0) [[unlikely]] {
+        report_unknown_field(pk, field, "prim_pk_nfd_set");
         return;
     }
     FieldSlot& slot = fields_of(pk)[index];
@@ -90,10 +109,8 @@ void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
 void Run::get_field(PrimPacket* pk, const char* field, void* value) {
     if (!check_packet(pk, "prim_pk_nfd_get")) return;
     const int index = field ? pk->format->field_index(field) : -1;
-    if (index < 0 || value == nullptr) {
-        model_error({fmt::format("Model error: packet format '{}' has no field '{}' (prim_pk_nfd_get "
-                                 "in {}); nothing is written",
-                                 pk->format->name, field ? field : "(null)", process_label())});
+    if (index < 0 || value == nullptr) [[unlikely]] {
+        report_unknown_field(pk, field, "prim_pk_nfd_get");
         return;
     }
     const FieldSlot& slot = fields_of(pk)[index];
@@ -102,6 +119,12 @@ void Run::get_field(PrimPacket* pk, const char* field, void* value) {
     } else {
         std::memcpy(value, &slot.d, sizeof slot.d);
     }
+}
+
+void Run::report_unknown_field(PrimPacket* pk, const char* field, const char* operation) {
+    model_error({fmt::format("Model error: packet format '{}' has no field '{}' ({} in {}); nothing "
+                             "is written",
+                             pk->format->name, field ? field : "(null)", operation, process_label())});
 }
 
 void Run::set_total_size(PrimPacket* pk, double size) {

@@ -3,6 +3,7 @@
 // current_run(); the host's Simulation owns one Run.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -60,7 +61,16 @@ struct PacketFormat {
     std::vector<FieldSpec> fields;
 
     // Index of the field, or -1.
-    int field_index(std::string_view field) const;
+    int field_index(const char* field) const;
+
+    // Models name fields with the same literals over and over, so the index
+    // last found for each name pointer is kept. A hit is still checked
+    // against the name, since a caller's buffer may hold another name later.
+    struct CachedLookup {
+        const char* name = nullptr;
+        int index = -1;
+    };
+    mutable std::array<CachedLookup, 32> lookups{};
 };
 
 struct Interrupt {
@@ -156,6 +166,9 @@ private:
     FieldSlot* fields_of(PrimPacket* pk) const;
     PrimPacket* new_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
+    [[gnu::cold, gnu::noinline]] void report_bad_packet(PrimPacket* pk, const char* operation);
+    [[gnu::cold, gnu::noinline]] void report_unknown_field(PrimPacket* pk, const char* field,
+                                                           const char* operation);
     void model_error(std::vector<std::string> lines);
     void fail(std::vector<std::string> lines);
     std::string process_label() const;
