@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "umts_packet.hpp"
+
 namespace cpchsim::models_test {
 namespace {
 
@@ -50,17 +52,8 @@ Catalog build_catalog() {
     return catalog;
 }
 
-int32_t int_field(PrimPacket* packet, const char* name) {
-    std::int32_t value = 0;
-    prim_pk_nfd_get(packet, name, &value);
-    return value;
-}
-
-double double_field(PrimPacket* packet, const char* name) {
-    double value = 0.0;
-    prim_pk_nfd_get(packet, name, &value);
-    return value;
-}
+using umts::double_field;
+using umts::int_field;
 
 std::optional<PacketFields> read_optional(PrimPacket* packet) {
     if (packet == nullptr) return std::nullopt;
