@@ -58,6 +58,13 @@ TEST_P(PowerContestTest, DecidesWinnerCountersAndPmax) {
     const QueueState& state = queue.snapshots()[0];
     const auto current = current_of_phase(state, c.phase);
     EXPECT_EQ(current ? current->id : 0, c.expected_current);
+    if (current) {
+        // A current packet keeps its counters: C when P is lost in a
+        // collision, P when it dominates.
+        const bool is_c = current->id == 1;
+        EXPECT_EQ(current->power, is_c ? c.c_power : c.p_power);
+        EXPECT_EQ(current->failure, is_c ? c.c_failure : c.p_failure);
+    }
     EXPECT_FALSE(current_of_phase(state, c.phase == 0 ? 2 : 0).has_value());
     EXPECT_EQ(waiting_by_id(state), c.expected_waiting);
     for (const auto& packet : state.waiting) {
@@ -90,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         PowerContest{"DataDiffMinusTwoIsBeaten", 2, 3, 0, 1, 0, 1, {{2, 1, 1}}, 3, 0},
         PowerContest{"DataDominantLosesCurrentFromEight", 2, 1, 8, 3, 0, 2, {}, 3, 1},
         PowerContest{"DataDominantRaisesCurrentToEight", 2, 1, 7, 3, 0, 2, {{1, 1, 8}}, 3, 0},
+        PowerContest{"DataDominantKeepsItsOwnFailure", 2, 1, 0, 3, 5, 2, {{1, 1, 1}}, 3, 0},
         PowerContest{"DataCollisionFromEightIsLost", 2, 2, 0, 2, 8, 1, {}, 2, 1},
         PowerContest{"DataBeatenFromEightIsLost", 2, 3, 0, 1, 8, 1, {}, 3, 1}),
     [](const auto& info) { return info.param.name; });

@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndOfRun{"LossesCounted",
                  {{.id = 1, .type = 1, .power = 5}, {.id = 2, .type = 1, .power = 5},
                   {.id = 3, .type = 0}},
-                 in_slot(13, 0.5), {0, kNaN, 0, 3, 0, 2, 1, kNaN}}),
+                 in_slot(13, 0.5), {0, kNaN, 0, 3, 0, 2, 1, kNaN}},
+        // A type of no phase is counted lost (and destroyed, see never_destroyed).
+        EndOfRun{"UnknownTypeIsLost", {{.id = 1, .type = 3}}, in_slot(13, 0.5),
+                 {0, kNaN, 0, 1, 0, 1, 0, kNaN}}),
     [](const auto& info) { return info.param.name; });
 
 // A queue whose process is made to leave idle by an interrupt of no known

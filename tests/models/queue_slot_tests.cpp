@@ -74,6 +74,35 @@ TEST(SlotEnd, MovesPreambleThenCollisionWinnerThenDeliversData) {
     EXPECT_EQ(after.packet_loss, 0);
 }
 
+// In a collision the current packet is raised and backed off before the
+// arriving one: C takes the first back-off draw, P the second.
+class CollisionDrawOrderTest : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(CollisionDrawOrderTest, CurrentDrawsBeforeArrival) {
+    const std::int32_t phase = GetParam();
+    std::uint64_t seed = 1;
+    std::vector<std::int32_t> draws = back_off_draws(seed, 2);
+    while (draws[0] == draws[1]) draws = back_off_draws(++seed, 2);
+
+    QueueRun queue(in_slot(3, 0.9),
+                   {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{10}}}, seed);
+    queue.send_at(in_slot(3, 0.25), {.id = 1, .type = phase, .power = 2});
+    const double collided = in_slot(3, 0.5);
+    queue.send_at(collided, {.id = 2, .type = phase, .power = 2});
+    queue.snapshot_at(in_slot(3, 0.75));
+    queue.run();
+
+    ASSERT_EQ(queue.snapshots().size(), 1u);
+    const QueueState& state = queue.snapshots()[0];
+    ASSERT_EQ(state.waiting.size(), 2u);
+    EXPECT_TRUE(sorted_by_emission(state.waiting));
+    EXPECT_DOUBLE_EQ(by_id(state.waiting, 1).emission_time, collided + (draws[0] + kWaitingTime) * kSlot);
+    EXPECT_DOUBLE_EQ(by_id(state.waiting, 2).emission_time, collided + (draws[1] + kWaitingTime) * kSlot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contention, CollisionDrawOrderTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param == 0 ? "Preamble" : "Data"; });
+
 // cpch_flag 1 sends a winning preamble to collision resolution, any other
 // value straight to the data phase.
 struct Routing {

@@ -68,6 +68,7 @@ TEST(Source, SendsBurstsOfNumberedPacketsSharingTimeAndPriority) {
     const RunResults& results = source.run.run();
     const auto& received = source.run.script.received;
     ASSERT_FALSE(received.empty());
+    EXPECT_GT(received.front().time, 0.0) << "the first burst comes one interarrival after START";
 
     std::map<double, std::vector<PacketFields>> bursts;
     for (std::size_t i = 0; i < received.size(); ++i) {
@@ -126,6 +127,60 @@ TEST(Source, SendsBurstsOfNumberedPacketsSharingTimeAndPriority) {
     EXPECT_EQ(sent->sum, static_cast<double>(received.size()));
     EXPECT_GE(interarrivals->count, bursts.size());
     EXPECT_EQ(interarrivals->sum, static_cast<double>(interarrivals->count)) << "1.0 per burst";
+}
+
+// The source's draws, replayed from the seed on the kernel's engine: per
+// burst the interarrival (in generate), then the burst size, then the
+// priority. Gives the priority of each packet the source should send, with
+// its burst time.
+std::vector<std::pair<double, std::int32_t>> replayed_packets(std::uint64_t seed, double mean,
+                                                              double duration) {
+    testing::reseed_detached_engine(seed);
+    PrimDistribution* interarrival = prim_dist_load("poisson", mean, 0.0);
+    PrimDistribution* client = prim_dist_load("uniform", 1.0, 100.0);
+    std::vector<std::pair<double, std::int32_t>> packets;
+    double time = 0.0 + prim_dist_outcome(interarrival) * kSlot;
+    while (time <= duration) {
+        const std::int32_t size = umts::burst_size_for_draw(prim_dist_outcome(client));
+        const std::int32_t priority = umts::burst_priority_for_draw(prim_dist_outcome(client));
+        for (std::int32_t i = 0; i < size; ++i) packets.emplace_back(time, priority);
+        time = time + prim_dist_outcome(interarrival) * kSlot;
+    }
+    prim_dist_unload(interarrival);
+    prim_dist_unload(client);
+    return packets;
+}
+
+TEST(Source, DrawsInterarrivalThenSizeThenPriority) {
+    constexpr double kDuration = 0.5;
+    constexpr std::uint64_t kSeed = 11;
+    SourceRun source(run_for(kDuration, kSeed));
+    source.run.run();
+
+    const auto expected = replayed_packets(kSeed, 12.0, kDuration);
+    std::vector<std::pair<double, std::int32_t>> sent;
+    for (const auto& r : source.run.script.received) sent.emplace_back(r.fields.generated_time, r.fields.priority);
+    ASSERT_GT(expected.size(), 20u);
+    EXPECT_EQ(sent, expected);
+}
+
+// A Poisson outcome of 0 schedules the next burst at the same time: with a
+// mean of one slot, some bursts share their time with the one before.
+TEST(Source, ZeroInterarrivalPutsTwoBurstsOnOneTime) {
+    SourceRun source(run_for(200 * kSlot), {{"Interarrival Time", std::int32_t{1}}});
+    const RunResults& results = source.run.run();
+    const auto& received = source.run.script.received;
+    ASSERT_FALSE(received.empty());
+
+    std::vector<double> times;
+    for (const auto& r : received) times.push_back(r.fields.generated_time);
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    const StatisticRecord* bursts =
+        statistic(process_results(results, source.source), "Generator.Packet Interarrival Time (secs)");
+    ASSERT_NE(bursts, nullptr);
+    EXPECT_LT(times.size(), bursts->count);
+    for (std::size_t i = 0; i < received.size(); ++i)
+        EXPECT_EQ(received[i].fields.id, static_cast<std::int32_t>(i + 1));
 }
 
 TEST(Source, WritesItsScalarsAndCancelsThePendingBurstAtTheEnd) {
