@@ -17,42 +17,20 @@ namespace cpchsim::frame {
 
 // ---- Function-call stack records ------------------------------------------
 
-FstackArea* current_fstack_area() {
-    if (VosS_Mt_Multiple_Threads != 0) {
-        return static_cast<FstackArea*>(pthread_getspecific(VosS_Thread_Data_Key));
-    }
-    return VosS_Single_Thread_Local_Data_Ptr;
+FstackArea* per_thread_fstack_area() {
+    return static_cast<FstackArea*>(pthread_getspecific(VosS_Thread_Data_Key));
 }
 
-FstackScope::FstackScope(FstackTag& tag, std::uint32_t line)
-    : area_(current_fstack_area()), tag_(&tag), record_(nullptr), depth_(0) {
-    const std::uint32_t slot = area_->depth % FSTACK_SLOT_COUNT;
-    record_ = &area_->records[slot];
-    area_->slots[slot] = record_;
-    area_->depth += 1;
-    depth_ = area_->depth;
-    record_->depth = depth_;
-    record_->tag = tag_;
-    tag_->call_count += 1;
-    record_->call_number = tag_->call_count;
-    record_->line = line;
-}
-
-FstackScope::~FstackScope() noexcept(false) {
-    if (depth_ != area_->depth) {
-        if (depth_ < area_->depth) {
-            // A called function left a record behind.
-            Vos_Error_Print_Fstack_Size(1, VosI_Package_String, VosS_Fstack_Std_Err_String,
-                                        tag_->name, 0, depth_, area_->slots);
-        } else {
-            // More records were popped than pushed.
-            Vos_Error_Print(1, VosI_Package_String, VosS_Fstack_Abnml_Err_String, nullptr,
-                            nullptr);
-        }
-        Vos_End_Program();
+void report_unbalanced_fstack(const FstackArea& area, const FstackTag& tag, std::uint32_t record_depth) {
+    if (record_depth < area.depth) {
+        // A called function left a record behind.
+        Vos_Error_Print_Fstack_Size(1, VosI_Package_String, VosS_Fstack_Std_Err_String, tag.name, 0,
+                                    record_depth, area.slots);
+    } else {
+        // More records were popped than pushed.
+        Vos_Error_Print(1, VosI_Package_String, VosS_Fstack_Abnml_Err_String, nullptr, nullptr);
     }
-    // Subtracted, not set from the record, so an imbalance stays visible.
-    area_->depth -= 1;
+    Vos_End_Program();
 }
 
 // ---- Per-model statics ----------------------------------------------------
@@ -93,11 +71,6 @@ bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 
-bool trace_active() {
-    return SimE_Debug != 0 &&
-           (SimI_Debug_Global_Trace != 0 || SimI_Event_Mod_Trace != 0 || SimI_Debug_Pro_Trace != 0);
-}
-
 void trace_invoking(std::string_view model_name) {
     const std::string line = quoted_in("invoking process (\"", model_name, "\")");
     const char* second = sim_ev_trace_inhibited() != 0 ? kInhibitedLine : nullptr;
@@ -122,18 +95,6 @@ void trace_transition(const char* from, const char* to, const char* condition_te
     sim_trace_section(section.c_str());
     if (has_text(condition_text)) print_line(quoted_in("condition: \"", condition_text, "\""));
     if (has_text(executive_text)) print_line(quoted_in("executive: \"", executive_text, "\""));
-}
-
-void animate_state(const char* state_name, bool forced, bool entering) {
-    if (SimS_Anim_Active == 1) {
-        sim_obj_aapb_pr_state_update(state_name, forced ? 1 : 0, entering ? 1 : 0);
-    }
-}
-
-void spend_state_entry() {
-    const int budget = SimI_Fsm_Transit_Counter;
-    SimI_Fsm_Transit_Counter = budget - 1;
-    if (budget == 0) sim_pro_err_livelock();
 }
 
 }  // namespace cpchsim::frame

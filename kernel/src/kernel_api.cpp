@@ -2,13 +2,18 @@
 // Run. Outside a run they answer as for "no process" and send anything a user
 // should see to the detached sink.
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "run.hpp"
 
 using cpchsim::MessageKind;
+using cpchsim::ValueType;
 using cpchsim::detail::current_run;
+using cpchsim::detail::FieldSlot;
+using cpchsim::detail::packet_fields;
+using cpchsim::detail::remembered_field;
 using cpchsim::detail::Run;
 
 namespace {
@@ -39,6 +44,17 @@ Run* run_of(PrimPacket* pk, const char* operation) {
     if (Run* run = current_run()) return run;
     outside_run(operation);
     return nullptr;
+}
+
+// The field operations' full paths: the first look-up of a name, and every
+// fault, reported by the packet's run. Out of line, so the fast paths stay
+// small.
+[[gnu::cold, gnu::noinline]] void set_field_in_full(PrimPacket* pk, const char* field, std::va_list* value) {
+    if (Run* run = run_of(pk, "prim_pk_nfd_set")) run->set_field(pk, field, value);
+}
+
+[[gnu::cold, gnu::noinline]] void get_field_in_full(PrimPacket* pk, const char* field, void* value) {
+    if (Run* run = run_of(pk, "prim_pk_nfd_get")) run->get_field(pk, field, value);
 }
 
 }  // namespace
@@ -104,16 +120,32 @@ PrimPacket* prim_pk_create_fmt(const char* format) {
 }
 
 void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
-    Run* run = run_of(pk, "prim_pk_nfd_set");
-    if (run == nullptr) return;
     std::va_list value;
     va_start(value, field);
-    run->set_field(pk, field, &value);
+    if (const auto* known = remembered_field(pk, field)) [[likely]] {
+        FieldSlot& slot = packet_fields(pk)[known->index];
+        if (known->type == ValueType::Int) {
+            slot.i = va_arg(value, int);
+        } else {
+            slot.d = va_arg(value, double);
+        }
+    } else {
+        set_field_in_full(pk, field, &value);
+    }
     va_end(value);
 }
 
 void prim_pk_nfd_get(PrimPacket* pk, const char* field, void* value) {
-    if (Run* run = run_of(pk, "prim_pk_nfd_get")) run->get_field(pk, field, value);
+    if (const auto* known = remembered_field(pk, field); known != nullptr && value != nullptr) [[likely]] {
+        const FieldSlot& slot = packet_fields(pk)[known->index];
+        if (known->type == ValueType::Int) {
+            std::memcpy(value, &slot.i, sizeof slot.i);
+        } else {
+            std::memcpy(value, &slot.d, sizeof slot.d);
+        }
+        return;
+    }
+    get_field_in_full(pk, field, value);
 }
 
 void prim_pk_total_size_dbl_set(PrimPacket* pk, double size) {

@@ -22,14 +22,11 @@ bool same_name(const char* text, const std::string& name) {
 }  // namespace
 
 int PacketFormat::field_index(const char* field) const {
-    CachedLookup& cached = lookups[(reinterpret_cast<std::uintptr_t>(field) >> 3) % lookups.size()];
-    if (cached.name == field &&
-        std::strcmp(field, fields[static_cast<std::size_t>(cached.index)].name.c_str()) == 0) {
-        return cached.index;
-    }
+    if (field == nullptr) return -1;
+    if (const CachedLookup* known = remembered(field)) return known->index;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (same_name(field, fields[i].name)) {
-            cached = {field, static_cast<int>(i)};
+            lookups[lookup_slot(field)] = {field, static_cast<int>(i), fields[i].type};
             return static_cast<int>(i);
         }
     }
@@ -43,9 +40,9 @@ const PacketFormat* Run::find_format(std::string_view name) const {
     return nullptr;
 }
 
-FieldSlot* Run::fields_of(PrimPacket* pk) const { return reinterpret_cast<FieldSlot*>(pk + 1); }
+FieldSlot* Run::fields_of(PrimPacket* pk) const { return packet_fields(pk); }
 
-PrimPacket* Run::new_packet(const PacketFormat& format) {
+PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values) {
     const auto count = static_cast<std::uint32_t>(format.fields.size());
     if (packet_pool_.size() <= count) packet_pool_.resize(count + 1);
     void* storage = nullptr;
@@ -62,8 +59,12 @@ PrimPacket* Run::new_packet(const PacketFormat& format) {
     }
     auto* pk = new (storage) PrimPacket{&format, this,
                                         static_cast<std::uint32_t>(live_packets_.size()), count, 0.0};
-    // All-zero bits: int 0 and double 0.0.
-    std::memset(static_cast<void*>(fields_of(pk)), 0, count * sizeof(FieldSlot));
+    if (values != nullptr) {
+        std::memcpy(static_cast<void*>(fields_of(pk)), values, count * sizeof(FieldSlot));
+    } else {
+        // All-zero bits: int 0 and double 0.0.
+        std::memset(static_cast<void*>(fields_of(pk)), 0, count * sizeof(FieldSlot));
+    }
     live_packets_.push_back(pk);
     ++packets_created_;
     return pk;
@@ -133,10 +134,8 @@ void Run::set_total_size(PrimPacket* pk, double size) {
 
 PrimPacket* Run::copy_packet(PrimPacket* pk) {
     if (!check_packet(pk, "prim_pk_copy")) return nullptr;
-    PrimPacket* copy = new_packet(*pk->format);
-    if (copy == nullptr) return nullptr;
-    copy->total_size = pk->total_size;
-    std::memcpy(static_cast<void*>(fields_of(copy)), fields_of(pk), pk->field_count * sizeof(FieldSlot));
+    PrimPacket* copy = new_packet(*pk->format, fields_of(pk));
+    if (copy != nullptr) copy->total_size = pk->total_size;
     return copy;
 }
 

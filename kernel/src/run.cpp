@@ -15,7 +15,6 @@ namespace cpchsim::detail {
 
 namespace {
 
-Run* g_current_run = nullptr;
 std::uint64_t g_run_serial = 0;
 
 constexpr int max_streams = 1024;
@@ -73,7 +72,7 @@ void guarded(bool& in_invocation, F&& call) {
 
 }  // namespace
 
-Run* current_run() { return g_current_run; }
+Run* g_current_run = nullptr;
 
 CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run) { g_current_run = run; }
 CurrentRunScope::~CurrentRunScope() { g_current_run = previous_; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <ostream>
@@ -24,8 +25,10 @@ namespace cpchsim::detail {
 class Run;
 
 // The run whose processes are being served (or set up, or terminated); null
-// outside. Set for a scope by CurrentRunScope.
-Run* current_run();
+// outside. Set for a scope by CurrentRunScope. Inline: every C entry point
+// asks for it.
+extern Run* g_current_run;
+inline Run* current_run() { return g_current_run; }
 
 class CurrentRunScope {
 public:
@@ -60,17 +63,35 @@ struct PacketFormat {
     std::string name;
     std::vector<FieldSpec> fields;
 
-    // Index of the field, or -1.
-    int field_index(const char* field) const;
-
-    // Models name fields with the same literals over and over, so the index
+    // Models name fields with the same literals over and over, so the field
     // last found for each name pointer is kept. A hit is still checked
     // against the name, since a caller's buffer may hold another name later.
     struct CachedLookup {
         const char* name = nullptr;
         int index = -1;
+        ValueType type = ValueType::Int;
     };
-    mutable std::array<CachedLookup, 32> lookups{};
+
+    // Index of the field, or -1; remembers what it finds.
+    int field_index(const char* field) const;
+
+    // The look-up remembered for this name pointer, if the text there still
+    // names that field; null otherwise (field_index() then decides).
+    const CachedLookup* remembered(const char* field) const {
+        const CachedLookup& cached = lookups[lookup_slot(field)];
+        if (cached.name != field) return nullptr;
+        const std::string& known = fields[static_cast<std::size_t>(cached.index)].name;
+        return std::strcmp(field, known.c_str()) == 0 ? &cached : nullptr;
+    }
+
+    static constexpr unsigned lookup_bits = 5;
+    // Multiplicative hashing: literals lie a few bytes apart, so every low
+    // bit of the pointer has to count.
+    static std::size_t lookup_slot(const char* field) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(field) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - lookup_bits));
+    }
+    mutable std::array<CachedLookup, std::size_t{1} << lookup_bits> lookups{};
 };
 
 struct Interrupt {
@@ -164,7 +185,8 @@ private:
     Process* process_of(PrimObjid object);
     const PacketFormat* find_format(std::string_view name) const;
     FieldSlot* fields_of(PrimPacket* pk) const;
-    PrimPacket* new_packet(const PacketFormat& format);
+    // A live packet with the given field values (all zero when null).
+    PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
     bool check_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] void report_bad_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] void report_unknown_field(PrimPacket* pk, const char* field,
@@ -221,3 +243,18 @@ struct PrimPacket {
     std::uint32_t field_count;
     double total_size;
 };
+
+namespace cpchsim::detail {
+
+inline FieldSlot* packet_fields(PrimPacket* pk) { return reinterpret_cast<FieldSlot*>(pk + 1); }
+
+// The fast path of the field operations: a live packet and a field name
+// looked up before under the same pointer. Null for anything else; the full
+// path (Run::get_field, Run::set_field) then looks the name up or reports the
+// fault.
+inline const PacketFormat::CachedLookup* remembered_field(const PrimPacket* pk, const char* field) {
+    if (pk == nullptr || pk->run == nullptr || pk->format == nullptr || field == nullptr) return nullptr;
+    return pk->format->remembered(field);
+}
+
+}  // namespace cpchsim::detail

@@ -1,6 +1,8 @@
 // Packets, their fields, copies, streams and the end-of-run packet report.
 #include <gmock/gmock.h>
 
+#include <cstring>
+
 #include "probe_fixture.hpp"
 
 using cpchsim::MessageKind;
@@ -47,6 +49,45 @@ TEST_F(Packets, UnknownFieldIsAModelErrorAndWritesNothing) {
     EXPECT_THAT(m.lines.at(0), HasSubstr("'probe_packet'"));
     EXPECT_THAT(m.lines.at(0), HasSubstr("'colour'"));
     EXPECT_THAT(m.lines.at(0), HasSubstr("process 'a'"));
+}
+
+// Field names are remembered by pointer; a caller may reuse one buffer for
+// several names, and a packet may be destroyed after its fields were found.
+TEST_F(Packets, ReusedNameBufferAndDestroyedPacketAreNotTakenOnTrust) {
+    static std::int32_t id = 0;
+    static double time = 0.0;
+    static double untouched = -1.0;
+    static std::int32_t after_destroy = -1;
+    add("a", at_begin([](probe::Block&) {
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            char name[16];
+            std::strcpy(name, "id");
+            prim_pk_nfd_set(pk, name, 7);
+            std::strcpy(name, "time");
+            prim_pk_nfd_set(pk, name, 2.5);
+            std::strcpy(name, "id");
+            prim_pk_nfd_get(pk, name, &id);
+            std::strcpy(name, "time");
+            prim_pk_nfd_get(pk, name, &time);
+            std::strcpy(name, "colour");
+            prim_pk_nfd_get(pk, name, &untouched);
+            prim_pk_nfd_set(pk, name, 1.0);
+            prim_pk_nfd_get(pk, "id", &after_destroy);
+            prim_pk_destroy(pk);
+            after_destroy = -1;
+            prim_pk_nfd_get(pk, "id", &after_destroy);
+            prim_pk_nfd_set(pk, "id", 9);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(time, 2.5);
+    EXPECT_EQ(untouched, -1.0);
+    EXPECT_EQ(after_destroy, -1);
+    ASSERT_EQ(results.model_errors, 4u);
+    EXPECT_THAT(results.messages.at(0).lines.at(0), HasSubstr("'colour'"));
+    EXPECT_THAT(results.messages.at(1).lines.at(0), HasSubstr("'colour'"));
+    EXPECT_THAT(results.messages.at(2).lines.at(0), HasSubstr("already destroyed"));
+    EXPECT_THAT(results.messages.at(3).lines.at(0), HasSubstr("already destroyed"));
 }
 
 TEST_F(Packets, UnknownFormatGivesNull) {

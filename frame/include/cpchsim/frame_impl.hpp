@@ -24,8 +24,19 @@ namespace cpchsim::frame {
 
 // ---- Function-call stack records ------------------------------------------
 
+// The calling thread's area when the support library runs several threads.
+FstackArea* per_thread_fstack_area();
+
 // The calling thread's call-stack area, as the support library keeps it.
-FstackArea* current_fstack_area();
+inline FstackArea* current_fstack_area() {
+    if (VosS_Mt_Multiple_Threads != 0) [[unlikely]] return per_thread_fstack_area();
+    return VosS_Single_Thread_Local_Data_Ptr;
+}
+
+// Reports an unbalanced stack on return (a record left behind when
+// record_depth is the smaller, too many popped otherwise) and ends the program.
+[[gnu::cold, gnu::noinline]] void report_unbalanced_fstack(const FstackArea& area, const FstackTag& tag,
+                                                            std::uint32_t record_depth);
 
 // One record on the function-call stack for the life of a recording entry
 // point. The destructor is the last step of every return path: it checks that
@@ -50,6 +61,27 @@ private:
     // than a slot count deeper reuses this record's slot and overwrites it.
     std::uint32_t depth_;
 };
+
+// Inline: the model function runs these on every invocation.
+inline FstackScope::FstackScope(FstackTag& tag, std::uint32_t line)
+    : area_(current_fstack_area()), tag_(&tag), record_(nullptr), depth_(0) {
+    const std::uint32_t slot = area_->depth % FSTACK_SLOT_COUNT;
+    record_ = &area_->records[slot];
+    area_->slots[slot] = record_;
+    area_->depth += 1;
+    depth_ = area_->depth;
+    record_->depth = depth_;
+    record_->tag = tag_;
+    tag_->call_count += 1;
+    record_->call_number = tag_->call_count;
+    record_->line = line;
+}
+
+inline FstackScope::~FstackScope() noexcept(false) {
+    if (depth_ != area_->depth) [[unlikely]] report_unbalanced_fstack(*area_, *tag_, depth_);
+    // Subtracted, not set from the record, so an imbalance stays visible.
+    area_->depth -= 1;
+}
 
 // ---- Per-model statics ----------------------------------------------------
 
@@ -78,8 +110,12 @@ const BlockTexts& block_texts(ModelStatics& statics, std::span<const char* const
 
 // ---- Trace, animation and the livelock guard ------------------------------
 
-// T: debugging is on and some trace flag is set.
-bool trace_active();
+// T: debugging is on and some trace flag is set. Inline reads of the kernel
+// variables: the frame asks at every block.
+inline bool trace_active() {
+    return SimE_Debug != 0 &&
+           (SimI_Debug_Global_Trace != 0 || SimI_Event_Mod_Trace != 0 || SimI_Debug_Pro_Trace != 0);
+}
 void trace_invoking(std::string_view model_name);
 void trace_returning(std::string_view model_name);
 // The "state (...): enter/exit executives" section, unless tracing of this
@@ -87,10 +123,19 @@ void trace_returning(std::string_view model_name);
 void trace_block(const char* state_name, bool entering);
 void trace_transition(const char* from, const char* to, const char* condition_text,
                       const char* executive_text);
-void animate_state(const char* state_name, bool forced, bool entering);
+// Animation only when SimS_Anim_Active is exactly 1.
+inline void animate_state(const char* state_name, bool forced, bool entering) {
+    if (SimS_Anim_Active == 1) [[unlikely]] {
+        sim_obj_aapb_pr_state_update(state_name, forced ? 1 : 0, entering ? 1 : 0);
+    }
+}
 // Spends one state entry of the kernel's budget; reports a livelock when the
 // budget read is 0.
-void spend_state_entry();
+inline void spend_state_entry() {
+    const int budget = SimI_Fsm_Transit_Counter;
+    SimI_Fsm_Transit_Counter = budget - 1;
+    if (budget == 0) [[unlikely]] sim_pro_err_livelock();
+}
 
 // ---- Checks on a definition -----------------------------------------------
 
