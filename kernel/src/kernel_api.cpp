@@ -9,10 +9,10 @@
 #include "run.hpp"
 
 using cpchsim::MessageKind;
-using cpchsim::ValueType;
 using cpchsim::detail::current_run;
-using cpchsim::detail::FieldSlot;
 using cpchsim::detail::packet_fields;
+using cpchsim::detail::read_field;
+using cpchsim::detail::write_field;
 using cpchsim::detail::remembered_field;
 using cpchsim::detail::Run;
 
@@ -123,12 +123,7 @@ void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
     std::va_list value;
     va_start(value, field);
     if (const auto* known = remembered_field(pk, field)) [[likely]] {
-        FieldSlot& slot = packet_fields(pk)[known->index];
-        if (known->type == ValueType::Int) {
-            slot.i = va_arg(value, int);
-        } else {
-            slot.d = va_arg(value, double);
-        }
+        write_field(packet_fields(pk)[known->index], known->type, &value);
     } else {
         set_field_in_full(pk, field, &value);
     }
@@ -137,12 +132,7 @@ void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
 
 void prim_pk_nfd_get(PrimPacket* pk, const char* field, void* value) {
     if (const auto* known = remembered_field(pk, field); known != nullptr && value != nullptr) [[likely]] {
-        const FieldSlot& slot = packet_fields(pk)[known->index];
-        if (known->type == ValueType::Int) {
-            std::memcpy(value, &slot.i, sizeof slot.i);
-        } else {
-            std::memcpy(value, &slot.d, sizeof slot.d);
-        }
+        read_field(packet_fields(pk)[known->index], known->type, value);
         return;
     }
     get_field_in_full(pk, field, value);

@@ -40,8 +40,6 @@ const PacketFormat* Run::find_format(std::string_view name) const {
     return nullptr;
 }
 
-FieldSlot* Run::fields_of(PrimPacket* pk) const { return packet_fields(pk); }
-
 PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values) {
     const auto count = static_cast<std::uint32_t>(format.fields.size());
     if (packet_pool_.size() <= count) packet_pool_.resize(count + 1);
@@ -60,10 +58,10 @@ PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values)
     auto* pk = new (storage) PrimPacket{&format, this,
                                         static_cast<std::uint32_t>(live_packets_.size()), count, 0.0};
     if (values != nullptr) {
-        std::memcpy(static_cast<void*>(fields_of(pk)), values, count * sizeof(FieldSlot));
+        std::memcpy(static_cast<void*>(packet_fields(pk)), values, count * sizeof(FieldSlot));
     } else {
         // All-zero bits: int 0 and double 0.0.
-        std::memset(static_cast<void*>(fields_of(pk)), 0, count * sizeof(FieldSlot));
+        std::memset(static_cast<void*>(packet_fields(pk)), 0, count * sizeof(FieldSlot));
     }
     live_packets_.push_back(pk);
     ++packets_created_;
@@ -94,32 +92,22 @@ void Run::report_bad_packet(PrimPacket* pk, const char* operation) {
 
 void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
     if (!check_packet(pk, "prim_pk_nfd_set")) return;
-    const int index = field ? pk->format->field_index(field) : -1;
+    const int index = pk->format->field_index(field);
     if (index < 0) [[unlikely]] {
         report_unknown_field(pk, field, "prim_pk_nfd_set");
         return;
     }
-    FieldSlot& slot = fields_of(pk)[index];
-    if (pk->format->fields[static_cast<std::size_t>(index)].type == ValueType::Int) {
-        slot.i = va_arg(*value, int);
-    } else {
-        slot.d = va_arg(*value, double);
-    }
+    write_field(packet_fields(pk)[index], pk->format->fields[static_cast<std::size_t>(index)].type, value);
 }
 
 void Run::get_field(PrimPacket* pk, const char* field, void* value) {
     if (!check_packet(pk, "prim_pk_nfd_get")) return;
-    const int index = field ? pk->format->field_index(field) : -1;
+    const int index = pk->format->field_index(field);
     if (index < 0 || value == nullptr) [[unlikely]] {
         report_unknown_field(pk, field, "prim_pk_nfd_get");
         return;
     }
-    const FieldSlot& slot = fields_of(pk)[index];
-    if (pk->format->fields[static_cast<std::size_t>(index)].type == ValueType::Int) {
-        std::memcpy(value, &slot.i, sizeof slot.i);
-    } else {
-        std::memcpy(value, &slot.d, sizeof slot.d);
-    }
+    read_field(packet_fields(pk)[index], pk->format->fields[static_cast<std::size_t>(index)].type, value);
 }
 
 void Run::report_unknown_field(PrimPacket* pk, const char* field, const char* operation) {
@@ -134,7 +122,7 @@ void Run::set_total_size(PrimPacket* pk, double size) {
 
 PrimPacket* Run::copy_packet(PrimPacket* pk) {
     if (!check_packet(pk, "prim_pk_copy")) return nullptr;
-    PrimPacket* copy = new_packet(*pk->format, fields_of(pk));
+    PrimPacket* copy = new_packet(*pk->format, packet_fields(pk));
     if (copy != nullptr) copy->total_size = pk->total_size;
     return copy;
 }

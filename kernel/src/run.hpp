@@ -184,7 +184,6 @@ private:
 
     Process* process_of(PrimObjid object);
     const PacketFormat* find_format(std::string_view name) const;
-    FieldSlot* fields_of(PrimPacket* pk) const;
     // A live packet with the given field values (all zero when null).
     PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
     bool check_packet(PrimPacket* pk, const char* operation);
@@ -247,6 +246,23 @@ struct PrimPacket {
 namespace cpchsim::detail {
 
 inline FieldSlot* packet_fields(PrimPacket* pk) { return reinterpret_cast<FieldSlot*>(pk + 1); }
+
+// A field's value in or out, as an int32 or a double by the field's type.
+inline void write_field(FieldSlot& slot, ValueType type, std::va_list* value) {
+    if (type == ValueType::Int) {
+        slot.i = va_arg(*value, int);
+    } else {
+        slot.d = va_arg(*value, double);
+    }
+}
+
+inline void read_field(const FieldSlot& slot, ValueType type, void* value) {
+    if (type == ValueType::Int) {
+        std::memcpy(value, &slot.i, sizeof slot.i);
+    } else {
+        std::memcpy(value, &slot.d, sizeof slot.d);
+    }
+}
 
 // The fast path of the field operations: a live packet and a field name
 // looked up before under the same pointer. Null for anything else; the full
