@@ -18,6 +18,7 @@ int exit_status(const RunResults& results) {
             return 0;
         case RunEnd::EndedByModel:
         case RunEnd::Error:
+        case RunEnd::Interrupted:
             return 2;
     }
     return 2;
@@ -49,6 +50,8 @@ std::string ended_text(const RunResults& results) {
             return fmt::format("ended by a model: {}", first_reason(results));
         case RunEnd::Error:
             return fmt::format("ended by an error: {}", first_reason(results));
+        case RunEnd::Interrupted:
+            return "interrupted: stopped before the end";
     }
     return "unknown";
 }

@@ -35,6 +35,16 @@ std::string_view to_string(RunEnd end) {
         case RunEnd::EventLimit: return "event limit";
         case RunEnd::EndedByModel: return "ended by model";
         case RunEnd::Error: return "error";
+        case RunEnd::Interrupted: return "interrupted";
+    }
+    return "?";
+}
+
+std::string_view to_string(TieOrder order) {
+    switch (order) {
+        case TieOrder::Fifo: return "fifo";
+        case TieOrder::Lifo: return "lifo";
+        case TieOrder::Random: return "random";
     }
     return "?";
 }

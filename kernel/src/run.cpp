@@ -252,6 +252,7 @@ RunEnd Run::loop() {
         event_number_ = ++executed_;
         invoke(due.payload.process, Interrupt{due.payload.type, due.payload.code, due.payload.stream});
         if ((executed_ & 0xfff) == 0 && config_.progress) maybe_report_progress();
+        if (stop_requested_.load(std::memory_order_relaxed) && !stop_) return RunEnd::Interrupted;
     }
     return stop_.value_or(RunEnd::Completed);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -136,6 +137,7 @@ public:
     std::size_t add_process(ProcessConfig config);
     void connect(const Connection& connection);
     const RunResults& run();
+    void request_stop() noexcept { stop_requested_.store(true, std::memory_order_relaxed); }
     const RunResults& results() const { return results_; }
     void* state_variable(std::size_t process, const char* name) const;
 
@@ -220,6 +222,7 @@ private:
     bool ran_ = false;
     bool ending_ = false;  // delivering end interrupts, terminating
     std::optional<RunEnd> stop_;  // the run ends after the current invocation
+    std::atomic<bool> stop_requested_{false};  // set by request_stop(), from anywhere
     std::vector<std::string> stop_reason_;
 
     std::vector<PrimPacket*> live_packets_;

@@ -26,6 +26,8 @@ void Simulation::connect(const Connection& connection) { state_->run.connect(con
 
 const RunResults& Simulation::run() { return state_->run.run(); }
 
+void Simulation::request_stop() noexcept { state_->run.request_stop(); }
+
 const RunResults& Simulation::results() const { return state_->run.results(); }
 
 void* Simulation::state_variable(std::size_t process, const char* name) const {

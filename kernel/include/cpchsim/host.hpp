@@ -161,12 +161,21 @@ struct Progress {
     double wall_seconds = 0.0;
 };
 
+// Order of events that fall on the same simulated time. Fifo (the order
+// they were scheduled in) is the kernel's rule; Lifo and Random exist to show
+// whether a result depends on the order of simultaneous events. Random draws
+// from its own stream, derived from the run's seed, so the models' draws are
+// the same under every order.
+enum class TieOrder { Fifo, Lifo, Random };
+CPCHSIM_HOST_API std::string_view to_string(TieOrder order);
+
 struct RunConfig {
     double duration = 60.0;              // seconds; 0 = none (needs event_limit)
     std::uint64_t seed = 1;
     std::vector<std::filesystem::path> data_dirs;  // where data files are found
     std::uint64_t event_limit = 0;       // 0 = none
     std::uint32_t transit_budget = 1000; // state entries per invocation
+    TieOrder tie_order = TieOrder::Fifo;
     bool keep_vectors = false;           // whole time series of statistics
     TraceConfig trace;
     std::ostream* animation = nullptr;   // animation records; null = none
@@ -228,6 +237,7 @@ enum class RunEnd {
     EventLimit,    // stopped by the event limit
     EndedByModel,  // a model called prim_sim_end
     Error,         // livelock, an event in the past, a stack error
+    Interrupted,   // stopped from outside (request_stop: a signal)
 };
 CPCHSIM_HOST_API std::string_view to_string(RunEnd end);
 
@@ -267,6 +277,10 @@ struct RunResults {
     std::uint64_t model_errors = 0;
     PacketReport packets;
     MemoryReport memory;
+    // A 64-bit hash over the run's trajectory and its end-of-run scalars
+    // (see the kernel's run loop for what goes in); equal fingerprints mean
+    // the same run.
+    std::uint64_t fingerprint = 0;
 };
 
 // A scenario the kernel cannot build (unknown model, module not loadable,
@@ -306,6 +320,11 @@ public:
     // the results; they also stay available through results().
     const RunResults& run();
     const RunResults& results() const;
+
+    // Asks a running run to end after the current event, as RunEnd::Interrupted
+    // (end-of-simulation interrupts and results as for any other end). Safe to
+    // call from a signal handler or another thread.
+    void request_stop() noexcept;
 
     // A value of a process's state variable, looked up through the model's
     // svar entry; null for an unknown name or process, or a model without
