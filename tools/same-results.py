@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Checks that two builds of cpchsim give the same results, bit for bit.
+
+    tools/same-results.py BASE_CPCHSIM NEW_CPCHSIM [--quick]
+
+Runs a table of scenarios (one to 256 sources, light to saturated load, with
+and without collision resolution), seeds and output options with both
+commands and compares every result file byte for byte: scalars.csv,
+statistics.csv, vectors.csv, trace.txt, and the event count, end and packet
+report of run.json. Timings and wall-clock fields are left out. Exits 0 when
+everything is the same, 1 with the first differences otherwise.
+"""
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+SCENARIO = """[run]
+duration = {duration}
+seed = 1
+event_limit = {event_limit}
+
+[[process]]
+name = "src"
+model = "umts_source"
+count = {count}
+
+[process.attributes]
+"Interarrival Time" = {interarrival}
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+
+[process.attributes]
+waiting_time = {waiting}
+max_retrans_time = {retrans}
+cpch_flag = {flag}
+"""
+
+# (name, count, interarrival, waiting, retrans, flag, duration, event_limit)
+CASES = [
+    ("one_light", 1, 48, 2.0, 10, 1, 60.0, 0),
+    ("one_default", 1, 12, 2.0, 10, 1, 60.0, 0),
+    ("one_heavy", 1, 2, 2.0, 10, 1, 20.0, 0),
+    ("one_no_cr", 1, 12, 2.0, 10, 0, 60.0, 0),
+    ("four", 4, 48, 2.0, 10, 1, 60.0, 0),
+    ("four_short_wait", 4, 24, 0.5, 3, 1, 30.0, 0),
+    ("sixteen", 16, 48, 2.0, 10, 1, 30.0, 0),
+    ("sixteen_no_cr", 16, 24, 1.0, 20, 0, 20.0, 0),
+    ("saturated_64", 64, 48, 2.0, 10, 1, 10.0, 0),
+    ("saturated_256", 256, 48, 2.0, 10, 1, 2.0, 0),
+    ("event_limit", 4, 6, 2.0, 10, 1, 0.0, 20000),
+]
+SEEDS = [1, 2, 12345]
+# Cases that are also run with the whole trace and vectors (kept short).
+TRACED = {"one_default": 2.0, "four": 2.0, "saturated_64": 0.5}
+
+RUN_JSON_KEYS = ["events", "seed", "end", "packets", "simulated_time", "processes"]
+RESULT_FILES = ["scalars.csv", "statistics.csv", "vectors.csv", "trace.txt", "run.json"]
+
+
+def run(cpchsim, scenario, seed, out, extra):
+    cmd = [cpchsim, "run", str(scenario), "--seed", str(seed), "--out", str(out), "--quiet"] + extra
+    done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return done.returncode, done.stderr
+
+
+def comparable_run_json(path):
+    data = json.loads(path.read_text())
+    return {k: data.get(k) for k in RUN_JSON_KEYS}
+
+
+def compare_dirs(a, b):
+    differences = []
+    for name in RESULT_FILES:
+        pa, pb = a / name, b / name
+        if not pa.exists() and not pb.exists():
+            continue
+        if not pa.exists() or not pb.exists():
+            differences.append(f"{name}: only in {'new' if pb.exists() else 'base'}")
+        elif name == "run.json":
+            if comparable_run_json(pa) != comparable_run_json(pb):
+                differences.append("run.json: events, end or packet report differ")
+        elif pa.read_bytes() != pb.read_bytes():
+            differences.append(f"{name}: contents differ")
+    return differences
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("base")
+    parser.add_argument("new")
+    parser.add_argument("--quick", action="store_true", help="first seed only")
+    args = parser.parse_args()
+    seeds = SEEDS[:1] if args.quick else SEEDS
+    failures = 0
+    checked = 0
+    with tempfile.TemporaryDirectory(prefix="same-results-") as tmp:
+        root = pathlib.Path(tmp)
+        for name, count, ia, wait, retrans, flag, duration, limit in CASES:
+            variants = [("plain", duration, [])]
+            if name in TRACED:
+                variants.append(("traced", TRACED[name], ["--trace", "--vectors"]))
+            for variant, dur, extra in variants:
+                scenario = root / f"{name}_{variant}.toml"
+                scenario.write_text(SCENARIO.format(count=count, interarrival=ia, waiting=wait, retrans=retrans,
+                                                    flag=flag, duration=dur, event_limit=limit))
+                for seed in seeds:
+                    label = f"{name}/{variant}/seed {seed}"
+                    outs = []
+                    for side, cpchsim in (("base", args.base), ("new", args.new)):
+                        out = root / f"{name}_{variant}_{seed}_{side}"
+                        status, err = run(cpchsim, scenario, seed, out, extra)
+                        outs.append((out, status, err))
+                    (a, sa, ea), (b, sb, eb) = outs
+                    checked += 1
+                    problems = []
+                    if sa != sb:
+                        problems.append(f"exit status {sa} against {sb}: {eb.strip()[:200]}")
+                    problems += compare_dirs(a, b)
+                    if problems:
+                        failures += 1
+                        print(f"DIFFERENT {label}: " + "; ".join(problems))
+                    else:
+                        print(f"same      {label}")
+    print(f"{checked - failures} of {checked} runs the same")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
