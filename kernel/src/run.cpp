@@ -19,6 +19,10 @@ std::uint64_t g_run_serial = 0;
 
 constexpr int max_streams = 1024;
 
+// The random tie order's engine is seeded with the run's seed XOR this
+// ("tie-orde" in ASCII), so its draws never touch the models' stream.
+constexpr std::uint64_t tie_order_seed_mask = 0x7469652D6F726465ull;
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -80,7 +84,10 @@ CurrentRunScope::~CurrentRunScope() { g_current_run = previous_; }
 // ---- Setting up ------------------------------------------------------------
 
 Run::Run(const Catalog& catalog, RunConfig config)
-    : config_(std::move(config)), models_(catalog.models), serial_(++g_run_serial) {
+    : config_(std::move(config)),
+      models_(catalog.models),
+      serial_(++g_run_serial),
+      events_(config_.tie_order, config_.seed ^ tie_order_seed_mask) {
     if (!(config_.duration >= 0.0)) {
         throw SetupError(fmt::format("the run's duration must be 0 (none) or positive, not {}",
                                      config_.duration));
