@@ -79,6 +79,20 @@ RandomEngine* fallback_random_engine();
 // Releases a packet (block kind Packet) as prim_pk_destroy() does.
 void destroy_packet(void* packet);
 
+// What lists need to know whether an order they found still holds. A list
+// counts, in each packet it holds, the places it holds it at; any change to
+// a packet that some list holds (a field or total size written, the packet
+// destroyed or its storage reused), and the start and end of every run, add
+// one to a counter of changes. An order that a list found over packets alone
+// holds while that counter stays the same.
+//
+// The count of places in lists of the packet stored at element (live, or
+// pooled for reuse) of the current run; null for anything else, and for any
+// pointer outside a run. Safe for any pointer value.
+std::uint32_t* packet_listings(const void* element);
+// The counter of changes.
+std::uint64_t listed_packet_changes();
+
 // The current run's engine; the support side's fallback_random_engine() when
 // no run is current (testing::reseed_detached_engine() restarts that one).
 RandomEngine* current_random_engine();

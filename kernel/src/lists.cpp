@@ -2,6 +2,7 @@
 // List. Position -2 is the head, -1 the tail, 0 .. size-1 are indices.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <unordered_set>
 #include <utility>
@@ -12,12 +13,24 @@
 #include "internal.hpp"
 #include "memory.hpp"
 
+// The order a list's sort found, while it is known to hold: the elements
+// from index `from` on are sorted by `compare` (from counts the insertions at
+// the head since, less the removals before it). It holds while every element is a packet of the
+// current run and no listed packet has changed (listed_packet_changes()).
+struct KnownOrder {
+    PrgListCompareProc compare = nullptr;  // null: nothing known
+    std::size_t from = 0;
+    std::uint64_t changes = 0;
+};
+
 struct PrgList {
     std::vector<void*> elements;
-    // The comparison the elements are known to be sorted by (set by a sort or
+    // The comparison the elements are taken to be sorted by (set by a sort or
     // by sorted insertions into a sorted list, cleared by any other insertion),
     // so a search may be binary.
     PrgListCompareProc sorted_by = nullptr;
+    KnownOrder order;
+    std::size_t packets = 0;  // elements that are packets of the current run
 };
 
 namespace cpchsim::detail {
@@ -42,6 +55,43 @@ std::ptrdiff_t index_of(int position, std::size_t size) {
 }
 
 using Elements = std::vector<void*>;
+
+// Keeps the list's count of packets, and each packet's count of places in
+// lists, as an element comes in or goes out.
+void note_element_in(PrgList& list, const void* element) {
+    if (std::uint32_t* listings = packet_listings(element)) {
+        ++*listings;
+        ++list.packets;
+    }
+}
+
+void note_element_out(PrgList& list, const void* element) {
+    if (std::uint32_t* listings = packet_listings(element)) {
+        if (*listings != 0) --*listings;
+        if (list.packets != 0) --list.packets;
+    }
+}
+
+constexpr std::size_t order_unknown = SIZE_MAX;
+
+// The index from which the elements are known to be sorted by compare, or
+// order_unknown.
+std::size_t known_sorted_from(const PrgList& list, PrgListCompareProc compare) {
+    const KnownOrder& order = list.order;
+    const bool holds = compare != nullptr && order.compare == compare &&
+                       order.changes == listed_packet_changes() && list.packets == list.elements.size();
+    return holds ? order.from : order_unknown;
+}
+
+void forget_order(PrgList& list) { list.order = KnownOrder{}; }
+
+void know_order(PrgList& list, PrgListCompareProc compare) {
+    if (list.packets == list.elements.size()) {
+        list.order = KnownOrder{compare, 0, listed_packet_changes()};
+    } else {
+        forget_order(list);
+    }
+}
 
 bool before(PrgListCompareProc compare, void* a, void* b) { return compare(a, b) < 0; }
 
@@ -97,6 +147,28 @@ void merge_sort(Elements& items, PrgListCompareProc compare) {
 void sort_elements(Elements& items, PrgListCompareProc compare) {
     const std::size_t budget = 4 * items.size() + 16;
     if (!bounded_insertion_sort(items, compare, budget)) merge_sort(items, compare);
+}
+
+// Sorts a list whose elements from index `from` on are in order: each of the
+// first `from` elements, the last first, goes before the first element after
+// it that does not come strictly before it (so before the equal ones, as a
+// stable sort puts it), found by binary search.
+void place_leading(Elements& items, std::size_t from, PrgListCompareProc compare) {
+    for (std::size_t j = from; j-- > 0;) {
+        void* element = items[j];
+        std::size_t low = j + 1;
+        std::size_t high = items.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (compare(items[mid], element) < 0)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::move(at(j + 1), at(low), at(j));
+        items[low - 1] = element;
+    }
 }
 
 // First index whose element comes after `element` (after all equal ones).
@@ -155,6 +227,9 @@ void free_elements(PrgList* list) {
     Elements items = std::move(list->elements);
     list->elements.clear();
     list->sorted_by = nullptr;
+    forget_order(*list);
+    for (void* element : items) note_element_out(*list, element);
+    list->packets = 0;
     for (void* element : items) {
         if (element == nullptr) continue;
         if (block_kind(element) == BlockKind::List) {
@@ -219,8 +294,16 @@ void prg_list_insert(PrgList* list, void* element, int position) {
         at = 0;
     else if (position >= 0 && static_cast<std::size_t>(position) < items.size())
         at = static_cast<std::size_t>(position);
+    // An insertion at the head leaves the known order of the rest.
+    const bool at_head = at == 0 && known_sorted_from(*list, list->order.compare) != order_unknown;
     items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), element);
+    note_element_in(*list, element);
     if (items.size() > 1) list->sorted_by = nullptr;
+    if (at_head) {
+        ++list->order.from;
+    } else {
+        forget_order(*list);
+    }
 }
 
 void* prg_list_remove(PrgList* list, int position) {
@@ -228,16 +311,26 @@ void* prg_list_remove(PrgList* list, int position) {
     Elements& items = list->elements;
     const std::ptrdiff_t i = index_of(position, items.size());
     if (i < 0) return nullptr;
+    // Taking an element out keeps the others' order.
+    const std::size_t from = known_sorted_from(*list, list->order.compare);
     void* element = items[static_cast<std::size_t>(i)];
     items.erase(items.begin() + i);
+    note_element_out(*list, element);
+    if (from != order_unknown && static_cast<std::size_t>(i) < from) --list->order.from;
     return element;
 }
 void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove(list, position); }
 
 void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     if (list == nullptr || compare == nullptr) return;
-    sort_elements(list->elements, compare);
+    const std::size_t from = known_sorted_from(*list, compare);
+    if (from == order_unknown) {
+        sort_elements(list->elements, compare);
+    } else {
+        place_leading(list->elements, from, compare);
+    }
     list->sorted_by = compare;
+    know_order(*list, compare);
 }
 
 void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare) {
@@ -248,9 +341,16 @@ void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListComparePro
     }
     Elements& items = list->elements;
     const bool was_sorted = items.empty() || list->sorted_by == compare;
+    const bool known = items.empty() || known_sorted_from(*list, compare) == 0;
     const std::size_t at = upper_bound_index(items, element, compare);
     items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), element);
+    note_element_in(*list, element);
     list->sorted_by = was_sorted ? compare : nullptr;
+    if (known) {
+        know_order(*list, compare);
+    } else {
+        forget_order(*list);
+    }
 }
 
 void* prim_prg_list_elem_find(const PrgList* list, PrgListCompareProc compare, const void* key,

@@ -98,6 +98,7 @@ Run::Run(const Catalog& catalog, RunConfig config)
     if (config_.trace.enabled && config_.trace.out == nullptr) {
         throw SetupError("tracing is enabled but no trace stream is given");
     }
+    ++g_listed_packet_changes;  // orders found in an earlier run are not this run's
     for (const auto& format : catalog.formats) formats_.push_back({format.name, format.fields});
     engine_ = make_random_engine(config_.seed);
     results_.seed = config_.seed;
@@ -105,6 +106,7 @@ Run::Run(const Catalog& catalog, RunConfig config)
 }
 
 Run::~Run() {
+    ++g_listed_packet_changes;
     CurrentRunScope scope(this);
     if (!ran_) {
         for (auto& process : processes_) terminate(process);

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cpchsim/host.hpp"
@@ -30,6 +31,9 @@ class Run;
 // asks for it.
 extern Run* g_current_run;
 inline Run* current_run() { return g_current_run; }
+
+// The counter of listed_packet_changes().
+extern std::uint64_t g_listed_packet_changes;
 
 class CurrentRunScope {
 public:
@@ -159,6 +163,8 @@ public:
     void destroy_packet(PrimPacket* pk, const char* operation);
     void send_packet(PrimPacket* pk, int out_stream);
     PrimPacket* get_packet(int in_stream);
+    // Whether p is the storage of a packet of this run, live or pooled.
+    bool owns_packet_storage(const void* p) const { return packet_storage_.contains(p); }
 
     PrimStatHandle register_statistic(const char* name);
     void write_statistic(PrimStatHandle stat, double value);
@@ -227,6 +233,7 @@ private:
 
     std::vector<PrimPacket*> live_packets_;
     std::vector<std::vector<PrimPacket*>> packet_pool_;  // by field count
+    std::unordered_set<const void*> packet_storage_;     // every packet block, live or pooled
     std::uint64_t packets_created_ = 0;
     std::uint64_t packets_destroyed_ = 0;
 
@@ -243,12 +250,18 @@ struct PrimPacket {
     cpchsim::detail::Run* run;
     std::uint32_t live_index;  // in the run's list of live packets
     std::uint32_t field_count;
+    std::uint32_t listings;  // places in lists that hold this storage (see packet_listings())
     double total_size;
 };
 
 namespace cpchsim::detail {
 
 inline FieldSlot* packet_fields(PrimPacket* pk) { return reinterpret_cast<FieldSlot*>(pk + 1); }
+
+// Called before any change to a packet: lists holding it forget their order.
+inline void note_packet_change(const PrimPacket* pk) {
+    if (pk->listings != 0) ++g_listed_packet_changes;
+}
 
 // A field's value in or out, as an int32 or a double by the field's type.
 inline void write_field(FieldSlot& slot, ValueType type, std::va_list* value) {
