@@ -164,7 +164,15 @@ public:
     void send_packet(PrimPacket* pk, int out_stream);
     PrimPacket* get_packet(int in_stream);
     // Whether p is the storage of a packet of this run, live or pooled.
-    bool owns_packet_storage(const void* p) const { return packet_storage_.contains(p); }
+    // Storage stays the run's until its end, so storage found once is kept
+    // in a small direct-mapped table that answers the next look-ups.
+    bool owns_packet_storage(const void* p) const {
+        const void*& known = storage_seen_[(reinterpret_cast<std::uintptr_t>(p) >> 4) % storage_seen_.size()];
+        if (known == p) return true;
+        if (!packet_storage_.contains(p)) return false;
+        known = p;
+        return true;
+    }
 
     PrimStatHandle register_statistic(const char* name);
     void write_statistic(PrimStatHandle stat, double value);
@@ -234,6 +242,7 @@ private:
     std::vector<PrimPacket*> live_packets_;
     std::vector<std::vector<PrimPacket*>> packet_pool_;  // by field count
     std::unordered_set<const void*> packet_storage_;     // every packet block, live or pooled
+    mutable std::array<const void*, 256> storage_seen_{};
     std::uint64_t packets_created_ = 0;
     std::uint64_t packets_destroyed_ = 0;
 
