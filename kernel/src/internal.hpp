@@ -44,6 +44,12 @@ void release_block_storage(void* block);
 // A text block holding a copy of text.
 char* allocate_text(std::string_view text);
 
+// Whether the bytes [p, p + bytes) lie in a read-only segment of an object
+// that stays loaded for the program's life (the program, its libraries and
+// modules, marked never to be unloaded when first seen), so that their
+// content never changes. Safe for any pointer value.
+bool in_permanent_read_only_memory(const void* p, std::size_t bytes);
+
 // The names of the records on the current thread's call stack, outermost
 // first (as their tags name them now).
 std::vector<std::string> call_stack_names();

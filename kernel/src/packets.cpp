@@ -26,7 +26,8 @@ int PacketFormat::field_index(const char* field) const {
     if (const CachedLookup* known = remembered(field)) return known->index;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (same_name(field, fields[i].name)) {
-            lookups[lookup_slot(field)] = {field, static_cast<int>(i), fields[i].type};
+            const bool permanent = in_permanent_read_only_memory(field, fields[i].name.size() + 1);
+            lookups[lookup_slot(field)] = {field, static_cast<int>(i), fields[i].type, permanent};
             return static_cast<int>(i);
         }
     }

@@ -70,11 +70,13 @@ struct PacketFormat {
 
     // Models name fields with the same literals over and over, so the field
     // last found for each name pointer is kept. A hit is still checked
-    // against the name, since a caller's buffer may hold another name later.
+    // against the name, since a caller's buffer may hold another name later,
+    // unless the name lies in memory that never changes (a literal).
     struct CachedLookup {
         const char* name = nullptr;
         int index = -1;
         ValueType type = ValueType::Int;
+        bool permanent = false;  // the name lies in memory that never changes
     };
 
     // Index of the field, or -1; remembers what it finds.
@@ -85,6 +87,7 @@ struct PacketFormat {
     const CachedLookup* remembered(const char* field) const {
         const CachedLookup& cached = lookups[lookup_slot(field)];
         if (cached.name != field) return nullptr;
+        if (cached.permanent) return &cached;
         const std::string& known = fields[static_cast<std::size_t>(cached.index)].name;
         return std::strcmp(field, known.c_str()) == 0 ? &cached : nullptr;
     }
