@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,7 @@ struct ProbeCase {
     bool go;
     Calls calls;  // transition reports and executives
     std::int32_t index_after;
+    friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WhenNone : public Frame, public ::testing::WithParamInterface<ProbeCase> {};
@@ -291,8 +293,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"transit: wait 0", "exec: final enter"}, 5},
                       ProbeCase{"FinalStateStaysFinal", 5, false,
                                 {"transit: final 0", "exec: final enter"}, 5},
-                      ProbeCase{"TakenTransitionIgnoresIt", 1, true, {"exec: work enter"}, 1}),
+                      ProbeCase{"TakenTransitionIgnoresIt", 1, true,
+                                {"exec: work enter", "exec: work exit (index 3, umts_probe () [work exit execs])"},
+                                1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A forced state runs its enter block, then its exit block, then its
+// transition, all in the invocation that entered it.
+TEST_F(Frame, ForcedStateRunsItsExitBlockBeforeItsTransition) {
+    struct {
+        std::int32_t state_index;
+    } probe{1};
+    SimI_Mod_State_Ptr = &probe;
+    steering().probe_go = true;
+    kernel().calls.clear();
+    umts_probe();
+    EXPECT_EQ(kernel().calls,
+              (Calls{
+                  "inhibited?",
+                  "print: invoking process (\"umts_probe\")",
+                  "anim: wait 0 0",
+                  "inhibited?",
+                  "section: state (wait): exit executives",
+                  "section: transition from state (wait) to state (work)",
+                  "print: condition: \"GO\"",
+                  "anim: work 1 1",
+                  "inhibited?",
+                  "section: state (work): enter executives",
+                  "exec: work enter",
+                  "anim: work 1 0",
+                  "inhibited?",
+                  "section: state (work): exit executives",
+                  "exec: work exit (index 3, umts_probe () [work exit execs])",
+                  "section: transition from state (work) to state (wait)",
+                  "print: condition: \"default\"",
+                  "anim: wait 0 1",
+                  "inhibited?",
+                  "section: state (wait): enter executives",
+                  "print: returning from process (\"umts_probe\")",
+              }));
+    EXPECT_EQ(probe.state_index, 1);
+    EXPECT_EQ(area().depth, 0u);
+}
 
 TEST_F(Frame, RuntimeDefinitionFallingOffTheTableResetsTheIndex) {
     struct LoneBlock {
