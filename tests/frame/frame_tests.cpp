@@ -196,30 +196,41 @@ TEST_F(Frame, AnimationMarksForcedStates) {
 
 // ---- Transition choice ------------------------------------------------------
 
-TEST_F(Frame, TwoTrueConditionsTakeTheLaterAfterReport) {
+// With END_SIM set, generate has two true conditions: END_SIM (its last
+// transition) and PACKET_GENERATE (code 1, the one before it) or STOP (code 2,
+// the first). The report counts both, and the last true one is taken.
+class TwoTrueConditions : public Frame, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoTrueConditions, TakeTheLaterAfterReport) {
+    const std::string code = std::to_string(GetParam());
     SimS_Anim_Active = 0;
     kernel().trace_inhibited = 1;  // keeps the log to the choice
     steering().end_sim = true;
-    const Calls calls = invoke(3, 1);
+    const Calls calls = invoke(3, GetParam());
     EXPECT_EQ(calls, (Calls{
                          "inhibited?",
                          kInvoking + " | <restricted process; tracing inhibited>",
                          "inhibited?",
-                         "exec: read code (code 1, index 3)",
+                         "exec: read code (code " + code + ", index 3)",
                          "transit: generate 2",
                          "section: transition from state (generate) to state (stat_write)",
                          "print: condition: \"END_SIM\"",
                          "inhibited?",
-                         "exec: stat_write enter (code 1, index 6)",
+                         "exec: stat_write enter (code " + code + ", index 6)",
                          "inhibited?",
                          "section: transition from state (stat_write) to state (stop)",
                          "print: condition: \"default\"",
                          "inhibited?",
-                         "exec: stop enter (code 1, index 4)",
+                         "exec: stop enter (code " + code + ", index 4)",
                          kReturning,
                      }));
     EXPECT_EQ(block.state_index, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frame, TwoTrueConditions, ::testing::Values(1, 2),
+                         [](const auto& info) {
+                             return std::string(info.param == 1 ? "PacketGenerateAndEndSim" : "StopAndEndSim");
+                         });
 
 TEST_F(Frame, NoTrueConditionReportsAndEntersTheNextState) {
     SimS_Anim_Active = 0;
