@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -122,9 +123,12 @@ private:
         std::uint32_t slot;
         std::uint32_t generation;
     };
+    static constexpr std::uint32_t no_slot = UINT32_MAX;
+
     struct Slot {
         EventPayload payload;
         std::uint32_t generation = 0;
+        std::uint32_t next_free = no_slot;  // while retired
         bool live = false;
         bool queued = false;  // in the queue of the current time, not the heap
     };
@@ -253,13 +257,15 @@ private:
         return !s.live || s.generation != e.generation;
     }
 
+    // Free slots form a chain through their next_free fields, the last one
+    // retired first.
     std::uint32_t take_slot() {
-        if (free_slots_.empty()) {
+        if (first_free_ == no_slot) {
             slots_.emplace_back();
             return static_cast<std::uint32_t>(slots_.size() - 1);
         }
-        const std::uint32_t slot = free_slots_.back();
-        free_slots_.pop_back();
+        const std::uint32_t slot = first_free_;
+        first_free_ = slots_[slot].next_free;
         return slot;
     }
 
@@ -267,7 +273,8 @@ private:
         Slot& s = slots_[slot];
         s.live = false;
         ++s.generation;
-        free_slots_.push_back(slot);
+        s.next_free = first_free_;
+        first_free_ = slot;
     }
 
     void drop_stale_top() {
@@ -291,7 +298,7 @@ private:
     std::size_t queue_stale_ = 0;
     std::uint64_t now_bits_ = 0;  // the time of the last event taken (0.0 at first)
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> free_slots_;
+    std::uint32_t first_free_ = no_slot;
     std::uint64_t next_sequence_ = 0;
     std::size_t stale_ = 0;
 };

@@ -101,6 +101,7 @@ Run::Run(const Catalog& catalog, RunConfig config)
     ++g_listed_packet_changes;  // orders found in an earlier run are not this run's
     for (const auto& format : catalog.formats) formats_.push_back({format.name, format.fields});
     engine_ = make_random_engine(config_.seed);
+    transit_budget_ = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
     results_.seed = config_.seed;
     results_.duration = config_.duration;
 }
@@ -170,6 +171,7 @@ std::size_t Run::add_process(ProcessConfig config) {
     process.inhibited = contains(trace.inhibited, config.name);
 
     Process& added = processes_.emplace_back(std::move(process));
+    process_at_.push_back(&added);
     int ready = 0;
     {
         CurrentRunScope scope(this);
@@ -178,6 +180,7 @@ std::size_t Run::add_process(ProcessConfig config) {
         current_ = nullptr;
     }
     if (ready == 0 || added.block == nullptr) {
+        process_at_.pop_back();
         processes_.pop_back();
         throw SetupError(fmt::format(
             "process '{}' (model '{}'): {}", config.name, model->name,
@@ -267,7 +270,7 @@ RunEnd Run::loop() {
 }
 
 void Run::invoke(std::uint32_t index, Interrupt interrupt) {
-    Process& p = processes_[index];
+    Process& p = *process_at_[index];
     current_ = &p;
     interrupt_ = interrupt;
     SimI_Mod_State_Ptr = p.block;
@@ -275,7 +278,7 @@ void Run::invoke(std::uint32_t index, Interrupt interrupt) {
     SimI_Debug_Global_Trace = p.global_trace;
     SimI_Event_Mod_Trace = 0;
     SimI_Debug_Pro_Trace = p.process_trace;
-    SimI_Fsm_Transit_Counter = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
+    SimI_Fsm_Transit_Counter = transit_budget_;
     if (p.debug != 0) print_event_header();
     guarded(in_invocation_, p.entry.model);
     current_ = nullptr;

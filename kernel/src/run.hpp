@@ -229,6 +229,8 @@ private:
     std::uint64_t serial_;  // tells this run's statistic handles from others'
 
     std::deque<Process> processes_;  // stable addresses for the models' lookups
+    std::vector<Process*> process_at_;  // by index, for the event loop
+    int transit_budget_ = 0;            // state entries per invocation
     EventList events_;
     double now_ = 0.0;
     std::uint64_t executed_ = 0;  // events taken from the list
