@@ -177,11 +177,12 @@ private:
     }
 
     // Times are compared as the bits of non-negative doubles (the same
-    // order), with bitwise rather than short-circuit logic, so that picking
-    // the least child compiles without branches.
-    static bool before(const Entry& a, const Entry& b) {
-        return (a.time_bits < b.time_bits) | ((a.time_bits == b.time_bits) & (a.sequence < b.sequence));
-    }
+    // order); time and tie key together as one 128-bit number, which takes a
+    // compare and a subtract with borrow, so that picking the least child
+    // compiles without branches.
+    __extension__ using Key = unsigned __int128;
+    static Key key(const Entry& e) { return (Key{e.time_bits} << 64) | e.sequence; }
+    static bool before(const Entry& a, const Entry& b) { return key(a) < key(b); }
 
     // A 4-ary heap (half the depth of a binary one), moving a hole instead
     // of swapping.
