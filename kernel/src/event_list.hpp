@@ -213,9 +213,7 @@ private:
         for (;;) {
             const std::size_t first = hole * arity + 1;
             if (first >= n) break;
-            const std::size_t end = std::min(first + arity, n);
-            std::size_t least = first;
-            for (std::size_t c = first + 1; c < end; ++c) least = before(heap_[c], heap_[least]) ? c : least;
+            const std::size_t least = least_child(first, n);
             heap_[hole] = heap_[least];
             hole = least;
         }
@@ -227,6 +225,20 @@ private:
         }
         heap_[hole] = last;
         return top;
+    }
+
+    // The least of the children from first on (first < n): a full set of
+    // four as a tournament of two pairs, whose comparisons can overlap.
+    std::size_t least_child(std::size_t first, std::size_t n) const {
+        if (first + arity <= n) {
+            const Entry* c = &heap_[first];
+            const std::size_t a = before(c[1], c[0]) ? 1 : 0;
+            const std::size_t b = before(c[3], c[2]) ? 3 : 2;
+            return first + (before(c[b], c[a]) ? b : a);
+        }
+        std::size_t least = first;
+        for (std::size_t c = first + 1; c < n; ++c) least = before(heap_[c], heap_[least]) ? c : least;
+        return least;
     }
 
     // Places e at or below hole, moving smaller children up.
