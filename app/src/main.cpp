@@ -26,6 +26,10 @@ void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& opti
         ->allow_extra_args(false);  // one value per --set: a scenario after it stays the scenario
     command.add_option("--seed", options.seed, "seed of the run's random numbers (overrides [run] seed)");
     command.add_option("--duration", options.duration, "simulated seconds (overrides [run] duration)");
+    command.add_option("--tie-order", options.tie_order,
+                       "order of events at the same simulated time: fifo (the default), lifo or random "
+                       "(overrides [run] tie_order; a diagnostic)")
+        ->type_name("ORDER");
 }
 
 }  // namespace
