@@ -270,6 +270,53 @@ TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
     EXPECT_EQ(stored_values(db), whole);
 }
 
+TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
+    TempDir dir;
+    std::string text = small_study("[12, 24, 48, 96]", 4);
+    text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
+    const auto file = study_dir_file(dir, text);
+    const std::string err = (dir / "err").string();
+    std::string exe = CPCHSIM_EXE;
+    std::vector<std::string> words{exe, "study", file, "--jobs", "2"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Once the store is made, the study is about to run (or running).
+    for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_THAT(app::testing::read_text(err), HasSubstr("Run the same command again"));
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE status <> 'completed'"), "0");
+    EXPECT_LT(run_count(dir / "s.db"), 32);
+}
+
+// Count and the run settings are settable on the command line, as a study
+// sets them.
+TEST(Study, CountAndRunSettingsAreSettableWithSet) {
+    const auto run = run_cpchsim({"run", "--quiet", "--format", "csv", "--set", "src.count=3", "--set",
+                                  "run.duration=0.5", "--tie-order", "lifo"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("src[2],umts_source"));
+    const auto bad = run_cpchsim({"run", "--set", "run.tie_order=sideways"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, HasSubstr("run.tie_order is"));
+    const auto instance = run_cpchsim({"run", "--set", "src[0].count=2"});
+    EXPECT_EQ(instance.status, 1);
+    EXPECT_THAT(instance.err, HasSubstr("count belongs to the entry"));
+}
+
 // ---- Failing workers ------------------------------------------------------------------
 
 TEST(Study, AWorkerThatCrashesOrHangsIsRecordedAndTheOthersFinish) {
