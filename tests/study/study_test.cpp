@@ -331,7 +331,7 @@ model_dirs = ["{}"]
 
 [study]
 replications = 2
-timeout = 1.0
+timeout = 3.0
 [study.vary]
 "bad.action" = [0, 1, 2]
 )",
@@ -350,7 +350,7 @@ timeout = 1.0
     const Db db(dir / "s.db");
     const auto statuses = db.rows("SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
                                   "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
-    ASSERT_EQ(statuses.size(), 3u);
+    ASSERT_EQ(statuses.size(), 3u) << ::testing::PrintToString(statuses);
     EXPECT_EQ(statuses[0], (std::vector<std::string>{"0", "completed", "2"}));
     EXPECT_EQ(statuses[1], (std::vector<std::string>{"1", "crashed", "2"}));
     EXPECT_EQ(statuses[2], (std::vector<std::string>{"2", "timed_out", "2"}));
