@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cpchsim::app {
@@ -29,6 +30,10 @@ struct RunOptions {
     bool vectors = false;
     bool quiet = false;
 };
+
+// A seed given on the command line: a whole number in 0 .. 2^63-1, the range
+// of the scenario file's seed. Throws ScenarioError for anything else.
+std::uint64_t parse_seed(std::string_view text);
 
 int run_command(const RunOptions& options);
 int check_command(const ScenarioOptions& options);

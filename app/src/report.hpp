@@ -45,13 +45,6 @@ std::string vectors_csv(const RunResults& results);
 std::string summary_csv(const RunRecord& record);
 nlohmann::json run_json(const RunRecord& record);
 
-// What `cpchsim check` prints: the run settings, every process with every
-// attribute value (defaults marked) and the connections.
-std::string plan_text(const RunPlan& plan);
-
-// `cpchsim models`.
-std::string models_text(const Catalog& catalog, const std::vector<std::string>& model_dirs);
-
 // ISO 8601 UTC time of now, to the millisecond.
 std::string wall_clock_now();
 
