@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include <cpchsim/host.hpp>
 
 #include "console.hpp"
+#include "interrupts.hpp"
 #include "listings.hpp"
 #include "output_files.hpp"
 #include "plan.hpp"
@@ -64,6 +66,7 @@ Loaded load(const ScenarioOptions& options) {
 }
 
 bool tracing(const RunOptions& options) { return options.trace || options.trace_file.has_value(); }
+bool trace_in_out_dir(const RunOptions& options) { return tracing(options) && !options.trace_file && options.out_dir; }
 
 // An output directory made for a run that then could not be set up is
 // taken away again, so a refused scenario leaves nothing behind.
@@ -78,7 +81,7 @@ struct OutDirGuard {
 std::unique_ptr<StagedFile> staged(const fs::path& target) {
     try {
         return std::make_unique<StagedFile>(target);
-    } catch (const std::exception& error) {
+    } catch (const OutputError& error) {
         throw ScenarioError(error.what());
     }
 }
@@ -93,6 +96,81 @@ std::vector<std::string> traced_names(const RunPlan& plan, const std::vector<std
                 throw ScenarioError(fmt::format("{} (write the scenario file before {})", error.what(), option));
         throw;
     }
+}
+
+// ---- Outputs checked before the run -------------------------------------------
+
+struct NamedPath {
+    std::string what;  // "--trace-file", "the scenario file", ...
+    fs::path path;
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
+}
+
+std::vector<NamedPath> output_files(const RunOptions& options) {
+    std::vector<NamedPath> outputs;
+    if (options.trace_file) outputs.push_back({"--trace-file", *options.trace_file});
+    if (options.animate) outputs.push_back({"--animate", *options.animate});
+    if (options.out_dir)
+        for (const auto name : result_file_names) {
+            if (name == "vectors.csv" && !options.vectors) continue;
+            if (name == "trace.txt" && !trace_in_out_dir(options)) continue;
+            outputs.push_back({"--out", fs::path(*options.out_dir) / name});
+        }
+    return outputs;
+}
+
+// What the run reads: the scenario, the model files, and the files already in
+// the data directories the scenario names (a data file is named by a text
+// inside a model, so any of them may be read). The result files of --out are
+// the command's own.
+std::vector<NamedPath> input_files(const Loaded& loaded) {
+    std::vector<NamedPath> inputs;
+    if (loaded.plan.file) inputs.push_back({"the scenario file", *loaded.plan.file});
+    for (const auto& model : loaded.catalog.models) {
+        if (!model.description_file.empty()) inputs.push_back({"a model description", model.description_file});
+        if (!model.module.empty()) inputs.push_back({"a model module", model.module});
+    }
+    const RunSettings& run = loaded.plan.run;
+    for (std::size_t i = 0; i < run.data_dirs.size(); ++i) {
+        if (i >= run.data_dirs_where.size() || run.data_dirs_where[i].line == 0) continue;  // the default
+        std::error_code ec;
+        for (fs::directory_iterator it(run.data_dirs[i], ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec))
+                inputs.push_back({fmt::format("a file of the data directory given at {}",
+                                              to_string(run.data_dirs_where[i])),
+                                  it->path()});
+    }
+    return inputs;
+}
+
+void check_outputs(const RunOptions& options, const Loaded& loaded) {
+    const auto outputs = output_files(options);
+    std::error_code ec;
+    for (const auto& output : outputs)
+        if (output.what != "--out" && fs::is_directory(output.path, ec))
+            throw ScenarioError({output.what}, fmt::format("\"{}\" is a directory; name a file", output.path.string()));
+    const auto is_result_file = [](const NamedPath& output) { return output.what == "--out"; };
+    for (const auto& input : input_files(loaded))
+        for (const auto& output : outputs) {
+            if (is_result_file(output) && input.what.starts_with("a file of the data"))
+                if (std::find(std::begin(result_file_names), std::end(result_file_names),
+                              output.path.filename().string()) != std::end(result_file_names))
+                    continue;
+            if (same_file(output.path, input.path))
+                throw ScenarioError({output.what}, fmt::format("\"{}\" is {}, which the run reads; write to "
+                                                               "another file",
+                                                               output.path.string(), input.what));
+        }
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (same_file(outputs[i].path, outputs[j].path))
+                throw ScenarioError({outputs[j].what}, fmt::format("\"{}\" is also written by {}",
+                                                                   outputs[j].path.string(), outputs[i].what));
 }
 
 // ---- Running ----------------------------------------------------------------
@@ -141,7 +219,8 @@ void make_out_dir(RunSession& session) {
     if (!fs::exists(dir, ec)) session.out_dir_guard.created = dir;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec))
-        throw ScenarioError({"--out"}, fmt::format("cannot make the output directory \"{}\"", dir));
+        throw ScenarioError({"--out"}, fmt::format("cannot make the output directory \"{}\"{}", dir,
+                                                   ec ? ": " + ec.message() : std::string()));
 }
 
 // Opens the output streams and builds the simulation; what can be refused has
@@ -154,8 +233,8 @@ void set_up(RunSession& session, const Catalog& catalog) {
     config.progress = [&progress = session.progress, event_limit](const Progress& p) {
         progress.update(p, event_limit);
     };
-    if (options.out_dir) make_out_dir(session);
     try {
+        if (options.out_dir) make_out_dir(session);
         if (config.trace.enabled) {
             if (options.trace_file) session.trace = staged(*options.trace_file);
             else if (options.out_dir) session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
@@ -196,32 +275,121 @@ public:
     EndProgramDuringRun& operator=(const EndProgramDuringRun&) = delete;
 };
 
+// A trace or animation file of its own is put in place apart from the
+// result set; one that fails is reported and the others are still written.
+void commit_alone(std::unique_ptr<StagedFile>& file, std::vector<std::string>& failures) {
+    if (!file) return;
+    try {
+        file->commit();
+    } catch (const OutputError& error) {
+        failures.push_back(error.what());
+    }
+    file.reset();
+}
+
+void write_out_dir(RunSession& session, RunRecord& record) {
+    const RunResults& results = *record.results;
+    const fs::path dir = *session.options.out_dir;
+    if (session.trace) {  // trace.txt of the set; a set without it rather than none
+        try {
+            session.trace->finish();
+        } catch (const OutputError& error) {
+            record.write_failures.push_back(error.what());
+            session.trace.reset();
+        }
+    }
+    std::vector<ResultFile> files{{"scalars.csv", scalars_csv(results)},
+                                  {"statistics.csv", statistics_csv(results)}};
+    if (session.options.vectors) files.push_back({"vectors.csv", vectors_csv(results)});
+    try {
+        const ResultSetReport report =
+            write_result_set(dir, files, session.trace.get(), [&record](const std::vector<FileEntry>& entries) {
+                record.files = entries;
+                return run_json(record).dump(2) + "\n";
+            });
+        if (!session.options.quiet)
+            for (const auto& name : report.removed)
+                std::cerr << fmt::format("cpchsim: removed {} of an earlier run (this run does not write it)\n",
+                                         (dir / name).string());
+    } catch (const OutputError& error) {
+        record.write_failures.push_back(error.what());
+        std::error_code ec;
+        const bool earlier_set = fs::exists(dir / commit_record_name, ec);
+        record.write_failures.back() +=
+            earlier_set ? fmt::format(" (the result set of an earlier run in {} is left as it was)", dir.string())
+                        : fmt::format(" (no result set in {})", dir.string());
+    }
+    session.trace.reset();
+}
+
 // Prints and writes the results; returns the exit status.
-int finish(RunSession& session, const RunResults& results) {
+int finish(RunSession& session, const RunResults& results, int stop_signal) {
     session.progress.clear();
     session.console.flush();
-    const RunRecord record{&session.plan, &results, session.started, wall_clock_now()};
-    int status = exit_status(results);
     const auto& options = session.options;
-    try {
-        if (session.trace) session.trace->commit();
-        if (session.animation) session.animation->commit();
-        if (options.out_dir) write_results(*options.out_dir, record, options.vectors);
-    } catch (const std::exception& error) {
-        std::cerr << "cpchsim: " << error.what() << '\n';
-        if (status == 0) status = 1;
-    }
+    RunRecord record;
+    record.plan = &session.plan;
+    record.results = &results;
+    record.started = session.started;
+    record.finished = wall_clock_now();
+    if (results.end == RunEnd::Interrupted) record.stop_signal = stop_signal;
+    if (options.fingerprint) record.expected_fingerprint = parse_fingerprint(*options.fingerprint);
+    if (!trace_in_out_dir(options)) commit_alone(session.trace, record.write_failures);
+    commit_alone(session.animation, record.write_failures);
+    if (options.out_dir) write_out_dir(session, record);
+    for (const auto& failure : record.write_failures) std::cerr << "cpchsim: " << failure << '\n';
+
     std::string printed;
     if (options.format == "csv") printed = results_csv(record);
     else if (options.format == "json") printed = run_json(record).dump(2) + "\n";
     else printed = results_table(record);
     std::fwrite(printed.data(), 1, printed.size(), stdout);
     std::fflush(stdout);
-    if (exit_status(results) != 0) std::cerr << "cpchsim: the run " << ended_text(results) << '\n';
-    return status;
+    if (results.end != RunEnd::Completed && results.end != RunEnd::EventLimit)
+        std::cerr << "cpchsim: the run " << ended_text(results, record.stop_signal) << '\n';
+    if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
+        std::cerr << fmt::format("cpchsim: the run's fingerprint is {}, not {} as expected (seed {}, {} events, "
+                                 "{} s simulated)\n",
+                                 fingerprint_text(results.fingerprint),
+                                 fingerprint_text(*record.expected_fingerprint), results.seed, results.events,
+                                 format_number(results.end_time));
+    return exit_status(record);
+}
+
+int run_session(const RunOptions& options, const Loaded& loaded) {
+    const bool trace_to_stderr = tracing(options) && !options.trace_file && !options.out_dir;
+    RunSession session(options, loaded.plan, !options.quiet && !trace_to_stderr && isatty(STDERR_FILENO) == 1);
+    session.config = configure_run(options, loaded.plan);
+    StopOnSignals stop;  // from before the output directory is made: a signal after that gives results
+    set_up(session, loaded.catalog);
+
+    const RunResults* results = nullptr;
+    try {
+        const EndProgramDuringRun end_program;
+        stop.attach(session.simulation.get());
+        results = &session.simulation->run();
+        stop.attach(nullptr);
+    } catch (const std::exception& error) {
+        stop.attach(nullptr);
+        session.progress.clear();
+        std::cerr << "cpchsim: the run failed: " << error.what() << '\n';
+        return exit_statuses::ended;
+    }
+    return finish(session, *results, stop.signal());
 }
 
 }  // namespace
+
+std::uint64_t parse_fingerprint(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || digits.size() > 16 || error != std::errc{} || end != digits.data() + digits.size())
+        throw ScenarioError({"--fingerprint"},
+                            fmt::format("\"{}\" is not a fingerprint: up to 16 hexadecimal digits", text));
+    return value;
+}
 
 std::uint64_t parse_seed(std::string_view text) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -239,22 +407,12 @@ std::uint64_t parse_seed(std::string_view text) {
 
 int run_command(const RunOptions& options) {
     check_run_options(options);
+    if (options.fingerprint) parse_fingerprint(*options.fingerprint);
     const Loaded loaded = load(options.scenario);
-    const bool trace_to_stderr = tracing(options) && !options.trace_file && !options.out_dir;
-    RunSession session(options, loaded.plan, !options.quiet && !trace_to_stderr && isatty(STDERR_FILENO) == 1);
-    session.config = configure_run(options, loaded.plan);
-    set_up(session, loaded.catalog);
-
-    const RunResults* results = nullptr;
-    try {
-        const EndProgramDuringRun end_program;
-        results = &session.simulation->run();
-    } catch (const std::exception& error) {
-        session.progress.clear();
-        std::cerr << "cpchsim: the run failed: " << error.what() << '\n';
-        return 2;
-    }
-    return finish(session, *results);
+    check_outputs(options, loaded);
+    const int status = run_session(options, loaded);
+    if (status > 128) end_by_signal(status - 128);
+    return status;
 }
 
 int check_command(const ScenarioOptions& options) {
@@ -276,7 +434,7 @@ int init_command(const std::optional<std::string>& file, bool force) {
         throw ScenarioError({*file}, "already exists; use --force to overwrite it");
     try {
         write_file_atomically(*file, default_scenario_text());
-    } catch (const std::exception& error) {
+    } catch (const OutputError& error) {
         throw ScenarioError(error.what());
     }
     std::cout << "wrote " << *file << "; run it with: cpchsim run " << *file << '\n';

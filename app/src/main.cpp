@@ -20,7 +20,11 @@ constexpr const char* run_exit_statuses =
     "Exit status: 0 the run completed (duration reached, no event left, or the event limit reached); "
     "1 bad usage or a bad scenario (nothing is run and no result file is written); "
     "2 the run was ended by a model or by an error (the results gathered so far are printed and "
-    "written, and run.json says how it ended).";
+    "written, and run.json says how it ended); "
+    "3 the run ended but not every output file could be written (the message names each one); "
+    "4 the run's fingerprint is not the one given with --fingerprint; "
+    "130 (SIGINT) or 143 (SIGTERM): the run was interrupted at its current event, its results so far "
+    "written and marked interrupted, and the command ended by the signal (a second signal ends it at once).";
 
 constexpr const char* other_exit_statuses =
     "Exit status: 0 done; 1 bad usage, a bad scenario, or (find-file) a file not found. `cpchsim run --help` "
@@ -92,6 +96,10 @@ int main(int argc, char** argv) {
     run_app->add_option("--animate", run.animate, "write animation records to FILE")->type_name("FILE");
     run_app->add_flag("--vectors", run.vectors, "keep whole time series of statistics (vectors.csv with --out)");
     run_app->add_flag("--quiet", run.quiet, "no progress line and no messages while running");
+    run_app->add_option("--fingerprint", run.fingerprint,
+                        "check the run against this fingerprint (as printed: 16 hexadecimal digits); exit status "
+                        "4 when it differs")
+        ->type_name("HEX");
     run_app->footer(run_exit_statuses);
 
     ScenarioOptions check;

@@ -278,6 +278,9 @@ RunPlan make_plan(const Scenario& scenario, const Catalog& catalog, const std::v
     plan.run = scenario.run;
     check_run(plan);
     auto expanded = expand(scenario, catalog);
+    if (expanded.empty())
+        throw ScenarioError({scenario.origin},
+                            "has no process to run: add a [[process]] entry (cpchsim init writes a scenario with two)");
     apply_overrides(expanded, overrides);
     for (auto& p : expanded) {
         plan_attributes(p, *catalog.find_model(p.process.model));

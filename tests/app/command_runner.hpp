@@ -9,8 +9,32 @@ namespace cpchsim::app::testing {
 
 struct CommandOutcome {
     int status = -1;  // exit status; -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it; 0 when it exited
     std::string out;
     std::string err;
+};
+
+class TempDir;
+
+// A cpchsim started and not yet waited for.
+class RunningCommand {
+public:
+    RunningCommand(const std::vector<std::string>& args, const std::filesystem::path& dir);
+    ~RunningCommand();  // kills and reaps a command never waited for
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+    int pid() const { return pid_; }
+    void send(int signal) const;
+    // False once the command has ended (it is reaped then; wait() still reports it).
+    bool running();
+    CommandOutcome wait();
+
+private:
+    std::filesystem::path capture_;
+    int pid_ = -1;
+    bool reaped_ = false;
+    int wait_status_ = 0;
 };
 
 // Runs cpchsim with the arguments in `dir` (the current directory when empty),
@@ -34,7 +58,9 @@ private:
 std::string read_text(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& text);
 
-// Rows of a simple CSV file (fields without quotes), the header first.
+// Rows of a CSV file as RFC 4180 reads them (quoted fields with doubled
+// quotes, separators and line ends inside quotes), the header first.
+std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 std::vector<std::vector<std::string>> read_csv(const std::filesystem::path& file);
 
 }  // namespace cpchsim::app::testing
