@@ -102,7 +102,9 @@ std::vector<std::string> traced_names(const RunPlan& plan, const std::vector<std
 
 struct NamedPath {
     std::string what;  // "--trace-file", "the scenario file", ...
-    fs::path path;
+    std::filesystem::path path;
+    bool result_file = false;  // an output: one of the set in --out DIR
+    bool data_file = false;    // an input: a file of a data directory
 };
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -119,15 +121,14 @@ std::vector<NamedPath> output_files(const RunOptions& options) {
         for (const auto name : result_file_names) {
             if (name == "vectors.csv" && !options.vectors) continue;
             if (name == "trace.txt" && !trace_in_out_dir(options)) continue;
-            outputs.push_back({"--out", fs::path(*options.out_dir) / name});
+            outputs.push_back({"--out", fs::path(*options.out_dir) / name, true});
         }
     return outputs;
 }
 
 // What the run reads: the scenario, the model files, and the files already in
 // the data directories the scenario names (a data file is named by a text
-// inside a model, so any of them may be read). The result files of --out are
-// the command's own.
+// inside a model, so any of them may be read).
 std::vector<NamedPath> input_files(const Loaded& loaded) {
     std::vector<NamedPath> inputs;
     if (loaded.plan.file) inputs.push_back({"the scenario file", *loaded.plan.file});
@@ -138,34 +139,31 @@ std::vector<NamedPath> input_files(const Loaded& loaded) {
     const RunSettings& run = loaded.plan.run;
     for (std::size_t i = 0; i < run.data_dirs.size(); ++i) {
         if (i >= run.data_dirs_where.size() || run.data_dirs_where[i].line == 0) continue;  // the default
+        const std::string what =
+            fmt::format("a file of the data directory given at {}", to_string(run.data_dirs_where[i]));
         std::error_code ec;
         for (fs::directory_iterator it(run.data_dirs[i], ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec))
-                inputs.push_back({fmt::format("a file of the data directory given at {}",
-                                              to_string(run.data_dirs_where[i])),
-                                  it->path()});
+            if (it->is_regular_file(ec)) inputs.push_back({what, it->path(), false, true});
     }
     return inputs;
 }
 
+// Refuses, before anything is written, an output that would overwrite what
+// the run reads or another output, and a trace or animation file that is a
+// directory. The names of a result set are the command's own, also in a data
+// directory.
 void check_outputs(const RunOptions& options, const Loaded& loaded) {
     const auto outputs = output_files(options);
     std::error_code ec;
     for (const auto& output : outputs)
-        if (output.what != "--out" && fs::is_directory(output.path, ec))
+        if (!output.result_file && fs::is_directory(output.path, ec))
             throw ScenarioError({output.what}, fmt::format("\"{}\" is a directory; name a file", output.path.string()));
-    const auto is_result_file = [](const NamedPath& output) { return output.what == "--out"; };
     for (const auto& input : input_files(loaded))
-        for (const auto& output : outputs) {
-            if (is_result_file(output) && input.what.starts_with("a file of the data"))
-                if (std::find(std::begin(result_file_names), std::end(result_file_names),
-                              output.path.filename().string()) != std::end(result_file_names))
-                    continue;
-            if (same_file(output.path, input.path))
+        for (const auto& output : outputs)
+            if (!(output.result_file && input.data_file) && same_file(output.path, input.path))
                 throw ScenarioError({output.what}, fmt::format("\"{}\" is {}, which the run reads; write to "
                                                                "another file",
                                                                output.path.string(), input.what));
-        }
     for (std::size_t i = 0; i < outputs.size(); ++i)
         for (std::size_t j = i + 1; j < outputs.size(); ++j)
             if (same_file(outputs[i].path, outputs[j].path))

@@ -461,6 +461,11 @@ TEST(CliInit, WritesTheDefaultScenarioAndRefusesToOverwrite) {
     EXPECT_EQ(read_text(dir / "mine.toml"), printed.out);
     // What init writes runs as it stands.
     EXPECT_EQ(run_cpchsim({"check", "mine.toml"}, dir.path()).status, 0);
+    // A file that cannot be written is reported with the system's reason.
+    fs::create_directories(dir / "folder");
+    const auto into_folder = run_cpchsim({"init", "folder", "--force"}, dir.path());
+    EXPECT_EQ(into_folder.status, 1);
+    EXPECT_EQ(into_folder.err, "cpchsim: folder: cannot be written: Is a directory\n");
 }
 
 TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,34 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& file) { return pa
 
 namespace {
 
-pid_t spawn_cpchsim(const std::vector<std::string>& args, const fs::path& dir, const fs::path& capture) {
+// The child inherits the limit and an ignored SIGXFSZ from the moment of the
+// spawn; both are put back at once.
+class LimitsForTheChild {
+public:
+    explicit LimitsForTheChild(const CommandLimits& limits) : active_(limits.file_size.has_value()) {
+        if (!active_) return;
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(*limits.file_size);
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~LimitsForTheChild() {
+        if (!active_) return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_signal_);
+    }
+    LimitsForTheChild(const LimitsForTheChild&) = delete;
+    LimitsForTheChild& operator=(const LimitsForTheChild&) = delete;
+
+private:
+    bool active_;
+    rlimit saved_{};
+    void (*saved_signal_)(int) = SIG_DFL;
+};
+
+pid_t spawn_cpchsim(const std::vector<std::string>& args, const fs::path& dir, const fs::path& capture,
+                    const CommandLimits& limits) {
     const std::string out_file = (capture / "stdout").string();
     const std::string err_file = (capture / "stderr").string();
 
@@ -98,6 +126,7 @@ pid_t spawn_cpchsim(const std::vector<std::string>& args, const fs::path& dir, c
     argv.push_back(nullptr);
 
     pid_t pid = 0;
+    const LimitsForTheChild limited(limits);
     const int spawned = posix_spawn(&pid, CPCHSIM_EXE, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " CPCHSIM_EXE);
@@ -112,8 +141,9 @@ fs::path fresh_capture_dir() {
 
 }  // namespace
 
-RunningCommand::RunningCommand(const std::vector<std::string>& args, const fs::path& dir)
-    : capture_(fresh_capture_dir()), pid_(spawn_cpchsim(args, dir, capture_)) {}
+RunningCommand::RunningCommand(const std::vector<std::string>& args, const fs::path& dir,
+                               const CommandLimits& limits)
+    : capture_(fresh_capture_dir()), pid_(spawn_cpchsim(args, dir, capture_, limits)) {}
 
 RunningCommand::~RunningCommand() {
     if (pid_ > 0 && !reaped_) {
@@ -145,8 +175,8 @@ CommandOutcome RunningCommand::wait() {
     return outcome;
 }
 
-CommandOutcome run_cpchsim(const std::vector<std::string>& args, const fs::path& dir) {
-    return RunningCommand(args, dir).wait();
+CommandOutcome run_cpchsim(const std::vector<std::string>& args, const fs::path& dir, const CommandLimits& limits) {
+    return RunningCommand(args, dir, limits).wait();
 }
 
 }  // namespace cpchsim::app::testing

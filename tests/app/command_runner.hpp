@@ -1,7 +1,9 @@
 // Runs the built cpchsim command as a user would, capturing what it prints.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,17 @@ struct CommandOutcome {
     std::string err;
 };
 
-class TempDir;
+// Limits the command runs under: a largest file size (writes past it fail
+// with EFBIG, as on a full disk), when given.
+struct CommandLimits {
+    std::optional<std::uint64_t> file_size;
+};
 
 // A cpchsim started and not yet waited for.
 class RunningCommand {
 public:
-    RunningCommand(const std::vector<std::string>& args, const std::filesystem::path& dir);
+    RunningCommand(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                   const CommandLimits& limits = {});
     ~RunningCommand();  // kills and reaps a command never waited for
     RunningCommand(const RunningCommand&) = delete;
     RunningCommand& operator=(const RunningCommand&) = delete;
@@ -39,7 +46,8 @@ private:
 
 // Runs cpchsim with the arguments in `dir` (the current directory when empty),
 // standard input closed, standard error not a terminal.
-CommandOutcome run_cpchsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {});
+CommandOutcome run_cpchsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {},
+                           const CommandLimits& limits = {});
 
 // A fresh directory, removed with everything in it at the end of its scope.
 class TempDir {

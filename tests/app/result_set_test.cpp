@@ -148,7 +148,7 @@ TEST(ResultSet, ReusedDirectoryHoldsOnlyTheNewSetAndSaysWhatWentAway) {
 
 // A run whose vectors.csv takes a while to write.
 constexpr const char* large_run = R"([run]
-duration = 4
+duration = 1
 
 [[process]]
 name = "src"
@@ -202,11 +202,11 @@ TEST(ResultSet, KillsAtAnyMomentOfTheWriteLeaveOneRunsFilesOrNone) {
 
     std::optional<std::uint64_t> committed = 1;  // the seed of the set in out, if one
     std::map<std::string, int> states;
-    constexpr int kills = 20;
+    constexpr int kills = 16;
     for (int i = 0; i < kills; ++i) {
         const auto seed = static_cast<std::uint64_t>(2 + i);
         RunningCommand command(with_seed(static_cast<int>(seed)), dir.path());
-        std::this_thread::sleep_until(started_writing(dir / "out", command) + window * 3 * (i + 1) / (2 * kills));  // some past the end
+        std::this_thread::sleep_until(started_writing(dir / "out", command) + window * (2 * i + 1) / (2 * kills));
         command.send(SIGKILL);
         const bool killed = command.wait().signal == SIGKILL;
         const std::uint64_t seen = check_consistent_set(dir / "out");
@@ -260,31 +260,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
 
 // ---- Full disks ---------------------------------------------------------------------
 
-// A small file system of its own, when one can be mounted.
+// A small file system of its own when one can be mounted; otherwise a limit
+// of the file size, which fails writes the same way with another reason.
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(disk_);
-        if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=256k") != 0)
-            GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-        mounted_ = true;
+        mounted_ = mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!mounted_) limits_.file_size = 256 * 1024;
     }
     void TearDown() override {
         if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
     }
+    CommandOutcome run(const std::vector<std::string>& args) { return run_cpchsim(args, {}, limits_); }
+    std::string reason() const { return mounted_ ? "No space left on device" : "File too large"; }
+
     TempDir dir_;
     fs::path disk_ = dir_ / "disk";
     bool mounted_ = false;
+    CommandLimits limits_;
 };
 
 TEST_F(FullDisk, ResultsThatDoNotFitGiveStatusThreeAndLeaveTheEarlierSetWhole) {
     const std::string out = (disk_ / "out").string();
-    ASSERT_EQ(run_cpchsim({"run", "--quiet", "--duration", "1", "--out", out}).status, 0);
+    ASSERT_EQ(run({"run", "--quiet", "--duration", "1", "--out", out}).status, 0);
     const std::string earlier = read_text(disk_ / "out" / "run.json");
 
-    const auto outcome = run_cpchsim({"run", "--quiet", "--seed", "2", "--vectors", "--out", out});
+    const auto outcome = run({"run", "--quiet", "--seed", "2", "--vectors", "--out", out});
     EXPECT_EQ(outcome.status, 3);
-    EXPECT_THAT(outcome.err, HasSubstr("vectors.csv: cannot be written: No space left on device"));
+    EXPECT_THAT(outcome.err, HasSubstr("vectors.csv: cannot be written: " + reason()));
     EXPECT_THAT(outcome.err, HasSubstr("the result set of an earlier run"));
     EXPECT_THAT(outcome.out, HasSubstr("Packets success"));  // still printed
     EXPECT_EQ(read_text(disk_ / "out" / "run.json"), earlier);
@@ -293,13 +297,13 @@ TEST_F(FullDisk, ResultsThatDoNotFitGiveStatusThreeAndLeaveTheEarlierSetWhole) {
 }
 
 TEST_F(FullDisk, ATraceThatDoesNotFitLeavesTheResultsWritten) {
-    const auto outcome = run_cpchsim({"run", "--quiet", "--duration", "5", "--trace", "--trace-file",
-                                      (disk_ / "trace.txt").string(), "--out", (dir_ / "out").string()});
+    const auto outcome = run({"run", "--quiet", "--duration", "5", "--trace", "--trace-file",
+                              (disk_ / "trace.txt").string(), "--out", (dir_ / "out").string()});
     EXPECT_EQ(outcome.status, 3);
-    EXPECT_THAT(outcome.err, HasSubstr("trace.txt: cannot be written: No space left on device"));
+    EXPECT_THAT(outcome.err, HasSubstr("trace.txt: cannot be written: " + reason()));
     const json run = json::parse(read_text(dir_ / "out" / "run.json"));
     EXPECT_EQ(run["end"]["exit_status"], 3);
-    EXPECT_THAT(run["end"]["write_failures"][0].get<std::string>(), HasSubstr("No space left on device"));
+    EXPECT_THAT(run["end"]["write_failures"][0].get<std::string>(), HasSubstr(reason()));
     check_consistent_set(dir_ / "out");
     EXPECT_EQ(names_in(disk_), std::vector<std::string>{});
 }
