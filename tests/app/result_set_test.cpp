@@ -255,6 +255,39 @@ TEST_P(StopSignal, EndsTheRunAtTheCurrentEventWithItsResultsMarkedInterrupted) {
     EXPECT_EQ(temporaries_in(dir / "out"), std::vector<std::string>{});
 }
 
+TEST(StopSignals, ASecondOneEndsTheCommandAtOnce) {
+    TempDir dir;
+    write_text(dir / "slow_end.toml", fmt::format(R"([run]
+duration = 1e9
+model_dirs = ["{}"]
+
+[[process]]
+name = "src"
+model = "umts_source"
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+
+[[process]]
+name = "slow"
+model = "run_ender"
+[process.attributes]
+action = 5
+)",
+                                                  APP_TEST_MODEL_DIR));
+    RunningCommand command({"run", "slow_end.toml", "--quiet", "--out", "out"}, dir.path());
+    while (!fs::exists(dir / "out") && command.running()) std::this_thread::yield();
+    command.send(SIGINT);
+    while (!fs::exists(dir / "run_ender.ending") && command.running()) std::this_thread::yield();
+    const auto second = Clock::now();
+    command.send(SIGINT);  // while the run's end takes its minute
+    const auto outcome = command.wait();
+    EXPECT_EQ(outcome.signal, SIGINT);
+    EXPECT_LT(Clock::now() - second, std::chrono::seconds(20));
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
