@@ -15,9 +15,6 @@
 namespace cpchsim::detail {
 namespace {
 
-// The text-file type whose names are the kernel's distributions.
-constexpr int distribution_file_type = 15;
-
 // Appends a copy of text; a failed allocation leaves the text out.
 void append_text(PrgList* list, std::string_view text) {
     if (char* copy = allocate_text(text)) prg_list_insert(list, copy, -1);
@@ -99,7 +96,7 @@ PrgList* prg_str_decomp(const char* text, const char* separators) {
 
 PrgList* prg_tfile_name_list_get(int type) {
     PrgList* names = prg_list_create();
-    if (names == nullptr || type != distribution_file_type) return names;
+    if (names == nullptr || type != PRG_TFILE_TYPE_DISTRIBUTION) return names;
     for (const cpchsim::DistributionInfo& info : cpchsim::kernel_distributions())
         append_text(names, info.name);
     return names;

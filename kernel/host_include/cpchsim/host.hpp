@@ -120,7 +120,8 @@ struct CPCHSIM_HOST_API Catalog {
 CPCHSIM_HOST_API Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs);
 
 // The kernel's distribution names with their parameters, for listings, in a
-// fixed order; prg_tfile_name_list_get(15) gives the same names in this order.
+// fixed order; prg_tfile_name_list_get(PRG_TFILE_TYPE_DISTRIBUTION) gives the
+// same names in this order.
 // What each parameter means and which values are refused is documented at
 // prim_dist_load() in <cpchsim_kernel.h>.
 struct DistributionInfo {
