@@ -32,22 +32,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     return tokens;
 }
 
-// The first regular file of that name: an absolute name as it is, a relative
-// one in the data directories in their order.
-std::optional<std::filesystem::path> locate_data_file(std::string_view name) {
-    const std::filesystem::path given{name};
-    std::error_code error;
-    if (given.is_absolute()) {
-        if (std::filesystem::is_regular_file(given, error)) return given;
-        return std::nullopt;
-    }
-    for (const std::filesystem::path& dir : current_data_dirs()) {
-        std::filesystem::path candidate = dir / given;
-        if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -72,15 +56,39 @@ std::vector<std::string_view> lines_of(std::string_view contents) {
     return lines;
 }
 
-std::vector<std::string> collect_lines(const char* first, std::va_list rest) {
+}  // namespace
+
+std::vector<std::string> lines_until_null(const char* first, std::va_list rest) {
     std::vector<std::string> lines;
     for (const char* line = first; line != nullptr; line = va_arg(rest, const char*))
         lines.emplace_back(line);
     return lines;
 }
 
-}  // namespace
 }  // namespace cpchsim::detail
+
+namespace cpchsim {
+
+DataFileSearch find_data_file(std::string_view name, const std::vector<std::filesystem::path>& data_dirs) {
+    DataFileSearch search;
+    const std::filesystem::path given{name};
+    std::error_code error;
+    if (given.is_absolute()) {
+        if (std::filesystem::is_regular_file(given, error)) search.found = given;
+        return search;
+    }
+    for (const std::filesystem::path& dir : data_dirs) {
+        search.searched.push_back(dir);
+        std::filesystem::path candidate = dir / given;
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            search.found = std::move(candidate);
+            break;
+        }
+    }
+    return search;
+}
+
+}  // namespace cpchsim
 
 using namespace cpchsim::detail;
 
@@ -104,7 +112,8 @@ PrgList* prg_tfile_name_list_get(int type) {
 
 PrgList* prim_prg_gdf_read(const char* file_name) {
     if (file_name == nullptr || *file_name == '\0') return nullptr;
-    const std::optional<std::filesystem::path> path = locate_data_file(file_name);
+    const std::optional<std::filesystem::path> path =
+        cpchsim::find_data_file(file_name, current_data_dirs()).found;
     if (!path) return nullptr;
     const std::optional<std::string> contents = read_whole_file(*path);
     if (!contents) return nullptr;
@@ -117,7 +126,7 @@ PrgList* prim_prg_gdf_read(const char* file_name) {
 void prim_prg_odb_print_major(const char* line, ...) {
     std::va_list rest;
     va_start(rest, line);
-    std::vector<std::string> lines = collect_lines(line, rest);
+    std::vector<std::string> lines = lines_until_null(line, rest);
     va_end(rest);
     report(cpchsim::MessageKind::Major, std::move(lines));
 }
@@ -125,7 +134,7 @@ void prim_prg_odb_print_major(const char* line, ...) {
 void prim_prg_odb_print_minor(const char* line, ...) {
     std::va_list rest;
     va_start(rest, line);
-    std::vector<std::string> lines = collect_lines(line, rest);
+    std::vector<std::string> lines = lines_until_null(line, rest);
     va_end(rest);
     report(cpchsim::MessageKind::Minor, std::move(lines));
 }

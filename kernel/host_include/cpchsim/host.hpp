@@ -187,6 +187,17 @@ struct RunConfig {
     double progress_interval = 0.25;
 };
 
+// The search for a data file named in a model's distribution text, the one
+// rule behind prim_prg_gdf_read() and the host's own look-ups: an absolute
+// name is taken as it is; a relative one is looked for in the data
+// directories in their order. The first regular file found wins.
+struct DataFileSearch {
+    std::optional<std::filesystem::path> found;
+    std::vector<std::filesystem::path> searched;  // directories looked in, in order
+};
+CPCHSIM_HOST_API DataFileSearch find_data_file(std::string_view name,
+                                               const std::vector<std::filesystem::path>& data_dirs);
+
 // ---- Results -------------------------------------------------------------
 
 struct ScalarRecord {
