@@ -323,6 +323,11 @@ public:
     // type, an init that fails (returns 0; the process is not added), or a
     // run that already ran. A module is opened once per program and never
     // closed.
+    // Why attributes are checked twice: these checks guard the kernel against
+    // any host and know no file or line. A host that reads its settings from
+    // files checks them first and reports there, as the cpchsim command's
+    // plan does (with the declared ranges too); a SetupError from here then
+    // means a fault of the host, not of its input.
     std::size_t add_process(ProcessConfig process);
     // Throws SetupError for an unknown process, a negative stream number or
     // an output stream connected twice. Several outputs may feed one input.
