@@ -14,7 +14,7 @@ endfunction()
 
 run_step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 run_step("configuring the outside model" ${CMAKE_COMMAND} -S ${MODEL_SOURCE_DIR} -B ${MODEL_BUILD}
-  -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${PREFIX}
+  -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${PREFIX}
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run_step("building the outside model" ${CMAKE_COMMAND} --build ${MODEL_BUILD})
 
