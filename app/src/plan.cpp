@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "setting_overrides.hpp"
 #include "text_match.hpp"
 
 namespace cpchsim::app {
@@ -21,10 +22,17 @@ AttributeOverride parse_override(const std::string& text) {
     if (dot == std::string::npos || equals == std::string::npos || dot > equals)
         throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE", text));
     AttributeOverride override{text.substr(0, dot), text.substr(dot + 1, equals - dot - 1),
-                               text.substr(equals + 1), text};
+                               text.substr(equals + 1), text, {}, std::nullopt};
     if (override.process.empty() || override.attribute.empty() || override.value.empty())
         throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE (a part is empty)", text));
     return override;
+}
+
+std::string range_text(const AttributeSpec& spec) {
+    if (spec.min && spec.max) return fmt::format("{} .. {}", *spec.min, *spec.max);
+    if (spec.min) return fmt::format("at least {}", *spec.min);
+    if (spec.max) return fmt::format("at most {}", *spec.max);
+    return {};
 }
 
 namespace {
@@ -39,11 +47,10 @@ std::vector<std::string> attribute_names(const ModelSpec& model) {
     return names;
 }
 
-std::string range_text(const AttributeSpec& spec) {
-    if (spec.min && spec.max) return fmt::format("it must lie in {} .. {}", *spec.min, *spec.max);
-    if (spec.min) return fmt::format("it must be at least {}", *spec.min);
-    if (spec.max) return fmt::format("it must be at most {}", *spec.max);
-    return {};
+// What the message of a value out of range says the value must be.
+std::string range_rule(const AttributeSpec& spec) {
+    if (spec.min && spec.max) return "it must lie in " + range_text(spec);
+    return "it must be " + range_text(spec);
 }
 
 std::optional<std::int64_t> whole_number(std::string_view text) {
@@ -103,7 +110,7 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
     const double number = as_double(value);
     if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
         throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject, cpchsim::to_string(value),
-                                                       range_text(spec)));
+                                                       range_rule(spec)));
     return {spec.name, value, false, setting.where};
 }
 
@@ -183,11 +190,14 @@ std::vector<std::string> planned_names(const std::vector<Expanded>& processes) {
 
 void apply_overrides(std::vector<Expanded>& processes, const std::vector<AttributeOverride>& overrides) {
     for (const auto& override : overrides) {
-        const SourcePosition where{fmt::format("--set \"{}\"", override.text)};
+        const SourcePosition where = override.where.origin.empty()
+                                         ? SourcePosition{fmt::format("--set \"{}\"", override.text)}
+                                         : override.where;
         bool matched = false;
         for (auto& p : processes) {
             if (p.process.name != override.process && p.process.group != override.process) continue;
-            p.settings.push_back({override.attribute, CommandText{override.value}, where});
+            p.settings.push_back({override.attribute, override.raw ? *override.raw : CommandText{override.value},
+                                  where});
             matched = true;
         }
         if (!matched) {
@@ -265,13 +275,19 @@ void check_run(const RunPlan& plan) {
 
 }  // namespace
 
-RunPlan make_plan(const Scenario& scenario, const Catalog& catalog, const std::vector<AttributeOverride>& overrides) {
+RunPlan make_plan(const Scenario& written, const Catalog& catalog, const std::vector<AttributeOverride>& all_overrides) {
+    Scenario scenario = written;
+    std::vector<AttributeOverride> overrides = all_overrides;
+    apply_scenario_overrides(scenario, overrides);
     RunPlan plan;
     plan.origin = scenario.origin;
     plan.file = scenario.file;
     plan.run = scenario.run;
     check_run(plan);
     auto expanded = expand(scenario, catalog);
+    if (expanded.empty())
+        throw ScenarioError({scenario.origin},
+                            "has no process to run: add a [[process]] entry (cpchsim init writes a scenario with two)");
     apply_overrides(expanded, overrides);
     for (auto& p : expanded) {
         plan_attributes(p, *catalog.find_model(p.process.model));
@@ -319,6 +335,7 @@ RunConfig run_config(const RunPlan& plan) {
     config.duration = plan.run.duration;
     config.seed = plan.run.seed;
     config.event_limit = plan.run.event_limit;
+    config.tie_order = plan.run.tie_order;
     config.data_dirs = plan.run.data_dirs;
     return config;
 }

@@ -7,6 +7,7 @@
 // under its heading and calls the other's only through this header.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,9 @@ char* allocate_text(std::string_view text);
 // modules, marked never to be unloaded when first seen), so that their
 // content never changes. Safe for any pointer value.
 bool in_permanent_read_only_memory(const void* p, std::size_t bytes);
+
+// The lines of a variadic C call: the first, then the others up to a null.
+std::vector<std::string> lines_until_null(const char* first, std::va_list rest);
 
 // The names of the records on the current thread's call stack, outermost
 // first (as their tags name them now).
