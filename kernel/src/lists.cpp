@@ -222,18 +222,25 @@ void sort_elements(Elements items, PrgListCompareProc compare) {
 // first `from` elements, the last first, goes before the first element after
 // it that does not come strictly before it (so before the equal ones, as a
 // stable sort puts it), found by binary search.
+// The first index from `low` on whose element does not come strictly before
+// element, in a span sorted from low on.
+std::size_t first_not_before(std::span<void* const> items, std::size_t low, const void* element,
+                             PrgListCompareProc compare) {
+    std::size_t high = items.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (compare(items[mid], element) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
 void place_leading(Elements items, std::size_t from, PrgListCompareProc compare) {
     for (std::size_t j = from; j-- > 0;) {
         void* element = items[j];
-        std::size_t low = j + 1;
-        std::size_t high = items.size();
-        while (low < high) {
-            const std::size_t mid = low + (high - low) / 2;
-            if (compare(items[mid], element) < 0)
-                low = mid + 1;
-            else
-                high = mid;
-        }
+        const std::size_t low = first_not_before(items, j + 1, element, compare);
         const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
         std::move(at(j + 1), at(low), at(j));
         items[low - 1] = element;
@@ -394,6 +401,14 @@ void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     const std::size_t from = known_sorted_from(*list, compare);
     if (from == order_unknown) {
         sort_elements(list->elements.items(), compare);
+    } else if (from == 1) {
+        // One element to place: taken out and put back at its place, which
+        // moves the elements on the nearer side of that place.
+        ElementArray& items = list->elements;
+        void* head = items[0];
+        const std::size_t at = first_not_before(items.items(), 1, head, compare);
+        items.erase(0);
+        items.insert(at - 1, head);
     } else {
         place_leading(list->elements.items(), from, compare);
     }

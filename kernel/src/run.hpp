@@ -247,7 +247,7 @@ private:
     std::vector<PrimPacket*> live_packets_;
     std::vector<std::vector<PrimPacket*>> packet_pool_;  // by field count
     std::unordered_set<const void*> packet_storage_;     // every packet block, live or pooled
-    mutable std::array<const void*, 256> storage_seen_{};
+    mutable std::array<const void*, 1024> storage_seen_{};
     std::uint64_t packets_created_ = 0;
     std::uint64_t packets_destroyed_ = 0;
 
