@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "scenario.hpp"
+#include "study_report.hpp"
 
 namespace {
 
@@ -15,6 +16,10 @@ constexpr const char* exit_statuses =
     "1 bad usage or a bad scenario (nothing is run and no result file is written); "
     "2 the run was ended by a model or by an error (the results gathered so far are printed and "
     "written, and run.json says how it ended).";
+
+constexpr const char* report_statuses =
+    "Exit status: 0 written whole; 1 nothing written (bad usage, a store that cannot be read, an unknown --x "
+    "or --scalar); 2 written without some figures (gnuplot missing or failed: the message says why).";
 
 void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& options) {
     command.add_option("--set", options.sets,
@@ -91,6 +96,39 @@ int main(int argc, char** argv) {
                                                       "current directory)")
         ->type_name("FILE");
 
+    cpchsim::report::ReportOptions report;
+    auto* report_app = app.add_subcommand(
+        "report", "write a study store's figures and one HTML page (DIR/index.html) that opens in any browser");
+    report_app->add_option("DB", report.store, "the study store (SQLite)")->required();
+    report_app->add_option("--out", report.out_dir, "the report's folder (default: the store's name with _report)")
+        ->type_name("DIR");
+    report_app->add_option("--x", report.x,
+                           "the x axis: a varied key as written in the study file, or G for the offered load "
+                           "(default: the first varied key, at G when that key sets the load)")
+        ->type_name("KEY");
+    report_app->add_option("--scalar", report.scalars,
+                           "draw these instead of the default measures: PROCESS.SCALAR, a scalar's name or a "
+                           "derived measure (\"throughput S\", \"loss ratio\", ...)")
+        ->type_name("NAME...");
+    report_app->add_option("--confidence", report.confidence, "confidence of the intervals (default: the study's)")
+        ->check(CLI::Range(0.5, 0.9999));
+    report_app->footer(report_statuses);
+
+    cpchsim::report::PlotOptions plot;
+    auto* plot_app = app.add_subcommand("plot", "draw one measure of a study store against one axis, as SVG or PNG");
+    plot_app->add_option("DB", plot.store, "the study store (SQLite)")->required();
+    plot_app->add_option("--x", plot.x, "a varied key as written in the study file, or G for the offered load")
+        ->type_name("KEY")
+        ->required();
+    plot_app->add_option("--y", plot.y, "PROCESS.SCALAR, a scalar's name or a derived measure")
+        ->type_name("NAME")
+        ->required();
+    plot_app->add_option("-o,--output", plot.out_file, "FILE.svg or FILE.png (default: the measure's name .svg)")
+        ->type_name("FILE");
+    plot_app->add_option("--confidence", plot.confidence, "confidence of the intervals (default: the study's)")
+        ->check(CLI::Range(0.5, 0.9999));
+    plot_app->footer(report_statuses);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -113,6 +151,8 @@ int main(int argc, char** argv) {
         if (*init_app) return init_command(init_file, force);
         if (*models_app) return models_command(models_scenario);
         if (*find_app) return find_file_command(find_name, find_scenario);
+        if (*report_app) return cpchsim::report::report_command(report);
+        if (*plot_app) return cpchsim::report::plot_command(plot);
     } catch (const ScenarioError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
         return 1;
