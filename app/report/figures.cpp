@@ -59,20 +59,35 @@ std::map<std::int64_t, const SummaryRow*> offered_load_by_point(const Summary& s
     return load;
 }
 
-// True when G grows by load_key_growth or more along the first key in every
+// True when G grows by load_key_growth or more along the key in every
 // series of the other keys.
-bool first_key_sets_load(const Summary& summary) {
+bool key_sets_load(const Summary& summary, std::size_t key) {
     const auto load = offered_load_by_point(summary);
-    if (load.empty() || summary.keys.empty()) return false;
+    if (load.empty()) return false;
     std::map<std::string, std::pair<double, double>> range;  // series label -> (min, max) of G
     for (const auto& [point, row] : load) {
         if (row->n == 0 || !(row->mean > 0.0)) return false;
-        auto [it, fresh] = range.try_emplace(series_label(summary, 0, row->values), row->mean, row->mean);
+        auto [it, fresh] = range.try_emplace(series_label(summary, key, row->values), row->mean, row->mean);
         it->second.first = std::min(it->second.first, row->mean);
         it->second.second = std::max(it->second.second, row->mean);
     }
     return std::all_of(range.begin(), range.end(),
                        [](const auto& r) { return r.second.second >= load_key_growth * r.second.first; });
+}
+
+// The first of the keys with the most values: the one a line runs along,
+// so that the lines are the fewer combinations of the others.
+std::size_t longest_key(const Summary& summary) {
+    std::vector<std::vector<std::string>> values(summary.keys.size());
+    for (const auto& row : summary.rows)
+        for (std::size_t k = 0; k < values.size() && k < row.values.size(); ++k) {
+            const std::string text = study::value_text(row.values[k]);
+            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end()) values[k].push_back(text);
+        }
+    std::size_t longest = 0;
+    for (std::size_t k = 1; k < values.size(); ++k)
+        if (values[k].size() > values[longest].size()) longest = k;
+    return longest;
 }
 
 bool all_numbers(const Summary& summary, std::size_t key) {
@@ -116,8 +131,9 @@ Axis choose_axis(const Summary& summary, const std::string& wanted) {
     if (summary.keys.empty())
         throw ReportError("the study varies no key, so there is nothing to draw against");
     Axis axis;
+    axis.sweep_key = longest_key(summary);
     if (wanted.empty()) {
-        axis.at_offered_load = first_key_sets_load(summary);
+        axis.at_offered_load = key_sets_load(summary, axis.sweep_key);
     } else if (is_offered_load_name(wanted)) {
         if (offered_load_by_point(summary).empty())
             throw ReportError(fmt::format("--x {}: the store has no offered load G (no traffic source "
@@ -192,7 +208,8 @@ Figure make_figure(const Summary& summary, const Axis& axis, const Measure& meas
     const std::string x_name = axis.at_offered_load ? std::string(offered_load) : figure.sweep_key;
     figure.name = unique_name(file_stem(y_name), used_names);
     figure.title = fmt::format("{} against {}", derived ? measure.scalar : y_name, x_name);
-    if (figure.title[0] >= 'a' && figure.title[0] <= 'z') figure.title[0] = static_cast<char>(figure.title[0] - 'a' + 'A');
+    if (derived && figure.title[0] >= 'a' && figure.title[0] <= 'z')
+        figure.title[0] = static_cast<char>(figure.title[0] - 'a' + 'A');
     figure.x_label = with_unit(x_name);
     figure.y_label = derived ? with_unit(measure.scalar)
                              : fmt::format("{} ({})", with_unit(measure.scalar), measure.process);

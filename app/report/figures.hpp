@@ -30,8 +30,10 @@ struct Axis {
     bool at_offered_load = false;
 };
 
-// `wanted`: a varied key as written, "G" or "offered load G", or empty for
-// the default: the first varied key, drawn at the offered load when that key
+// `wanted`: a varied key as written (lines run along it, drawn at its
+// values), "G" or "offered load G" (lines run along the default key, drawn
+// at the G measured at each point), or empty for the default: lines run
+// along the first of the keys with the most values, drawn at G when that key
 // sets the load (G grows by half or more along it) and the store has G.
 Axis choose_axis(const study::Summary& summary, const std::string& wanted);
 

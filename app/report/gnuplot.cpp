@@ -75,8 +75,8 @@ bool never_negative(const Figure& figure) {
 
 std::string terminal_lines(const ImageOutput& output) {
     if (output.format == ImageFormat::Svg)
-        return fmt::format("set terminal svg size 900,600 enhanced font 'Sans,15' background rgb 'white'\n"
-                           "set output {}\n",
+        return fmt::format("set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
+                           "set pointsize 0.8\nset output {}\n",
                            gnuplot_string(output.file));
     // pngcairo draws smoother lines; the plain png terminal is the fallback.
     return fmt::format("if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {{\n"
@@ -84,7 +84,7 @@ std::string terminal_lines(const ImageOutput& output) {
                        "}} else {{\n"
                        "    set terminal png size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
                        "}}\n"
-                       "set output {}\n",
+                       "set pointsize 1.4\nset output {}\n",
                        gnuplot_string(output.file));
 }
 
@@ -167,7 +167,7 @@ std::string script_text(const Figure& figure, const std::string& data_file, cons
     else if (never_negative(figure))
         text += "set yrange [0:*]\n";
     for (int i = 0; i < line_style_count; ++i)
-        text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {} pointsize 1.4\n", i + 1,
+        text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {}\n", i + 1,
                             line_styles[i].colour, line_styles[i].point_type);
     text += fmt::format("set linetype cycle {}\n", line_style_count);
     const std::string plot = plot_command(figure, data_file);

@@ -71,23 +71,22 @@ std::string what_was_run(const ReportInput& input) {
         missing += point.missing;
         most_replications = std::max(most_replications, point.done + point.failed);
     }
-    std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<dl>\n";
+    std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<div class=\"columns\">\n<div>\n<dl>\n";
     html += definition("Study file", "<code>" + esc(study.study_file) + "</code>");
     html += definition("Store", "<code>" + esc(input.store_path) + "</code>, created " + esc(study.created));
     html += definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
     html += definition("Replications", replications_html(study));
     html += definition("Runs stored", fmt::format("{} succeeded, {} failed, {} missing", done, failed, missing));
     html += definition("Seeds", fmt::format(
-        "study seed {}; replication r runs with the same seed at every point, derived from the study seed "
-        "(the store keeps each run's seed)", study.seed));
-    html += definition("Intervals", fmt::format("{} Student t confidence intervals over the succeeded runs of a "
-                                                "point", esc(percent(input.summary.confidence))));
+        "study seed {}; replication r has the same seed at every point", study.seed));
+    html += definition("Intervals", fmt::format("{} Student t, over the succeeded runs of a point",
+                                                esc(percent(input.summary.confidence))));
     html += "</dl>\n<table class=\"keys\">\n<thead><tr><th>Varied key</th><th>Values</th></tr></thead>\n<tbody>\n";
     const auto values = key_values(input);
     for (std::size_t k = 0; k < input.summary.keys.size(); ++k)
         html += fmt::format("<tr><td><code>{}</code></td><td>{}</td></tr>\n", esc(input.summary.keys[k]),
                             esc(joined(values[k], ", ")));
-    html += "</tbody>\n</table>\n";
+    html += "</tbody>\n</table>\n</div>\n<div>\n";
 
     const auto& p = input.provenance;
     html += "<h3>Provenance</h3>\n<dl>\n";
@@ -97,8 +96,8 @@ std::string what_was_run(const ReportInput& input) {
     html += definition("Runs from", esc(p.first_started) + " to " + esc(p.last_finished));
     html += definition("Work", fmt::format("{} events in {:.1f} s of run time", p.events, p.wall_seconds));
     html += definition("Scenario hash", "<code>" + esc(study.scenario_hash) + "</code>");
-    html += "</dl>\n<details>\n<summary>The study file as first run</summary>\n<pre>" + esc(study.scenario_text) +
-            "</pre>\n</details>\n</section>\n";
+    html += "</dl>\n</div>\n</div>\n<details>\n<summary>The study file as first run</summary>\n<pre>" +
+            esc(study.scenario_text) + "</pre>\n</details>\n</section>\n";
     return html;
 }
 
@@ -112,8 +111,8 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
     for (const auto& s : figure.series) points += s.points.size();
     std::string html = fmt::format("<figure id=\"{}\">\n", esc(figure.name));
     if (!files.svg.empty())
-        html += fmt::format("<img src=\"{}\" alt=\"{}\" width=\"900\" height=\"600\" />\n", esc(files.svg),
-                            esc(figure.title));
+        html += fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"900\" height=\"600\" /></a>\n",
+                            esc(files.svg), esc(figure.title));
     else
         html += fmt::format("<p class=\"missing\">Not drawn: {}</p>\n", esc(context.figures_note));
     std::vector<std::string> links;
@@ -206,13 +205,15 @@ std::string failed_section(const ReportInput& input) {
     return html + "</section>\n";
 }
 
-constexpr const char* style = R"(body{font-family:sans-serif;margin:2em auto;max-width:72em;padding:0 1em;color:#222;line-height:1.4}
+constexpr const char* style = R"(body{font-family:sans-serif;margin:1.5em auto;max-width:96em;padding:0 1em;color:#222;line-height:1.4}
+.columns{display:flex;flex-wrap:wrap;gap:0 3em}.columns>div{flex:1 1 32em}.columns h3{margin-top:0}
+.figures{display:grid;grid-template-columns:repeat(auto-fill,minmax(36em,1fr));gap:1em 2em}
 h1{font-size:1.6em}h2{border-bottom:1px solid #ccc;padding-bottom:.2em;margin-top:2em}
 dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1.2em}dt{font-weight:bold}dd{margin:0}
 table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding:.2em .5em;text-align:left}
 table.numbers td{font-variant-numeric:tabular-nums;white-space:nowrap}thead th{background:#f2f2f2}
 .scroll{overflow-x:auto;max-height:40em;overflow-y:auto}
-figure{margin:1.5em 0}figure img{max-width:100%;height:auto;border:1px solid #ddd}
+figure{margin:0}figure img{width:100%;height:auto;border:1px solid #ddd}
 figcaption{margin-top:.4em;font-size:.95em}.warning,.missing{color:#a00}
 pre{background:#f6f6f6;padding:.5em;overflow-x:auto;white-space:pre-wrap}nav a{margin-right:1em})";
 
@@ -247,8 +248,9 @@ std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& 
     html += "<section id=\"figures\">\n<h2>Figures</h2>\n";
     if (!context.figures_note.empty()) html += "<p class=\"warning\">" + esc(context.figures_note) + "</p>\n";
     if (figures.empty()) html += "<p>The store has none of the measures to draw.</p>\n";
+    html += "<div class=\"figures\">\n";
     for (const auto& figure : figures) html += figure_html(figure, context, input.summary.confidence);
-    html += "</section>\n";
+    html += "</div>\n</section>\n";
     html += summary_table(input.summary);
     html += precision_section(input);
     html += failed_section(input);

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     report_app->add_option("--x", report.x,
                            "the x axis: a varied key as written in the study file, or G for the offered load "
-                           "(default: the first varied key, at G when that key sets the load)")
+                           "(default: lines along the key with the most values, at G when that key sets the load)")
         ->type_name("KEY");
     report_app->add_option("--scalar", report.scalars,
                            "draw these instead of the default measures: PROCESS.SCALAR, a scalar's name or a "

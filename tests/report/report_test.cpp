@@ -193,6 +193,59 @@ INSTANTIATE_TEST_SUITE_P(
         AxisCase{"OtherVariedKey", {"--x", "src.count"}, sweep_loads, sweep_counts, false, false}),
     [](const auto& info) { return info.param.name; });
 
+// ---- the default axis -------------------------------------------------------
+
+// A summary of G alone over count x interarrival time (in the order given),
+// G = count / interarrival time, or constant when `load_varies` is false.
+study::Summary load_summary(bool count_first, bool load_varies) {
+    study::Summary summary;
+    summary.keys = count_first ? std::vector<std::string>{"src.count", "src.Interarrival Time"}
+                               : std::vector<std::string>{"src.Interarrival Time", "src.count"};
+    std::int64_t id = 0;
+    for (const std::int64_t count : {1, 4, 16})
+        for (const double time : {6.0, 12.0, 24.0, 48.0}) {
+            study::SummaryRow row;
+            row.point_id = ++id;
+            row.values = count_first ? std::vector<study::ParameterValue>{count, time}
+                                     : std::vector<study::ParameterValue>{time, count};
+            row.process = study::derived_process;
+            row.scalar = "offered load G";
+            row.n = 3;
+            row.mean = load_varies ? static_cast<double>(count) / time : 0.5;
+            summary.rows.push_back(row);
+        }
+    return summary;
+}
+
+struct DefaultAxisCase {
+    std::string name;
+    bool count_first;
+    bool load_varies;
+    std::string wanted;
+    std::string sweep_key;
+    bool at_offered_load;
+    friend void PrintTo(const DefaultAxisCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DefaultAxis : public ::testing::TestWithParam<DefaultAxisCase> {};
+
+TEST_P(DefaultAxis, LinesRunAlongTheKeyWithTheMostValues) {
+    const auto& c = GetParam();
+    const auto summary = load_summary(c.count_first, c.load_varies);
+    const Axis axis = choose_axis(summary, c.wanted);
+    EXPECT_EQ(summary.keys.at(axis.sweep_key), c.sweep_key);
+    EXPECT_EQ(axis.at_offered_load, c.at_offered_load);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Studies, DefaultAxis,
+    ::testing::Values(DefaultAxisCase{"LoadKeyFirst", false, true, "", "src.Interarrival Time", true},
+                      DefaultAxisCase{"LoadKeySecond", true, true, "", "src.Interarrival Time", true},
+                      DefaultAxisCase{"LoadNotSetByTheKey", true, false, "", "src.Interarrival Time", false},
+                      DefaultAxisCase{"KeyAsked", true, true, "src.count", "src.count", false},
+                      DefaultAxisCase{"LoadAsked", true, false, "G", "src.Interarrival Time", true}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- failed runs, the audit, precision, escaping ---------------------------
 
 TEST(TroubledReport, ShowsFailedAndFlaggedRunsAndUnmetPrecision) {
