@@ -128,6 +128,7 @@ int write_report(const ReportOptions& options) {
     std::vector<FigureFiles> figures;
     for (const auto& measure : measures) {
         FigureFiles files{make_figure(input.summary, axis, measure, names), {}, {}, {}, {}};
+        if (files.figure.series.empty()) continue;  // no point has a value to draw
         const auto& name = files.figure.name;
         files.data = name + ".dat";
         files.script = name + ".gp";
@@ -188,6 +189,8 @@ int write_plot(const PlotOptions& options) {
     }
     std::vector<std::string> used;
     const Figure figure = make_figure(input.summary, axis, measures.front(), used);
+    if (figure.series.empty())
+        throw ReportError(fmt::format("--y \"{}\": no point of the store has a value of it", options.y));
     const fs::path target = options.out_file ? fs::path(*options.out_file) : fs::path(figure.name + ".svg");
     const ImageFormat format = format_of(target);
     const fs::path gnuplot = find_gnuplot();
