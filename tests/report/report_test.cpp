@@ -193,6 +193,38 @@ INSTANTIATE_TEST_SUITE_P(
         AxisCase{"OtherVariedKey", {"--x", "src.count"}, sweep_loads, sweep_counts, false, false}),
     [](const auto& info) { return info.param.name; });
 
+// The rows of the page's summary table, cells joined by commas.
+std::vector<std::string> summary_table_rows(const std::string& html) {
+    std::vector<std::string> rows;
+    const std::size_t table = html.find("<table class=\"numbers\">");
+    const std::size_t body = html.find("<tbody>", table);
+    const std::size_t end = html.find("</tbody>", body);
+    for (std::size_t at = html.find("<tr>", body); at != std::string::npos && at < end; at = html.find("<tr>", at + 1)) {
+        std::string row;
+        const std::size_t row_end = html.find("</tr>", at);
+        for (std::size_t cell = html.find("<td>", at); cell != std::string::npos && cell < row_end;
+             cell = html.find("<td>", cell + 1)) {
+            if (!row.empty()) row += ',';
+            row += html.substr(cell + 4, html.find("</td>", cell) - cell - 4);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(SummaryTable, HasTheNumbersOfResults) {
+    Fixture fixture(FixtureKind::Sweep);
+    ASSERT_EQ(run_cpchsim({"report", fixture.db.string(), "--out", fixture.report().string()}).status, 0);
+    const auto results = run_cpchsim({"results", fixture.db.string(), "--format", "csv"});
+    ASSERT_EQ(results.status, 0) << results.err;
+    std::vector<std::string> lines;
+    std::istringstream in(results.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GT(lines.size(), 1u);
+    lines.erase(lines.begin());  // the header
+    EXPECT_EQ(summary_table_rows(read_text(fixture.report() / "index.html")), lines);
+}
+
 // ---- the default axis -------------------------------------------------------
 
 // A summary of G alone over count x interarrival time (in the order given),
