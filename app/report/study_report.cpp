@@ -22,12 +22,20 @@ namespace {
 
 constexpr const char* page_file = "index.html";
 
+// The folder as an absolute path without a trailing separator, so that it
+// has a name and a parent ("out/" and "." included).
+fs::path folder_path(const fs::path& dir) {
+    fs::path path = fs::absolute(dir).lexically_normal();
+    if (path.filename().empty() && path.has_parent_path()) path = path.parent_path();
+    return path;
+}
+
 // A folder filled beside its target and renamed into place when complete;
 // removed, with whatever is in it, when never published.
 class StagedDir {
 public:
     explicit StagedDir(const fs::path& target)
-        : target_(fs::absolute(target)),
+        : target_(folder_path(target)),
           path_(target_.parent_path() / fmt::format(".{}.{}.partial", target_.filename().string(), getpid())) {
         std::error_code ec;
         fs::remove_all(path_, ec);
@@ -72,15 +80,16 @@ private:
 };
 
 // A report may replace an earlier report or an empty folder, nothing else.
-void check_report_target(const fs::path& dir) {
+void check_report_target(const fs::path& given) {
+    const fs::path dir = folder_path(given);
     std::error_code ec;
     if (!fs::exists(dir, ec)) return;
     if (!fs::is_directory(dir, ec))
-        throw ReportError(fmt::format("{}: exists and is not a folder; give another --out", dir.string()));
+        throw ReportError(fmt::format("{}: exists and is not a folder; give another --out", given.string()));
     if (!fs::is_empty(dir, ec) && !fs::exists(dir / page_file, ec))
         throw ReportError(fmt::format("{}: a folder that holds no report; a report replaces its folder whole, so "
                                       "give a new or empty --out",
-                                      dir.string()));
+                                      given.string()));
 }
 
 std::string missing_gnuplot_note() {
