@@ -191,9 +191,11 @@ std::string failed_section(const ReportInput& input) {
         if (!run.end_reason.empty()) html += "<pre>" + esc(run.end_reason) + "</pre>\n";
         if (!detail.messages.empty()) {
             html += "<ul class=\"messages\">\n";
-            for (const auto& m : detail.messages)
-                html += fmt::format("<li><code>{}</code> {} at t = {} s: <pre>{}</pre></li>\n", esc(m.kind),
-                                    esc(m.process), num(m.time), esc(m.text));
+            for (const auto& m : detail.messages) {
+                std::string where = m.process.empty() ? std::string() : fmt::format(" {}", esc(m.process));
+                if (m.time > 0.0) where += fmt::format(" at t = {} s", num(m.time));
+                html += fmt::format("<li><code>{}</code>{}: <pre>{}</pre></li>\n", esc(m.kind), where, esc(m.text));
+            }
             html += "</ul>\n";
             if (detail.more_messages > 0)
                 html += fmt::format("<p>and {} more messages in the store.</p>\n", detail.more_messages);
