@@ -310,7 +310,22 @@ std::string render(const Table& table, const std::string& format, std::size_t nu
 
 }  // namespace
 
+namespace {
+int print_results(const ResultsOptions& options);
+}  // namespace
+
 int results_command(const ResultsOptions& options) {
+    try {
+        return print_results(options);
+    } catch (const StoreError& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+namespace {
+
+int print_results(const ResultsOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
         throw app::ScenarioError({"--format"}, fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
@@ -411,5 +426,7 @@ int results_command(const ResultsOptions& options) {
                                  summary.flagged.size());
     return 0;
 }
+
+}  // namespace
 
 }  // namespace cpchsim::study
