@@ -13,8 +13,9 @@ import tempfile
 import zlib
 
 SKIP = 77
-# The first series' colour in every figure; nothing else on the page has it.
-SERIES_COLOUR = (0x00, 0x72, 0xB2)
+# The colours of the first three series of every figure; nothing else on the
+# page has them (the fourth's is too near the warnings' red text).
+SERIES_COLOURS = ((0x00, 0x72, 0xB2), (0xD5, 0x5E, 0x00), (0x00, 0x9E, 0x73))
 
 
 def fail(message):
@@ -95,9 +96,17 @@ def run_browser(command, what):
 
 
 def page_problems(log):
-    """Console messages and failed loads in the browser's log."""
-    markers = ("CONSOLE", "Failed to load", "ERR_FILE_NOT_FOUND", "Not allowed to load", "net::ERR_")
-    return [line for line in log.splitlines() if any(m in line for m in markers)]
+    """Console messages of the page and failed loads of its files in the
+    browser's log (the browser's own complaints, about D-Bus and the like,
+    are not the page's)."""
+    problems = []
+    for line in log.splitlines():
+        console = ":CONSOLE" in line
+        failed_load = "file://" in line and ("Failed to load" in line or "net::ERR_" in line
+                                             or "Not allowed to load" in line)
+        if console or failed_load:
+            problems.append(line)
+    return problems
 
 
 def main():
@@ -141,13 +150,13 @@ def main():
     width, height, rows = png_pixels(shot)
     pixels = width * height
     non_white = sum(1 for row in rows for p in row if min(p) < 235)
-    series = sum(1 for row in rows for p in row
-                 if all(abs(c - s) <= 24 for c, s in zip(p, SERIES_COLOUR)))
-    print(f"screenshot {width}x{height}: {non_white} non-white pixels, {series} of the first series' colour")
+    series = [sum(1 for row in rows for p in row if all(abs(c - s) <= 40 for c, s in zip(p, colour)))
+              for colour in SERIES_COLOURS]
+    print(f"screenshot {width}x{height}: {non_white} non-white pixels; of the series' colours: {series}")
     if non_white < pixels // 50:
         fail("the screenshot is blank")
-    if series < 200:
-        fail("the screenshot shows no figure: too few pixels of the first series' colour")
+    if min(series) < 100:
+        fail("the screenshot shows no figure with its series")
     return 0
 
 
