@@ -25,7 +25,8 @@ bool is_derived(const SummaryRow& row) { return row.process == study::derived_pr
 
 bool is_offered_load_name(const std::string& name) { return name == offered_load || name == offered_load_short; }
 
-// Axis titles: the measure's name and its unit, where known.
+// Axis titles: the measure's or key's name and its unit, where known; a
+// PROCESS.ATTRIBUTE key by its attribute.
 std::string with_unit(const std::string& name) {
     static const std::map<std::string, std::string> units = {
         {offered_load, "packets/slot"},
@@ -33,8 +34,10 @@ std::string with_unit(const std::string& name) {
         {"loss ratio", "lost / generated packets"},
         {preambles_per_packet, "preambles"},
         {"run.duration", "s"},
+        {"Interarrival Time", "slots"},
     };
-    const auto found = units.find(name);
+    auto found = units.find(name);
+    if (found == units.end() && name.find('.') != std::string::npos) found = units.find(name.substr(name.find('.') + 1));
     return found == units.end() ? name : fmt::format("{} ({})", name, found->second);
 }
 
