@@ -479,6 +479,22 @@ max = 7
     EXPECT_THAT(results.out, HasSubstr("run.duration=1: 7 replications, stopped at max"));
 }
 
+TEST(StudyResults, APrecisionScalarThatNoRunWritesIsRefusedWithTheNearestNames) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + R"(
+[study]
+[study.precision]
+scalars = ["queue.Packets sucess"]
+min = 2
+max = 50
+)");
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("lists \"queue.Packets sucess\", which no run wrote; did you mean "
+                                       "\"queue.Packets success\""));
+    EXPECT_EQ(run_count(dir / "s.db"), 2);
+}
+
 // ---- Bad study files ----------------------------------------------------------------------
 
 struct BadStudy {
