@@ -47,7 +47,7 @@ std::optional<double> number(const ParameterValue& value) {
     return std::nullopt;
 }
 
-// The rows of one measure, and the offered load at each point.
+// The summary rows of one measure, in point order.
 std::vector<const SummaryRow*> rows_of(const Summary& summary, const Measure& measure) {
     std::vector<const SummaryRow*> rows;
     for (const auto& row : summary.rows)
@@ -55,6 +55,7 @@ std::vector<const SummaryRow*> rows_of(const Summary& summary, const Measure& me
     return rows;
 }
 
+// The offered load G at each point.
 std::map<std::int64_t, const SummaryRow*> offered_load_by_point(const Summary& summary) {
     std::map<std::int64_t, const SummaryRow*> load;
     for (const auto& row : summary.rows)
