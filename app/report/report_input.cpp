@@ -53,6 +53,19 @@ FlaggedRunDetail with_messages(sqlite3* db, study::FlaggedRun flagged) {
     return detail;
 }
 
+// A read transaction: every query of a report sees the store as it was at
+// the first one, also while a study is still committing runs to it.
+class Snapshot {
+public:
+    explicit Snapshot(sqlite3* db) : db_(db) { study::sql::exec(db_, "BEGIN DEFERRED"); }
+    ~Snapshot() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+private:
+    sqlite3* db_;
+};
+
 }  // namespace
 
 double report_confidence(const study::StoredStudy& study, double wanted) {
@@ -63,6 +76,7 @@ double report_confidence(const study::StoredStudy& study, double wanted) {
 
 ReportInput read_report_input(const study::Store& store, double confidence) {
     auto* db = static_cast<sqlite3*>(store.handle());
+    const Snapshot snapshot(db);
     ReportInput input;
     input.store_path = store.path().string();
     input.study = store.study();
