@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     report_app->add_option("--scalar", report.scalars,
                            "draw these instead of the default measures: PROCESS.SCALAR, a scalar's name or a "
                            "derived measure (\"throughput S\", \"loss ratio\", ...)")
-        ->type_name("NAME...");
+        ->type_name("NAME");
     report_app->add_option("--confidence", report.confidence, "confidence of the intervals (default: the study's)")
         ->check(CLI::Range(0.5, 0.9999));
     report_app->footer(report_statuses);
