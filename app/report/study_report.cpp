@@ -9,6 +9,7 @@
 
 #include "figures.hpp"
 #include "gnuplot.hpp"
+#include "interrupts.hpp"
 #include "output_files.hpp"
 #include "page.hpp"
 #include "report.hpp"
@@ -21,6 +22,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* page_file = "index.html";
+
+// SIGINT or SIGTERM while a report is drawn: it stops at the next figure,
+// the folder being filled is removed, and the command ends by the signal.
+struct Interrupted {
+    int signal = 0;
+};
+
+void stop_if_signalled(const app::StopOnSignals& signals) {
+    if (signals.signal() != 0) throw Interrupted{signals.signal()};
+}
 
 // The folder as an absolute path without a trailing separator, so that it
 // has a name and a parent ("out/" and "." included).
@@ -132,6 +143,7 @@ int write_report(const ReportOptions& options) {
     const Axis axis = choose_axis(input.summary, options.x);
     const auto measures = choose_measures(input.summary, options.scalars);
 
+    const app::StopOnSignals signals;
     StagedDir staged(dir);
     std::vector<std::string> names;
     std::vector<FigureFiles> figures;
@@ -156,6 +168,7 @@ int write_report(const ReportOptions& options) {
     }
     for (auto& files : figures) {
         if (gnuplot.empty()) break;
+        stop_if_signalled(signals);
         const auto& name = files.figure.name;
         const std::string failure = draw(gnuplot, staged.path(), files.script,
                                          {{ImageFormat::Svg, name + ".svg"}, {ImageFormat::Png, name + ".png"}});
@@ -168,6 +181,7 @@ int write_report(const ReportOptions& options) {
         }
     }
     app::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
+    stop_if_signalled(signals);
     staged.publish();
 
     for (const auto& failure : failures) std::cerr << "cpchsim report: " << failure << '\n';
@@ -210,11 +224,13 @@ int write_plot(const PlotOptions& options) {
     }
     // Drawn in a folder of its own beside the target, then the one picture
     // is renamed into place.
+    const app::StopOnSignals signals;
     StagedDir staged(fs::absolute(target).parent_path() / (target.filename().string() + ".work"));
     const std::string picture = format == ImageFormat::Svg ? "figure.svg" : "figure.png";
     app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
     app::write_file_atomically(staged.path() / "figure.gp", script_text(figure, "figure.dat", {{format, picture}}));
     const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
+    stop_if_signalled(signals);
     if (!failure.empty()) {
         std::cerr << "cpchsim plot: " << failure << '\n';
         return 2;
@@ -230,6 +246,9 @@ template <typename Write, typename Options>
 int guarded(const char* command, Write write, const Options& options) {
     try {
         return write(options);
+    } catch (const Interrupted& interrupted) {
+        std::cerr << "cpchsim " << command << ": interrupted; nothing was written\n";
+        app::end_by_signal(interrupted.signal);
     } catch (const std::exception& error) {
         std::cerr << "cpchsim " << command << ": " << error.what() << '\n';
         return 1;

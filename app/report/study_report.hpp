@@ -3,7 +3,8 @@
 // Exit statuses: 0 written whole; 1 nothing written (bad usage, a store that
 // cannot be read, an unknown --x or --scalar, an output that cannot be
 // made); 2 the report was written but without (some of) its figures, since
-// gnuplot is missing or failed: the message says why.
+// gnuplot is missing or failed: the message says why. SIGINT or SIGTERM:
+// nothing is written, and the command ends by the signal (130, 143).
 #pragma once
 
 #include <filesystem>

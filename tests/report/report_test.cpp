@@ -1,9 +1,15 @@
 // The report of fixture stores through the built command: the page, its
 // links, the figures' data against the summary, failed runs and precision,
 // a missing gnuplot, bad requests and the single-figure `cpchsim plot`.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +20,8 @@
 #include "report.hpp"
 #include "report_fixture.hpp"
 #include "results.hpp"
+
+extern char** environ;
 
 namespace cpchsim::report::testing {
 namespace {
@@ -324,6 +332,41 @@ TEST(ReportWithoutGnuplot, SaysWhichPackageAndStillWritesTheTables) {
         EXPECT_TRUE(fs::is_regular_file(fixture.report() / (std::string(name) + ".gp")));
         EXPECT_FALSE(fs::exists(fixture.report() / (std::string(name) + ".svg")));
     }
+}
+
+// ---- interrupted while drawing ---------------------------------------------
+
+// SIGTERM to the command and to its gnuplot (as a Ctrl-C reaches the whole
+// foreground group) while a figure is drawn: nothing is left behind and the
+// command ends by the signal. The gnuplot is a stand-in that says when it
+// runs and waits.
+TEST(ReportInterrupted, LeavesNothingAndEndsByTheSignal) {
+    Fixture fixture(FixtureKind::Sweep);
+    TempDir bin;
+    const fs::path marker = bin / "gnuplot.pid";
+    app::testing::write_text(bin / "gnuplot", "#!/bin/sh\necho $$ > \"" + marker.string() + ".tmp\"\nmv \"" +
+                                                  marker.string() + ".tmp\" \"" + marker.string() + "\"\nexec sleep 60\n");
+    fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+
+    const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    std::vector<std::string> words = {CPCHSIM_EXE, "report", fixture.db.string(), "--out", fixture.report().string()};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, CPCHSIM_EXE, nullptr, nullptr, argv.data(), environ), 0);
+    setenv("PATH", saved.c_str(), 1);
+
+    while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t gnuplot = std::stoi(read_text(marker));
+    kill(pid, SIGTERM);
+    kill(gnuplot, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_FALSE(fs::exists(fixture.report()));
+    EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
 }
 
 // ---- replacing a report, and requests that write nothing --------------------
