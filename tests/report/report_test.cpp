@@ -415,12 +415,12 @@ TEST_P(BadReportRequest, FailsWithAMessageAndWritesNothing) {
     EXPECT_FALSE(fs::exists(fixture.report()));
     EXPECT_EQ(read_text(fixture.dir / "holiday" / "photo.jpg"), "keep me");
     EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
-    // Nothing written beside study.db (and SQLite's own -wal and -shm),
-    // notes.txt and holiday.
+    // Nothing written beside notes.txt, holiday and the store (with the
+    // files of its own: study.db-wal, study.db.lock, ...).
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(fixture.dir.path()))
-        entries += entry.path().filename().string().rfind("study.db-", 0) == 0 ? 0 : 1;
-    EXPECT_EQ(entries, 3u);
+        entries += entry.path().filename().string().rfind("study.db", 0) == 0 ? 0 : 1;
+    EXPECT_EQ(entries, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
