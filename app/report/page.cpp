@@ -249,7 +249,10 @@ std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& 
     html += what_was_run(input);
     html += "<section id=\"figures\">\n<h2>Figures</h2>\n";
     if (!context.figures_note.empty()) html += "<p class=\"warning\">" + esc(context.figures_note) + "</p>\n";
-    if (figures.empty()) html += "<p>The store has none of the measures to draw.</p>\n";
+    if (figures.empty())
+        html += input.summary.keys.empty()
+                    ? "<p>The study varies no key, so there is nothing to draw against.</p>\n"
+                    : "<p>The store has none of the measures to draw.</p>\n";
     html += "<div class=\"figures\">\n";
     for (const auto& figure : figures) html += figure_html(figure, context, input.summary.confidence);
     html += "</div>\n</section>\n";

@@ -140,8 +140,10 @@ int write_report(const ReportOptions& options) {
     check_report_target(dir);
     const auto loaded = load(options.store, options.confidence);
     const auto& input = loaded.input;
-    const Axis axis = choose_axis(input.summary, options.x);
-    const auto measures = choose_measures(input.summary, options.scalars);
+    // A study that varies no key has no axis: its page has the tables alone.
+    const bool has_axis = !input.summary.keys.empty() || !options.x.empty();
+    const Axis axis = has_axis ? choose_axis(input.summary, options.x) : Axis{};
+    const auto measures = has_axis ? choose_measures(input.summary, options.scalars) : std::vector<Measure>{};
 
     const app::StopOnSignals signals;
     StagedDir staged(dir);

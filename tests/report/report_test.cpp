@@ -233,6 +233,44 @@ TEST(SummaryTable, HasTheNumbersOfResults) {
     EXPECT_EQ(summary_table_rows(read_text(fixture.report() / "index.html")), lines);
 }
 
+// ---- stores made by the study runner -----------------------------------------
+
+struct RunnerCase {
+    std::string name;
+    std::string vary;  // the [study.vary] table's lines
+    std::string drawn;
+    std::string page_says;
+    friend void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReportOfARealStudy : public ::testing::TestWithParam<RunnerCase> {};
+
+TEST_P(ReportOfARealStudy, IsWritten) {
+    const auto& c = GetParam();
+    TempDir dir;
+    app::testing::write_text(dir / "s.toml", "[run]\nduration = 1.0\n\n[[process]]\nname = \"src\"\nmodel = "
+                                             "\"umts_source\"\n\n[[process]]\nname = \"queue\"\nmodel = "
+                                             "\"umts_queue_cpch\"\n\n[study]\nseed = 3\nreplications = 2\n" +
+                                                 c.vary);
+    const auto study = run_cpchsim({"study", "s.toml", "--jobs", "2", "--quiet"}, dir.path());
+    ASSERT_EQ(study.status, 0) << study.err;
+    const auto report = run_cpchsim({"report", "s.db"}, dir.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_THAT(report.out, HasSubstr(c.drawn));
+    const std::string html = read_text(dir / "s_report" / "index.html");
+    EXPECT_EQ(well_formed(html), "");
+    EXPECT_THAT(html, HasSubstr(c.page_says));
+    for (const auto& file : linked_files(html))
+        EXPECT_TRUE(fs::is_regular_file(dir / "s_report" / file)) << file << " is linked but missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Studies, ReportOfARealStudy,
+    ::testing::Values(RunnerCase{"LoadSweep", "[study.vary]\n\"src.Interarrival Time\" = [6, 24]\n",
+                                 "4 of 4 figures drawn", "Throughput S against offered load G"},
+                      RunnerCase{"NoVariedKey", "", "0 of 0 figures drawn", "nothing to draw against"}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- the default axis -------------------------------------------------------
 
 // A summary of G alone over count x interarrival time (in the order given),
