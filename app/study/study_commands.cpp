@@ -124,6 +124,10 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
             continue;
         }
         auto record = pool.wait(std::chrono::milliseconds(250));
+        // The worker that gave the record starts its next job before the
+        // record is committed: it runs while the store writes.
+        if (record && !stopping && signals.signal() == 0 && next < runs.size() && !pool.full())
+            pool.submit(make_job(study, runs[next++]));
         if (record) {
             if (record->status == RunStatus::Interrupted) continue;
             store.commit(*record);
@@ -183,7 +187,8 @@ int study_command(const StudyOptions& options) {
     std::optional<Store> store;
     std::vector<std::int64_t> ids;
     try {
-        store.emplace(db, Store::Mode::Create);
+        // --status runs nothing: it may look on while a study runs.
+        store.emplace(db, options.status ? Store::Mode::Inspect : Store::Mode::Create);
         ids = store->check_study(study);
     } catch (const StudyChanged& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
