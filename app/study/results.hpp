@@ -62,6 +62,17 @@ struct RunValueRow {
 };
 
 Summary summarize(const Store& store, double confidence = 0.95);
+
+// One round of precision stopping: for each point, the replications to have
+// next, judged on the succeeded runs of replications 0 .. replications[i]-1
+// only (so an interrupted and resumed study takes the same rounds). A point
+// whose listed scalars are all within the target, or that has reached max,
+// keeps its count; another asks for the count its intervals suggest
+// (n * (half_width / target)^2), at least one more and at most twice as many,
+// up to max.
+std::vector<std::int64_t> next_replications(const Store& store, const Precision& precision,
+                                            const std::vector<std::int64_t>& point_ids,
+                                            const std::vector<std::int64_t>& replications);
 std::vector<RunValueRow> run_values(const Store& store);
 
 // Student t quantile for a two-sided interval: t such that P(|T| <= t) =
@@ -76,5 +87,9 @@ struct Interval {
     double half_width = 0.0;
 };
 Interval interval(const std::vector<double>& values, double confidence);
+
+// The precision target: a half-width within relative_half_width of |mean|
+// (n >= 2).
+bool within_target(const Precision& precision, const Interval& interval);
 
 }  // namespace cpchsim::study

@@ -34,6 +34,7 @@
 
 #include <cpchsim/host.hpp>
 
+#include "plan.hpp"
 #include "scenario.hpp"
 
 namespace cpchsim::study {
@@ -110,5 +111,14 @@ std::string point_key(const StudyDescription& study, const Point& point);
 // seed exactly (the study file, --seed, --set / --duration / --tie-order ...),
 // as one shell-quoted line.
 std::string reproducing_command(const StudyDescription& study, const Point& point, std::uint64_t seed);
+
+// The overrides that give a point's values to the scenario (as --set does);
+// `where` places each value for messages (empty: the key's place).
+std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
+                                                    const std::vector<app::SourcePosition>& where = {});
+app::RawValue raw_value(const ParameterValue& value);
+
+// Hex FNV-1a 64 of the bytes, 16 digits.
+std::string fnv1a_hex(std::string_view bytes);
 
 }  // namespace cpchsim::study
