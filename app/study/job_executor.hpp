@@ -31,7 +31,7 @@ public:
     // exactly once unless the executor fails (throws).
     virtual std::optional<RunRecord> wait(std::chrono::milliseconds timeout) = 0;
     // Ends the runs in progress; their records still come back through wait().
-    virtual void stop(std::chrono::milliseconds grace) = 0;
+    virtual void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) = 0;
 };
 
 // Jobs run in worker processes on this host.
@@ -43,7 +43,7 @@ public:
     std::size_t busy() const override { return pool_.busy(); }
     void submit(Job job) override { pool_.submit(std::move(job)); }
     std::optional<RunRecord> wait(std::chrono::milliseconds timeout) override { return pool_.wait(timeout); }
-    void stop(std::chrono::milliseconds grace) override { pool_.stop(grace); }
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) override { pool_.stop(grace); }
 
 private:
     WorkerPool pool_;

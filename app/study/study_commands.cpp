@@ -19,6 +19,7 @@
 #include "scenario.hpp"
 #include "store.hpp"
 #include "study.hpp"
+#include "job_executor.hpp"
 #include "worker.hpp"
 
 namespace cpchsim::study {
@@ -125,9 +126,9 @@ struct Tally {
     std::vector<RunRecord> failures;
 };
 
-// Runs the runs through the pool and stores each record as it comes.
+// Runs the runs through the executor and stores each record as it comes.
 // Returns false when stopped by a signal.
-bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, WorkerPool& pool,
+bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, JobExecutor& pool,
                Progress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
@@ -179,6 +180,13 @@ void print_status(const Store& store, const StudyDescription& study) {
 }  // namespace
 
 int study_command(const StudyOptions& options) {
+    const std::size_t jobs = options.jobs.value_or(cores_available());
+    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
+    LocalExecutor pool(current_executable(), jobs);
+    return study_command(options, pool);
+}
+
+int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
     const fs::path db = options.db ? fs::path(*options.db) : default_store_path(options.file);
     std::optional<Store> store;
@@ -197,11 +205,7 @@ int study_command(const StudyOptions& options) {
         print_status(*store, study);
         return 0;
     }
-    const std::size_t jobs = options.jobs.value_or(cores_available());
-    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
-
     const StopSignals signals;
-    WorkerPool pool(current_executable(), jobs);
     Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);

@@ -28,11 +28,13 @@ std::vector<std::string> mpirun_words(int ranks, const std::vector<std::pair<std
     return words;
 }
 
-Launched::Launched(const std::vector<std::string>& words, const fs::path& dir) : err_file_(dir / "mpirun.err") {
+Launched::Launched(const std::vector<std::string>& words, const fs::path& dir)
+    : out_file_(dir / "launched.out"), err_file_(dir / "launched.err") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -56,7 +58,7 @@ Outcome Launched::finish() {
     int wait_status = 0;
     waitpid(pid_, &wait_status, 0);
     pid_ = -1;
-    return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, read_text(err_file_)};
+    return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, read_text(out_file_), read_text(err_file_)};
 }
 
 Outcome run(const std::vector<std::string>& words, const fs::path& dir) { return Launched(words, dir).finish(); }

@@ -11,6 +11,7 @@ namespace cpchsim::mpi::testing {
 
 struct Outcome {
     int status = -1;  // exit status; -1 when it did not exit normally
+    std::string out;
     std::string err;
 };
 
@@ -20,7 +21,7 @@ struct Outcome {
 std::vector<std::string> mpirun_words(int ranks, const std::vector<std::pair<std::string, std::string>>& mca,
                                       std::vector<std::string> program);
 
-// A started program with its standard error in a file.
+// A started program with its standard output and error in files of `dir`.
 class Launched {
 public:
     Launched(const std::vector<std::string>& words, const std::filesystem::path& dir);
@@ -32,6 +33,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::filesystem::path out_file_;
     std::filesystem::path err_file_;
 };
 
