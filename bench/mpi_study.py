@@ -7,7 +7,9 @@ runner with the same number of workers.
 Under `mpirun -n K` rank 0 only coordinates, so K - 1 ranks run jobs (one
 worker each); the local runner is given `--jobs K - 1`. Every study starts
 from an empty store; the stored results of each MPI study are checked equal
-to the local one's. Figures only: nothing here asserts a time.
+to the local one's. "launch s" is the same mpirun command again on the
+finished store (nothing left to run): the fixed cost of starting the MPI job,
+which the runs per second include. Figures only: nothing here asserts a time.
 """
 import argparse
 import os
@@ -76,16 +78,19 @@ def main():
         with open(study, "w") as f:
             f.write(STUDY.format(duration=args.duration, replications=args.runs // 10))
         print(f"{args.runs} runs of {args.duration:g} s simulated time")
-        print(f"{'ranks':>5} {'workers':>7} {'mpi runs/s':>11} {'local runs/s':>13} {'mpi/local':>9}")
-        for ranks in (int(k) for k in args.ranks.split(",")):
+        print(f"{'ranks':>5} {'workers':>7} {'mpi runs/s':>11} {'local runs/s':>13} {'mpi/local':>9} "
+              f"{'launch s':>8}")
+        for index, ranks in enumerate(int(k) for k in args.ranks.split(",")):
             workers = ranks - 1
-            local_db = os.path.join(work, f"local-{workers}.db")
-            mpi_db = os.path.join(work, f"mpi-{ranks}.db")
+            local_db = os.path.join(work, f"local-{index}.db")
+            mpi_db = os.path.join(work, f"mpi-{index}.db")
             local = timed([cpchsim, "study", study, "--db", local_db, "--jobs", str(workers), "--quiet"])
-            mpi = timed(mpirun_words(ranks) + [cpchsim, "study", study, "--db", mpi_db, "--mpi", "--quiet"])
+            mpi_study = mpirun_words(ranks) + [cpchsim, "study", study, "--db", mpi_db, "--mpi", "--quiet"]
+            mpi = timed(mpi_study)
+            launch = timed(mpi_study)
             same = "" if results(cpchsim, local_db) == results(cpchsim, mpi_db) else "  RESULTS DIFFER"
             print(f"{ranks:>5} {workers:>7} {args.runs / mpi:>11.1f} {args.runs / local:>13.1f} "
-                  f"{local / mpi:>9.2f}{same}")
+                  f"{local / mpi:>9.2f} {launch:>8.2f}{same}")
 
 
 if __name__ == "__main__":
