@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -252,6 +253,10 @@ int coordinate_ranks(const Session& session, const Coordinate& coordinate) {
 }
 
 int serve_rank(const Session& session, const MakeLocalExecutor& make_local) {
+    // Ctrl-C and SIGTERM reach every rank; rank 0 decides, and ends the runs
+    // here through a Stop message so that their records still come back.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
     try {
         auto local = make_local();
         gather_capacity(session, local->size());

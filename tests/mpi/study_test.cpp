@@ -36,8 +36,11 @@ Outcome cpchsim(std::vector<std::string> args, const fs::path& dir) {
     return run(args, dir);
 }
 
-std::vector<std::string> mpi_study(int ranks, const Mca& mca, const fs::path& file, const fs::path& db) {
-    return mpirun_words(ranks, mca, {CPCHSIM_EXE, "study", file.string(), "--db", db.string(), "--mpi", "--quiet"});
+std::vector<std::string> mpi_study(int ranks, const Mca& mca, const fs::path& file, const fs::path& db,
+                                   bool quiet = true) {
+    std::vector<std::string> study{CPCHSIM_EXE, "study", file.string(), "--db", db.string(), "--mpi"};
+    if (quiet) study.push_back("--quiet");
+    return mpirun_words(ranks, mca, study);
 }
 
 Outcome local_study(const fs::path& file, const fs::path& db, const fs::path& dir) {
@@ -123,7 +126,34 @@ TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
     expect_same_results(dir / "moved.db", dir / "whole.db", dir.path());
 }
 
-TEST(MpiStudyResume, AKilledRankEndsTheJobAndTheNextLaunchFinishesIt) {
+// How a study under MPI is cut short part way.
+struct Ending {
+    const char* name;
+    // Ends the job (mpirun's pid) and checks what it said.
+    void (*end)(Launched& job);
+};
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+void kill_rank_2(Launched& job) {
+    pid_t victim = 0;
+    for (const auto& child : children(job.pid()))
+        if (child.rank == 2) victim = child.pid;
+    ASSERT_NE(victim, 0) << "rank 2 of the job";
+    kill(victim, SIGKILL);
+    const auto outcome = job.finish();
+    EXPECT_NE(outcome.status, 0) << "a lost rank ends the MPI job";
+}
+
+void interrupt(Launched& job) {
+    kill(job.pid(), SIGINT);
+    const auto outcome = job.finish();
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr("Run the same command again"));
+}
+
+class MpiStudyCutShort : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(MpiStudyCutShort, TheNextLaunchRunsOnlyTheMissingRunsAndEndsWithTheSameResults) {
     TempDir dir;
     constexpr std::size_t total = 4 * 6;
     write_text(dir / "s.toml", study_text(6, LONG_RUN_SECONDS));
@@ -133,25 +163,24 @@ TEST(MpiStudyResume, AKilledRankEndsTheJobAndTheNextLaunchFinishesIt) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline && stored_runs_so_far(dir / "mpi.db") < 3)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pid_t victim = 0;
-        for (const auto& child : children(job.pid()))
-            if (child.rank == 2) victim = child.pid;
-        ASSERT_NE(victim, 0) << "rank 2 of the job";
-        kill(victim, SIGKILL);
-        const auto outcome = job.finish();
-        EXPECT_NE(outcome.status, 0) << "a lost rank ends the MPI job";
+        GetParam().end(job);
     }
     const auto kept = stored_runs(dir / "mpi.db");  // the store opens: not corrupt
     EXPECT_GE(kept, 3u);
-    EXPECT_LT(kept, total) << "killed before the end";
+    EXPECT_LT(kept, total) << "cut short before the end";
 
-    const auto resumed = run(mpi_study(4, tcp, dir / "s.toml", dir / "mpi.db"), dir.path());
+    const auto resumed = run(mpi_study(4, tcp, dir / "s.toml", dir / "mpi.db", false), dir.path());
     ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_THAT(resumed.err, ::testing::HasSubstr(std::to_string(total - kept) + " runs done now"));
     EXPECT_EQ(stored_runs(dir / "mpi.db"), total);
 
     ASSERT_EQ(local_study(dir / "s.toml", dir / "local.db", dir.path()).status, 0);
     expect_same_results(dir / "mpi.db", dir / "local.db", dir.path());
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, MpiStudyCutShort,
+                         ::testing::Values(Ending{"RankKilled", kill_rank_2}, Ending{"Interrupted", interrupt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cpchsim::mpi::testing
