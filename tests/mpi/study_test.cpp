@@ -129,23 +129,30 @@ TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
 // How a study under MPI is cut short part way.
 struct Ending {
     const char* name;
-    // Ends the job (mpirun's pid) and checks what it said.
+    // Ends the job and checks what it said.
     void (*end)(Launched& job);
 };
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
-void kill_rank_2(Launched& job) {
-    pid_t victim = 0;
+pid_t rank_pid(Launched& job, int rank) {
     for (const auto& child : children(job.pid()))
-        if (child.rank == 2) victim = child.pid;
+        if (child.rank == rank) return child.pid;
+    return 0;
+}
+
+void kill_rank_2(Launched& job) {
+    const pid_t victim = rank_pid(job, 2);
     ASSERT_NE(victim, 0) << "rank 2 of the job";
     kill(victim, SIGKILL);
     const auto outcome = job.finish();
     EXPECT_NE(outcome.status, 0) << "a lost rank ends the MPI job";
 }
 
-void interrupt(Launched& job) {
-    kill(job.pid(), SIGINT);
+// SIGTERM to every rank is how a stop reaches a study: scancel sends it at
+// once, mpirun a second after Ctrl-C. The serving ranks ignore it; rank 0
+// stops the study.
+void terminate_ranks(Launched& job) {
+    for (const auto& child : children(job.pid())) kill(child.pid, SIGTERM);
     const auto outcome = job.finish();
     EXPECT_NE(outcome.status, 0);
     EXPECT_THAT(outcome.err, ::testing::HasSubstr("Run the same command again"));
@@ -179,7 +186,7 @@ TEST_P(MpiStudyCutShort, TheNextLaunchRunsOnlyTheMissingRunsAndEndsWithTheSameRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, MpiStudyCutShort,
-                         ::testing::Values(Ending{"RankKilled", kill_rank_2}, Ending{"Interrupted", interrupt}),
+                         ::testing::Values(Ending{"RankKilled", kill_rank_2}, Ending{"Terminated", terminate_ranks}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
