@@ -37,9 +37,10 @@ Outcome cpchsim(std::vector<std::string> args, const fs::path& dir) {
 }
 
 std::vector<std::string> mpi_study(int ranks, const Mca& mca, const fs::path& file, const fs::path& db,
-                                   bool quiet = true) {
+                                   bool quiet = true, std::vector<std::string> more = {}) {
     std::vector<std::string> study{CPCHSIM_EXE, "study", file.string(), "--db", db.string(), "--mpi"};
     if (quiet) study.push_back("--quiet");
+    study.insert(study.end(), more.begin(), more.end());
     return mpirun_words(ranks, mca, study);
 }
 
@@ -89,7 +90,9 @@ std::size_t stored_runs_so_far(const fs::path& db) {
 
 struct Transport {
     const char* name;
+    int ranks;
     Mca mca;
+    std::vector<std::string> study_options;
 };
 void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
 
@@ -99,13 +102,19 @@ TEST_P(MpiStudy, StoreGivesTheResultsOfTheLocalRunner) {
     TempDir dir;
     write_text(dir / "s.toml", study_text(3, 2.0));
     ASSERT_EQ(local_study(dir / "s.toml", dir / "local.db", dir.path()).status, 0);
-    const auto outcome = run(mpi_study(4, GetParam().mca, dir / "s.toml", dir / "mpi.db"), dir.path());
+    const auto& transport = GetParam();
+    const auto outcome = run(
+        mpi_study(transport.ranks, transport.mca, dir / "s.toml", dir / "mpi.db", true, transport.study_options),
+        dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     expect_same_results(dir / "mpi.db", dir / "local.db", dir.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MpiStudy,
-                         ::testing::Values(Transport{"SharedMemory", {}}, Transport{"Tcp", {{"btl", "tcp,self"}}}),
+                         ::testing::Values(Transport{"SharedMemory", 4, {}, {}},
+                                           Transport{"Tcp", 4, {{"btl", "tcp,self"}}, {}},
+                                           // One rank per host with a pool of workers.
+                                           Transport{"TwoWorkersPerRank", 2, {{"btl", "tcp,self"}}, {"--jobs", "2"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
