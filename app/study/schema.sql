@@ -127,7 +127,9 @@ CREATE TABLE message (
     PRIMARY KEY (run_id, seq)
 );
 
-CREATE INDEX scalar_by_name ON scalar(name, process);
+-- No index on scalar names: its pages, touched at every insert of every run,
+-- would double what each run's commit writes, and a scan of the scalars is
+-- quick at the sizes of a study.
 CREATE INDEX run_by_point ON run(point_id, replication);
 
 -- Tidy rows without the varied keys as columns (they are in point_value).

@@ -394,12 +394,18 @@ std::string base_description(const app::Scenario& scenario, const std::vector<Va
     if (!is_varied(keys, KeyKind::Duration)) run["duration"] = scenario.run.duration;
     if (!is_varied(keys, KeyKind::EventLimit)) run["event_limit"] = scenario.run.event_limit;
     if (!is_varied(keys, KeyKind::TieOrder)) run["tie_order"] = std::string(to_string(scenario.run.tie_order));
-    json dirs = json::array();
-    for (const auto& d : scenario.run.data_dirs) dirs.push_back(d.string());
-    run["data_dirs"] = dirs;
-    dirs = json::array();
-    for (const auto& d : scenario.run.model_dirs) dirs.push_back(d.string());
-    run["model_dirs"] = dirs;
+    // Directories relative to the study file's, so that a study moved with
+    // its store is the same study.
+    const auto relative = [&](const std::vector<fs::path>& dirs) {
+        json list = json::array();
+        for (const auto& d : dirs) {
+            const fs::path r = d.lexically_relative(scenario.base_dir);
+            list.push_back((r.empty() || *r.begin() == "..") ? d.string() : r.string());
+        }
+        return list;
+    };
+    run["data_dirs"] = relative(scenario.run.data_dirs);
+    run["model_dirs"] = relative(scenario.run.model_dirs);
     json processes = json::object();
     for (const auto& p : scenario.processes) {
         json entry{{"model", p.model}};

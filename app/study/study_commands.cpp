@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -14,12 +15,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "job_executor.hpp"
 #include "report.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
 #include "store.hpp"
 #include "study.hpp"
-#include "job_executor.hpp"
+#include "text_match.hpp"
 #include "worker.hpp"
 
 namespace cpchsim::study {
@@ -177,6 +179,24 @@ void print_status(const Store& store, const StudyDescription& study) {
                      "wide)\n";
 }
 
+// A listed scalar that no run wrote would keep every point short of its
+// target up to max: refused once the first runs show what there is.
+void check_precision_names(const Store& store, const Precision& precision, const std::string& file) {
+    std::vector<std::string> names;
+    for (const auto& row : run_values(store)) {
+        const std::string name =
+            row.process == derived_process ? row.scalar : fmt::format("{}.{}", row.process, row.scalar);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    if (names.empty()) return;
+    for (const auto& wanted : precision.scalars)
+        if (std::find(names.begin(), names.end(), wanted) == names.end())
+            throw app::ScenarioError({file}, fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
+                                                         "The runs so far are kept; correct the name and run "
+                                                         "the study again.",
+                                                         wanted, app::did_you_mean(wanted, names)));
+}
+
 }  // namespace
 
 int study_command(const StudyOptions& options) {
@@ -222,6 +242,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             break;
         }
         if (!study.precision) break;
+        if (rounds == 0) check_precision_names(*store, *study.precision, study.file);
         auto next = next_replications(*store, *study.precision, ids, targets);
         if (next == targets) break;
         targets = std::move(next);
@@ -314,7 +335,22 @@ std::string render(const Table& table, const std::string& format, std::size_t nu
 
 }  // namespace
 
+namespace {
+int print_results(const ResultsOptions& options);
+}  // namespace
+
 int results_command(const ResultsOptions& options) {
+    try {
+        return print_results(options);
+    } catch (const StoreError& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+namespace {
+
+int print_results(const ResultsOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
         throw app::ScenarioError({"--format"}, fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
@@ -415,5 +451,7 @@ int results_command(const ResultsOptions& options) {
                                  summary.flagged.size());
     return 0;
 }
+
+}  // namespace
 
 }  // namespace cpchsim::study

@@ -138,14 +138,13 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // A worker runs many jobs of one study: the catalogue of its model
 // directories is read once.
-const Catalog& catalog_for(const app::Scenario& scenario, std::vector<fs::path>& modules_seen) {
+const Catalog& catalog_for(const app::Scenario& scenario) {
     static std::map<std::string, Catalog> catalogs;
     const auto dirs = app::model_directories(&scenario);
     std::string key;
     for (const auto& d : dirs) key += d.path.string() + '\n';
     auto found = catalogs.find(key);
     if (found == catalogs.end()) found = catalogs.emplace(key, app::load_models(dirs)).first;
-    (void)modules_seen;
     return found->second;
 }
 
@@ -197,15 +196,6 @@ Provenance base_provenance() {
     return p;
 }
 
-// Where a fatal error report ends the program in the middle of a run: the
-// record of what was gathered goes out before the process ends.
-struct PendingRun {
-    RunRecord* record = nullptr;
-    const app::RunPlan* plan = nullptr;
-    const Catalog* catalog = nullptr;
-    int out_fd = -1;
-};
-
 }  // namespace
 
 RunRecord run_job(const Job& job) {
@@ -222,14 +212,15 @@ RunRecord run_job(const Job& job) {
             keys.push_back(p.key);
             point.values.push_back(p.value);
         }
-        std::vector<fs::path> modules;
-        const Catalog& catalog = catalog_for(scenario, modules);
+        const Catalog& catalog = catalog_for(scenario);
         const app::RunPlan plan = app::make_plan(scenario, catalog, point_overrides(keys, point));
         Simulation simulation(catalog, app::run_config(plan));
         for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
         for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
         current_simulation.store(&simulation);
         if (stop_requested) simulation.request_stop();
+        // A fatal error report ends the program in the middle of the run: the
+        // record of what was gathered goes out before the process ends.
         set_end_program_handler([&](const RunResults& partial) {
             RunResults results = partial;
             if (results.end == RunEnd::Completed || results.end == RunEnd::EventLimit) results.end = RunEnd::Error;

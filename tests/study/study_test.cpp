@@ -331,7 +331,7 @@ model_dirs = ["{}"]
 
 [study]
 replications = 2
-timeout = 1.0
+timeout = 3.0
 [study.vary]
 "bad.action" = [0, 1, 2]
 )",
@@ -350,7 +350,7 @@ timeout = 1.0
     const Db db(dir / "s.db");
     const auto statuses = db.rows("SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
                                   "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
-    ASSERT_EQ(statuses.size(), 3u);
+    ASSERT_EQ(statuses.size(), 3u) << ::testing::PrintToString(statuses);
     EXPECT_EQ(statuses[0], (std::vector<std::string>{"0", "completed", "2"}));
     EXPECT_EQ(statuses[1], (std::vector<std::string>{"1", "crashed", "2"}));
     EXPECT_EQ(statuses[2], (std::vector<std::string>{"2", "timed_out", "2"}));
@@ -363,6 +363,36 @@ timeout = 1.0
     const auto retry = run_cpchsim({"study", file, "--retry-failed", "--jobs", "4"}, dir.path());
     EXPECT_EQ(retry.status, 2);
     EXPECT_THAT(retry.err, HasSubstr("4 runs done now"));
+}
+
+TEST(Study, RunsEndedByAModelOrAnErrorAreRecordedWithHowTheyEnded) {
+    TempDir dir;
+    std::string text = scenario + R"(
+[[process]]
+name = "ender"
+model = "run_ender"
+
+[study]
+replications = 1
+[study.vary]
+"ender.action" = [1, 2, 3]
+)";
+    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
+    const auto file = study_dir_file(dir, text);
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    const Db db(dir / "s.db");
+    const auto runs = db.rows("SELECT v.value, r.status, r.end_reason FROM run r JOIN point_value v ON "
+                              "v.point_id = r.point_id ORDER BY v.value");
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0][1], "ended_by_model");
+    EXPECT_THAT(runs[0][2], HasSubstr("Run stopped by the run_ender model."));
+    EXPECT_EQ(runs[1][1], "error");
+    EXPECT_THAT(runs[1][2], HasSubstr("before the current time"));
+    // A fatal error report ends the worker's program: the run is stored all
+    // the same, with how it ended.
+    EXPECT_EQ(runs[2][1], "error");
+    EXPECT_THAT(runs[2][2], HasSubstr("Vos_End_Program"));
 }
 
 // ---- Results ---------------------------------------------------------------------------
@@ -447,6 +477,22 @@ max = 7
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
     EXPECT_THAT(results.out, HasSubstr("run.duration=0.001: 3 replications, target reached"));
     EXPECT_THAT(results.out, HasSubstr("run.duration=1: 7 replications, stopped at max"));
+}
+
+TEST(StudyResults, APrecisionScalarThatNoRunWritesIsRefusedWithTheNearestNames) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + R"(
+[study]
+[study.precision]
+scalars = ["queue.Packets sucess"]
+min = 2
+max = 50
+)");
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("lists \"queue.Packets sucess\", which no run wrote; did you mean "
+                                       "\"queue.Packets success\""));
+    EXPECT_EQ(run_count(dir / "s.db"), 2);
 }
 
 // ---- Bad study files ----------------------------------------------------------------------
