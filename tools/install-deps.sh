@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libcli11-dev libtomlplusplus-dev
-  libboost-dev libboost-random-dev nlohmann-json3-dev libsqlite3-dev
+  nlohmann-json3-dev libsqlite3-dev
   libopenmpi-dev openmpi-bin
 )
 

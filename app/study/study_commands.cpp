@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "interrupts.hpp"
 #include "job_executor.hpp"
 #include "report.hpp"
 #include "results.hpp"
@@ -32,28 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int exit_interrupted = 130;
-
-volatile std::sig_atomic_t stop_signal = 0;
-extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
-
-// SIGINT and SIGTERM end the wait for workers (no SA_RESTART) and set the
-// flag that the runner looks at.
-struct StopSignals {
-    struct sigaction old_int {};
-    struct sigaction old_term {};
-    StopSignals() {
-        stop_signal = 0;
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int);
-        sigaction(SIGTERM, &action, &old_term);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGTERM, &old_term, nullptr);
-    }
-};
 
 std::size_t cores_available() {
     cpu_set_t set;
@@ -131,13 +110,13 @@ struct Tally {
 // Runs the runs through the executor and stores each record as it comes.
 // Returns false when stopped by a signal.
 bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, JobExecutor& pool,
-               Progress& progress, Tally& tally) {
+               const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
     std::size_t batch_done = 0;
     progress.update(0, runs.size(), tally.failed, true);
     while ((next < runs.size() && !stopping) || pool.busy() > 0) {
-        if (stop_signal != 0 && !stopping) {
+        if (signals.signal() != 0 && !stopping) {
             stopping = true;
             pool.stop();
         }
@@ -225,7 +204,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
         print_status(*store, study);
         return 0;
     }
-    const StopSignals signals;
+    // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
+    // restarted) and stops the study; a second ends the program at once.
+    const app::StopOnSignals signals;
     Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
@@ -237,7 +218,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
         retry = false;
         if (!runs.empty() && !options.quiet && rounds > 0)
             std::cerr << fmt::format("cpchsim: precision round {}: {} more runs\n", rounds, runs.size());
-        if (!run_batch(study, runs, *store, pool, progress, tally)) {
+        if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
             finished = false;
             break;
         }

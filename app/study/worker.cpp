@@ -24,6 +24,7 @@
 
 #include <cpchsim/host.hpp>
 
+#include "interrupts.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "scenario.hpp"
@@ -92,15 +93,6 @@ std::optional<std::string> read_frame(int fd) {
 }
 
 // ---- One run ------------------------------------------------------------------
-
-// The run in progress in this process, for the signal handler.
-std::atomic<Simulation*> current_simulation{nullptr};
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void stop_current_run(int) {
-    stop_requested = 1;
-    if (Simulation* simulation = current_simulation.load()) simulation->request_stop();
-}
 
 std::string host_name() {
     std::array<char, 256> name{};
@@ -198,7 +190,18 @@ Provenance base_provenance() {
 
 }  // namespace
 
+namespace {
+
+// SIGINT and SIGTERM end the worker's current run as interrupted.
+app::StopOnSignals& stop_signals() {
+    static app::StopOnSignals signals;
+    return signals;
+}
+
+}  // namespace
+
 RunRecord run_job(const Job& job) {
+    auto& stop = stop_signals();
     RunRecord record = failed_record(job, RunStatus::SetupFailed, "", {});
     record.messages.clear();
     record.provenance = base_provenance();
@@ -217,8 +220,7 @@ RunRecord run_job(const Job& job) {
         Simulation simulation(catalog, app::run_config(plan));
         for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
         for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
-        current_simulation.store(&simulation);
-        if (stop_requested) simulation.request_stop();
+        stop.attach(&simulation);
         // A fatal error report ends the program in the middle of the run: the
         // record of what was gathered goes out before the process ends.
         set_end_program_handler([&](const RunResults& partial) {
@@ -233,11 +235,11 @@ RunRecord run_job(const Job& job) {
         });
         const RunResults& results = simulation.run();
         set_end_program_handler(nullptr);
-        current_simulation.store(nullptr);
+        stop.attach(nullptr);
         fill_results(record, plan, catalog, results);
     } catch (const std::exception& error) {
         set_end_program_handler(nullptr);
-        current_simulation.store(nullptr);
+        stop.attach(nullptr);
         record.status = RunStatus::SetupFailed;
         record.ended = "set-up failed";
         record.end_reason = {error.what()};
@@ -253,11 +255,7 @@ int worker_main() {
     const pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent || parent == 1) return 1;
-    struct sigaction action {};
-    action.sa_handler = stop_current_run;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    stop_signals();
     signal(SIGPIPE, SIG_IGN);
     while (true) {
         const auto bytes = read_frame(job_fd);
@@ -269,7 +267,6 @@ int worker_main() {
             std::fprintf(stderr, "cpchsim study-worker: %s\n", error.what());
             return 1;
         }
-        stop_requested = 0;
         const std::string out = frame(to_bytes(run_job(job)));
         if (!write_all(record_fd, out.data(), out.size())) return 1;
     }
