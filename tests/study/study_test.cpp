@@ -177,6 +177,32 @@ TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun)
     }
 }
 
+TEST(Study, RangesGiveValuesWithoutDriftAndZipVariesKeysTogether) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + R"(
+[study]
+replications = 1
+[study.vary]
+"queue.waiting_time" = { from = 0.1, to = 0.5, step = 0.1 }
+[[study.zip]]
+"src.count" = { from = 1, to = 4, times = 2 }
+"run.duration" = [0.25, 0.5, 0.75]
+)");
+    const auto outcome = run_cpchsim({"study", file, "--status"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("SELECT group_concat(value_text, ' ') FROM (SELECT DISTINCT value_text FROM point_value "
+                     "WHERE position = 0 ORDER BY point_id)"),
+              "0.1 0.2 0.3 0.4 0.5");
+    // 5 x 3 points, the zipped keys paired element by element.
+    EXPECT_EQ(db.one("SELECT count(*) FROM point"), "15");
+    EXPECT_EQ(db.one("SELECT group_concat(pair, ' ') FROM (SELECT DISTINCT c.value_text || '/' || d.value_text AS "
+                     "pair FROM point_value c JOIN point_value d ON d.point_id = c.point_id AND d.position = 2 "
+                     "WHERE c.position = 1 ORDER BY c.point_id)"),
+              "1/0.25 2/0.5 4/0.75");
+    EXPECT_THAT(outcome.out, HasSubstr("queue.waiting_time=0.1, src.count=1, run.duration=0.25"));
+}
+
 // ---- Resume ------------------------------------------------------------------------
 
 TEST(Study, ResumeRunsExactlyTheMissingRuns) {
