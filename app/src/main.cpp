@@ -197,8 +197,7 @@ int main(int argc, char** argv) {
         if (*init_app) return init_command(init_file, force);
         if (*models_app) return models_command(models_scenario);
         if (*find_app) return find_file_command(find_name, find_scenario);
-        if (*study_app)
-            return study.mpi ? cpchsim::mpi::mpi_study_command(study) : cpchsim::study::study_command(study);
+        if (*study_app) return cpchsim::mpi::launched_study_command(study);
         if (*results_app) return cpchsim::study::results_command(results);
     } catch (const ScenarioError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';

@@ -135,6 +135,15 @@ TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
     expect_same_results(dir / "moved.db", dir / "whole.db", dir.path());
 }
 
+TEST(MpiStudyLaunch, CopiesStartedWithoutMpiFlagAreRefusedBeforeTouchingTheStore) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_text(1, 2.0));
+    const auto outcome = run(mpirun_words(2, {}, {CPCHSIM_EXE, "study", "s.toml"}), dir.path());
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr("started as 2 copies by an MPI launcher without --mpi"));
+    EXPECT_FALSE(fs::exists(dir / "s.db"));
+}
+
 // How a study under MPI is cut short part way.
 struct Ending {
     const char* name;
