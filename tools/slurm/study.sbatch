@@ -20,6 +20,8 @@ study_file=${1:?usage: sbatch study.sbatch STUDY_FILE [cpchsim study options]}
 shift
 
 # Keep every task on its own core, so that a task's worker has that core.
+# srun starts Open MPI programs through PMIx; where that is not the site's
+# default, add --mpi=pmix (srun --mpi=list shows what there is).
 srun --cpu-bind=cores cpchsim study "$study_file" --mpi "$@"
 
 # One task per node with a pool of workers each is the other way:
