@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "coordinator_lock.hpp"
 #include "report.hpp"
 #include "sqlite_statement.hpp"
 
@@ -94,6 +95,7 @@ fs::path default_store_path(const fs::path& study_file) {
 
 struct Store::State {
     fs::path path;
+    std::optional<CoordinatorLock> lock;  // released after the connection is closed
     sqlite3* db = nullptr;
     ~State() { sqlite3_close_v2(db); }
 
@@ -106,10 +108,12 @@ struct Store::State {
 
 Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()) {
     state_->path = path;
-    const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const bool writes = mode != Mode::ReadOnly;
+    const int flags = writes ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     std::error_code ec;
-    if (mode == Mode::ReadOnly && !fs::exists(path, ec))
+    if (!writes && !fs::exists(path, ec))
         throw StoreError(fmt::format("{}: no such study store", path.string()));
+    if (mode == Mode::Create) state_->lock.emplace(path);
     if (sqlite3_open_v2(path.c_str(), &state_->db, flags, nullptr) != SQLITE_OK)
         throw StoreError(fmt::format("{}: cannot open the study store: {}", path.string(),
                                      state_->db != nullptr ? sqlite3_errmsg(state_->db) : "out of memory"));
@@ -123,12 +127,14 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     } catch (const StoreError&) {
         throw StoreError(fmt::format("{}: not an SQLite file, or a damaged one", path.string()));
     }
-    if (version == 0 && tables == 0 && mode == Mode::Create) {
+    if (version == 0 && tables == 0 && writes) {
         sql::exec(db, "PRAGMA journal_mode = WAL");
         sql::Transaction transaction(db);
-        sql::exec(db, store_schema_sql);
+        // Looked at again inside the transaction: a --status beside the
+        // coordinator may have made the schema since.
+        if (state_->integer_query("SELECT count(*) FROM sqlite_schema") == 0) sql::exec(db, store_schema_sql);
         transaction.commit();
-        version = store_schema_version;
+        version = state_->integer_query("PRAGMA user_version");
     }
     if (version != store_schema_version) {
         if (version == 0)
@@ -137,7 +143,7 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
         throw StoreError(fmt::format("{}: a study store of schema version {}; this cpchsim reads version {}",
                                      path.string(), version, store_schema_version));
     }
-    if (mode == Mode::Create) {
+    if (writes) {
         sql::exec(db, "PRAGMA journal_mode = WAL");
         // A killed process loses nothing committed; a power cut may lose the
         // last runs, never the file.

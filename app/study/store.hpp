@@ -3,7 +3,7 @@
 // only text built into SQL is the varied keys as column names of the *_wide
 // views, quoted as SQL identifiers ("..." with every " doubled).
 //
-// Use: open(), then check_study() (first time: records the study; later:
+// Use: open (as the coordinator: Mode::Create), then check_study() (first time: records the study; later:
 // compares the scenario and refuses a change), missing_runs(), commit() each
 // finished record, summaries through results.hpp.
 #pragma once
@@ -83,7 +83,11 @@ struct StoredRun {
 
 class Store {
 public:
-    enum class Mode { Create, ReadOnly };  // Create: open or make, read-write
+    // Create: open or make, read-write, as the store's one coordinator (holds
+    // its CoordinatorLock while open; a second is refused). Inspect: open or
+    // make, read-write, beside a running coordinator (--status: records the
+    // study's points, runs nothing). ReadOnly: the results.
+    enum class Mode { Create, Inspect, ReadOnly };
     // Throws StoreError.
     Store(const std::filesystem::path& path, Mode mode);
     ~Store();

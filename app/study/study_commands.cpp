@@ -191,7 +191,8 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     std::optional<Store> store;
     std::vector<std::int64_t> ids;
     try {
-        store.emplace(db, Store::Mode::Create);
+        // --status runs nothing: it may look on while a study runs.
+        store.emplace(db, options.status ? Store::Mode::Inspect : Store::Mode::Create);
         ids = store->check_study(study);
     } catch (const StudyChanged& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';

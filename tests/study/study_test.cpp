@@ -328,6 +328,40 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     EXPECT_LT(run_count(dir / "s.db"), 32);
 }
 
+// One coordinator per store: a second `cpchsim study` on a store in use is
+// refused with the running one's PID, while --status and the results read
+// on; the lock goes with its holder, also one killed with SIGKILL.
+TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
+    TempDir dir;
+    std::string text = small_study("[12, 24]", 2);
+    text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
+    const auto file = study_dir_file(dir, text);
+    const auto holds_lock = [&](app::testing::RunningCommand& command) {
+        const std::string holder = std::to_string(command.pid()) + " ";
+        for (int i = 0; i < 2000 && command.running(); ++i) {
+            if (app::testing::read_text(dir / "s.db.lock").starts_with(holder)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    app::testing::RunningCommand first({"study", file, "--quiet", "--jobs", "1"}, dir.path());
+    ASSERT_TRUE(holds_lock(first));
+
+    const auto second = run_cpchsim({"study", file, "--quiet"}, dir.path());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr((dir / "s.db").string()));
+    EXPECT_THAT(second.err, HasSubstr(fmt::format("pid {} on host", first.pid())));
+    EXPECT_EQ(run_cpchsim({"study", file, "--status"}, dir.path()).status, 0);
+    EXPECT_EQ(run_cpchsim({"results", (dir / "s.db").string()}, dir.path()).status, 0);
+
+    first.send(SIGKILL);
+    first.wait();
+    app::testing::RunningCommand third({"study", file, "--quiet", "--jobs", "1"}, dir.path());
+    ASSERT_TRUE(holds_lock(third));
+    third.send(SIGINT);
+    EXPECT_EQ(third.wait().status, 130);
+}
+
 // Count and the run settings are settable on the command line, as a study
 // sets them.
 TEST(Study, CountAndRunSettingsAreSettableWithSet) {
