@@ -120,12 +120,20 @@ public:
     ~RankExecutor() override {
         try {
             if (busy() > 0) stop(1000ms);
-            while (busy() > 0) wait(100ms);
+            while (busy() > 0) {
+                try {
+                    wait(100ms);
+                } catch (const std::runtime_error&) {
+                    // A record that does not read is dropped like the others.
+                }
+            }
             for (std::size_t rank = 1; rank < capacity_.size(); ++rank)
                 outbox_.send(static_cast<int>(rank), EndTag, {});
+            outbox_.flush();
         } catch (...) {
+            // The ranks cannot be told to leave: only ending the MPI job frees them.
+            MPI_Abort(MPI_COMM_WORLD, 1);
         }
-        outbox_.flush();
     }
 
     std::size_t size() const override {
