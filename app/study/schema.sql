@@ -127,10 +127,9 @@ CREATE TABLE message (
     PRIMARY KEY (run_id, seq)
 );
 
--- No index on scalar names: its pages, touched at every insert of every run,
--- would double what each run's commit writes, and a scan of the scalars is
--- quick at the sizes of a study.
-CREATE INDEX run_by_point ON run(point_id, replication);
+-- What each run's commit writes is kept small: runs are found by the
+-- UNIQUE (point_id, replication) alone, and there is no index on scalar
+-- names (a scan of the scalars is quick at the sizes of a study).
 
 -- Tidy rows without the varied keys as columns (they are in point_value).
 -- The store also makes, from the varied keys, the views run_wide,

@@ -93,11 +93,40 @@ fs::path default_store_path(const fs::path& study_file) {
     return path;
 }
 
+// The statements of commit(), prepared once per store: a study commits
+// thousands of runs.
+struct CommitStatements {
+    explicit CommitStatements(sqlite3* db)
+        : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
+          remove(db, "DELETE FROM run WHERE id = ?"),
+          run(db, "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
+                  "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, command_line, "
+                  "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)"),
+          measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES (?, ?, ?)"),
+          statistic(db, "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?)") {}
+    Statement existing, remove, run, scalar, measure, statistic, message;
+
+    // Every statement back to its start, also after a failure part way.
+    void reset() {
+        for (Statement* statement : {&existing, &remove, &run, &scalar, &measure, &statistic, &message})
+            statement->reset();
+    }
+};
+
 struct Store::State {
     fs::path path;
     std::optional<CoordinatorLock> lock;  // released after the connection is closed
     sqlite3* db = nullptr;
-    ~State() { sqlite3_close_v2(db); }
+    std::unique_ptr<CommitStatements> commit;  // made at the first commit
+    ~State() {
+        commit.reset();
+        sqlite3_close_v2(db);
+    }
 
     std::int64_t integer_query(const char* text) const {
         Statement statement(db, text);
@@ -297,20 +326,24 @@ std::vector<RunKey> Store::missing_runs(const std::vector<std::int64_t>& point_i
 bool Store::commit(const RunRecord& record) {
     if (record.status == RunStatus::Interrupted) return false;
     sqlite3* db = state_->db;
+    if (!state_->commit) state_->commit = std::make_unique<CommitStatements>(db);
+    CommitStatements& statements = *state_->commit;
     sql::Transaction transaction(db);
-    Statement existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?");
+    // Reset before the transaction ends, committed or rolled back.
+    struct ResetAtEnd {
+        CommitStatements& statements;
+        ~ResetAtEnd() { statements.reset(); }
+    } reset_at_end{statements};
+    Statement& existing = statements.existing;
     existing.bind(1, record.point_id).bind(2, record.replication);
     if (existing.step()) {
         if (succeeded(run_status_from_string(existing.text(1)))) return false;
-        Statement remove(db, "DELETE FROM run WHERE id = ?");
-        remove.bind(1, existing.integer(0));
-        remove.run();
+        statements.remove.bind(1, existing.integer(0));
+        statements.remove.run();
     }
+    existing.reset();
     const auto& p = record.provenance;
-    Statement run(db, "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
-                      "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, "
-                      "command_line, host, started, finished, cpchsim_version, git_commit, compiler, module_path, "
-                      "module_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement& run = statements.run;
     run.bind(1, record.point_id)
         .bind(2, record.replication)
         .bind(3, static_cast<std::int64_t>(record.seed))
@@ -339,20 +372,19 @@ bool Store::commit(const RunRecord& record) {
     run.run();
     const std::int64_t id = sqlite3_last_insert_rowid(db);
 
-    Statement scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)");
+    Statement& scalar = statements.scalar;
     for (std::size_t i = 0; i < record.scalars.size(); ++i) {
         const auto& s = record.scalars[i];
         scalar.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, std::string_view(s.process));
         scalar.bind(4, std::string_view(s.model)).bind(5, std::string_view(s.name)).bind(6, s.value);
         scalar.run();
     }
-    Statement measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES (?, ?, ?)");
+    Statement& measure = statements.measure;
     for (const auto& m : record.measures) {
         measure.bind(1, id).bind(2, std::string_view(m.name)).bind(3, m.value);
         measure.run();
     }
-    Statement statistic(db, "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement& statistic = statements.statistic;
     for (std::size_t i = 0; i < record.statistics.size(); ++i) {
         const auto& s = record.statistics[i];
         statistic.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, std::string_view(s.process));
@@ -361,8 +393,7 @@ bool Store::commit(const RunRecord& record) {
         statistic.bind(10, s.rate);
         statistic.run();
     }
-    Statement message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Statement& message = statements.message;
     for (std::size_t i = 0; i < record.messages.size(); ++i) {
         const auto& m = record.messages[i];
         message.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, m.time);

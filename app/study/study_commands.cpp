@@ -125,6 +125,10 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
             continue;
         }
         auto record = pool.wait(std::chrono::milliseconds(250));
+        // The worker that gave the record starts its next job before the
+        // record is committed: it runs while the store writes.
+        if (record && !stopping && signals.signal() == 0 && next < runs.size() && !pool.full())
+            pool.submit(make_job(study, runs[next++]));
         if (record) {
             if (record->status == RunStatus::Interrupted) continue;
             store.commit(*record);
