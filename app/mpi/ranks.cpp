@@ -28,6 +28,9 @@ constexpr int coordinator = 0;
 // How long a process with nothing to do sleeps before it looks again: short
 // beside a run, long enough to leave the core to the workers.
 constexpr auto idle_pause = 200us;
+// A message larger than MPI's eager limit moves only while its sender calls
+// into MPI: with sends under way, look again much sooner.
+constexpr auto sending_pause = 20us;
 
 // Sleeps; false when a signal cut the sleep short.
 bool pause_for(std::chrono::microseconds span) {
@@ -162,7 +165,9 @@ public:
                 --held_[static_cast<std::size_t>(message->from)];
                 return study::record_from_bytes(message->bytes);
             }
-            if (std::chrono::steady_clock::now() >= deadline || !pause_for(idle_pause)) break;
+            if (std::chrono::steady_clock::now() >= deadline ||
+                !pause_for(outbox_.empty() ? idle_pause : sending_pause))
+                break;
         }
         return std::nullopt;
     }
@@ -213,10 +218,16 @@ void serve(study::JobExecutor& local) {
         outbox.progress();
         if (local.busy() == 0) {
             if (ending) break;
-            pause_for(idle_pause);
+            pause_for(outbox.empty() ? idle_pause : sending_pause);
             continue;
         }
-        if (auto record = local.wait(1ms)) outbox.send(coordinator, RecordTag, study::to_bytes(*record));
+        // While a record is on its way, only a look at the workers, so that
+        // MPI moves the record soon.
+        auto record = local.wait(outbox.empty() ? 1ms : 0ms);
+        if (record)
+            outbox.send(coordinator, RecordTag, study::to_bytes(*record));
+        else if (!outbox.empty())
+            pause_for(sending_pause);
     }
     outbox.flush();
 }
