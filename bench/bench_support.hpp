@@ -1,24 +1,47 @@
-// Shared pieces of the benchmarks.
+// Shared pieces of the benchmarks: the draws of the hold model, the bare
+// event loop it is measured against, and counters of the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace cpchsim::bench {
 
-// A fixed table of Exp(1) draws, the same for every loop measured, so that
-// the kernel and the bare loop do the same arithmetic per event.
-const std::vector<double>& exponential_draws();
+// The delays of the hold model: xoshiro256+ seeded by SplitMix64, u in
+// (0, 1] from the top 53 bits plus one, Exp(1) = -log(u), rounded to whole
+// nanoseconds.
+class HoldDelays {
+public:
+    explicit HoldDelays(std::uint64_t seed = 12345);
+    std::uint64_t next_ns();
 
-// Events per second of the bare loop for that many pending events, measured
-// once per program (best of three) and kept.
-double bare_events_per_second(std::size_t pending, std::uint64_t events);
+private:
+    std::uint64_t state_[4];
+};
 
-// The bare loop itself: a std::priority_queue of (time, sequence) with a
-// function-pointer handler that schedules one more event. Returns the
-// number of events handled.
-std::uint64_t run_bare_hold(std::size_t pending, std::uint64_t events);
+// Events executed by a hold run with that many pending: 10^7, or 2 x 10^6
+// from 100000 pending on.
+std::uint64_t hold_events(std::size_t pending);
+
+// The bare loop: a std::priority_queue of (time, sequence) with a
+// function-pointer handler that schedules one more event at now + Exp(1).
+// Returns the wall seconds of the loop alone (not the initial schedules).
+double bare_hold_seconds(std::size_t pending, std::uint64_t events);
+
+// Instructions executed by this process so far, or -1 when the machine
+// offers no hardware counter (then a shortened run under callgrind stands
+// in for it).
+class InstructionCounter {
+public:
+    InstructionCounter();
+    ~InstructionCounter();
+    InstructionCounter(const InstructionCounter&) = delete;
+    InstructionCounter& operator=(const InstructionCounter&) = delete;
+    double read() const;
+
+private:
+    int fd_ = -1;
+};
 
 // Peak resident memory of this process so far, in MiB.
 double peak_memory_mib();

@@ -1,9 +1,12 @@
-// The hold model: every event schedules one more at now + Exp(1), with a fixed
-// number pending. On the kernel (a process model compiled in here, driven
-// through the host interface) and on a bare priority queue, for comparison.
+// The hold model: N events pending at start, each at now + Exp(1); every
+// executed event schedules one more at now + Exp(1). On the kernel (a process
+// model compiled in here, driven through the host interface) and on a bare
+// priority queue in the same binary, side by side; only the event loop is
+// timed. kernel_over_bare above 1 means the kernel is slower.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
 
 #include <cpchsim/host.hpp>
 
@@ -12,25 +15,37 @@
 namespace cpchsim::bench {
 namespace {
 
-// ---- The hold process model ------------------------------------------------------
+// ---- The hold process model ------------------------------------------------
 
-std::size_t hold_pending = 0;
-std::size_t hold_next_draw = 0;
+struct HoldState {
+    std::size_t pending = 0;
+    std::optional<HoldDelays> delays;
+    std::chrono::steady_clock::time_point loop_start;
+    std::chrono::steady_clock::time_point loop_end;
+    bool started = false;
+};
+
+HoldState hold_state;
 int hold_block = 0;
 
-double hold_draw() {
-    const auto& draws = exponential_draws();
-    const double draw = draws[hold_next_draw];
-    hold_next_draw = (hold_next_draw + 1) & (draws.size() - 1);
-    return draw;
+void schedule_hold(double now) {
+    prim_intrpt_schedule_self(now + static_cast<double>(hold_state.delays->next_ns()) * 1e-9, 0);
 }
 
 extern "C" void hold_model() {
-    const double now = prim_sim_time();
-    if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) {
-        for (std::size_t i = 0; i < hold_pending; ++i) prim_intrpt_schedule_self(now + hold_draw(), 0);
-    } else if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
-        prim_intrpt_schedule_self(now + hold_draw(), 0);
+    switch (prim_intrpt_type()) {
+        case PRIM_INTRPT_BEGIN_SIM:
+            for (std::size_t i = 0; i < hold_state.pending; ++i) schedule_hold(0.0);
+            break;
+        case PRIM_INTRPT_SELF:
+            if (!hold_state.started) {
+                hold_state.started = true;
+                hold_state.loop_start = std::chrono::steady_clock::now();
+            }
+            schedule_hold(prim_sim_time());
+            break;
+        case PRIM_INTRPT_ENDSIM: hold_state.loop_end = std::chrono::steady_clock::now(); break;
+        default: break;
     }
 }
 extern "C" int hold_init(void** block) {
@@ -50,58 +65,36 @@ Catalog hold_catalog() {
     return catalog;
 }
 
-std::uint64_t events_for(std::size_t pending) { return 1'000'000 + 2 * pending; }
-
-void report(benchmark::State& state, std::uint64_t events_per_run, double seconds, double bare_rate) {
-    const double events = static_cast<double>(events_per_run) * static_cast<double>(state.iterations());
-    state.counters["events_per_s"] = events / seconds;
-    state.counters["ns_per_event"] = seconds * 1e9 / events;
-    state.counters["bare_events_per_s"] = bare_rate;
+// Wall seconds of the kernel's loop over `events` self-interrupts.
+double kernel_hold_seconds(std::size_t pending, std::uint64_t events) {
+    hold_state = HoldState{};
+    hold_state.pending = pending;
+    hold_state.delays.emplace();
+    RunConfig config;
+    config.duration = 0.0;
+    config.event_limit = events + 1;  // and the begin interrupt
+    Simulation simulation(hold_catalog(), config);
+    simulation.add_process({"hold", "hold", {}});
+    simulation.run();
+    return std::chrono::duration<double>(hold_state.loop_end - hold_state.loop_start).count();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void HoldBareQueue(benchmark::State& state) {
+void HoldModel(benchmark::State& state) {
     const auto pending = static_cast<std::size_t>(state.range(0));
-    std::uint64_t handled = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) handled = run_bare_hold(pending, events_for(pending));
-    const double seconds = seconds_since(start);
-    report(state, handled, seconds, bare_events_per_second(pending, events_for(pending)));
-}
-
-void HoldKernel(benchmark::State& state) {
-    const auto pending = static_cast<std::size_t>(state.range(0));
-    const Catalog catalog = hold_catalog();
-    std::uint64_t events = 0;
-    double seconds = 0.0;
-    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t events = hold_events(pending);
+    double bare = 0.0;
+    double kernel = 0.0;
     for (auto _ : state) {
-        hold_pending = pending;
-        hold_next_draw = 0;
-        RunConfig config;
-        config.duration = 0.0;
-        config.event_limit = events_for(pending);
-        Simulation simulation(catalog, config);
-        simulation.add_process({"hold", "hold", {}});
-        const RunResults& results = simulation.run();
-        events = results.events;
-        seconds += results.wall_seconds;
+        bare = bare_hold_seconds(pending, events);
+        kernel = kernel_hold_seconds(pending, events);
     }
-    const double elapsed = seconds_since(start);
-    const double bare = bare_events_per_second(pending, events_for(pending));
-    report(state, events, elapsed, bare);
-    // Throughput of the run itself (without building and tearing down), and
-    // its share of the bare loop's.
-    const double run_rate = static_cast<double>(events) * static_cast<double>(state.iterations()) / seconds;
-    state.counters["run_events_per_s"] = run_rate;
-    state.counters["ratio_to_bare"] = run_rate / bare;
+    const double n = static_cast<double>(events);
+    state.counters["bare_ns_per_event"] = bare * 1e9 / n;
+    state.counters["kernel_ns_per_event"] = kernel * 1e9 / n;
+    state.counters["kernel_over_bare"] = kernel / bare;
 }
 
-BENCHMARK(HoldBareQueue)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HoldKernel)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HoldModel)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cpchsim::bench

@@ -1,5 +1,8 @@
-// The default scenario over long runs: throughput, time per event and peak
-// memory, which should stay flat as the simulated duration grows.
+// Scenarios over long runs: time and instructions per event and peak memory,
+// beside the bare hold loop with 10 pending. The default scenario (one
+// source) and a saturated one (64 sources, "Interarrival Time" 48). Where the
+// machine has no instruction counter, instructions_per_event is -1: run
+// `cpchsim run` on a shortened scenario under valgrind --tool=callgrind.
 #include <benchmark/benchmark.h>
 
 #include <cpchsim/host.hpp>
@@ -12,30 +15,60 @@
 namespace cpchsim::bench {
 namespace {
 
-void DefaultScenario(benchmark::State& state) {
-    const app::Scenario scenario = app::default_scenario();
+constexpr const char* saturated_text = R"([run]
+duration = 60.0
+seed = 1
+
+[[process]]
+name = "src"
+model = "umts_source"
+count = 64
+
+[process.attributes]
+"Interarrival Time" = 48
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+)";
+
+void run_scenario(benchmark::State& state, const app::Scenario& scenario, double duration) {
     const Catalog catalog = app::load_models(app::model_directories(&scenario));
     const app::RunPlan plan = app::make_plan(scenario, catalog);
     RunResults last;
+    double instructions = -1.0;
     for (auto _ : state) {
         RunConfig config = app::run_config(plan);
-        config.duration = static_cast<double>(state.range(0));
+        config.duration = duration;
         Simulation simulation(catalog, config);
         for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
         for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+        const InstructionCounter counter;
+        const double before = counter.read();
         last = simulation.run();
+        const double after = counter.read();
+        if (before >= 0.0 && after >= 0.0) instructions = after - before;
     }
     const double events = static_cast<double>(last.events);
     state.counters["events"] = events;
-    state.counters["events_per_s"] = events / last.wall_seconds;
     state.counters["ns_per_event"] = last.wall_seconds * 1e9 / events;
-    state.counters["wall_s"] = last.wall_seconds;
+    state.counters["instructions_per_event"] = instructions < 0.0 ? -1.0 : instructions / events;
     state.counters["peak_rss_MiB"] = peak_memory_mib();
-    // The practical limit with as few pending events as this scenario keeps.
-    state.counters["bare_ns_per_event_10"] = 1e9 / bare_events_per_second(10, 1'000'020);
+    state.counters["bare_ns_per_event_10"] = bare_hold_seconds(10, hold_events(10)) * 1e9 /
+                                             static_cast<double>(hold_events(10));
 }
 
-BENCHMARK(DefaultScenario)->Arg(600)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void DefaultScenario(benchmark::State& state) {
+    run_scenario(state, app::default_scenario(), static_cast<double>(state.range(0)));
+}
+
+void SaturatedScenario(benchmark::State& state) {
+    const app::Scenario scenario = app::read_scenario_text(saturated_text, "saturated", ".");
+    run_scenario(state, scenario, static_cast<double>(state.range(0)));
+}
+
+BENCHMARK(DefaultScenario)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SaturatedScenario)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cpchsim::bench

@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "scenario.hpp"
 #include "study_commands.hpp"
+#include "study_report.hpp"
 #include "worker.hpp"
 #include "text_match.hpp"
 
@@ -28,6 +29,10 @@ constexpr const char* run_exit_statuses =
     "4 the run's fingerprint is not the one given with --fingerprint; "
     "130 (SIGINT) or 143 (SIGTERM): the run was interrupted at its current event, its results so far "
     "written and marked interrupted, and the command ended by the signal (a second signal ends it at once).";
+
+constexpr const char* report_statuses =
+    "Exit status: 0 written whole; 1 nothing written (bad usage, a store that cannot be read, an unknown --x "
+    "or --scalar); 2 written without some figures (gnuplot missing or failed: the message says why).";
 
 constexpr const char* other_exit_statuses =
     "Exit status: 0 done; 1 bad usage, a bad scenario, or (find-file) a file not found. `cpchsim run --help` "
@@ -165,6 +170,39 @@ int main(int argc, char** argv) {
     results_app->add_flag("--runs", results.runs, "one row per run, process and scalar instead");
     results_app->add_option("--confidence", results.confidence, "confidence level of the intervals (default 0.95)");
 
+    cpchsim::report::ReportOptions report;
+    auto* report_app = app.add_subcommand(
+        "report", "write a study store's figures and one HTML page (DIR/index.html) that opens in any browser");
+    report_app->add_option("DB", report.store, "the study store (SQLite)")->required();
+    report_app->add_option("--out", report.out_dir, "the report's folder (default: the store's name with _report)")
+        ->type_name("DIR");
+    report_app->add_option("--x", report.x,
+                           "the x axis: a varied key as written in the study file, or G for the offered load "
+                           "(default: lines along the key with the most values, at G when that key sets the load)")
+        ->type_name("KEY");
+    report_app->add_option("--scalar", report.scalars,
+                           "draw these instead of the default measures: PROCESS.SCALAR, a scalar's name or a "
+                           "derived measure (\"throughput S\", \"loss ratio\", ...)")
+        ->type_name("NAME");
+    report_app->add_option("--confidence", report.confidence, "confidence of the intervals (default: the study's)")
+        ->check(CLI::Range(0.5, 0.9999));
+    report_app->footer(report_statuses);
+
+    cpchsim::report::PlotOptions plot;
+    auto* plot_app = app.add_subcommand("plot", "draw one measure of a study store against one axis, as SVG or PNG");
+    plot_app->add_option("DB", plot.store, "the study store (SQLite)")->required();
+    plot_app->add_option("--x", plot.x, "a varied key as written in the study file, or G for the offered load")
+        ->type_name("KEY")
+        ->required();
+    plot_app->add_option("--y", plot.y, "PROCESS.SCALAR, a scalar's name or a derived measure")
+        ->type_name("NAME")
+        ->required();
+    plot_app->add_option("-o,--output", plot.out_file, "FILE.svg or FILE.png (default: the measure's name .svg)")
+        ->type_name("FILE");
+    plot_app->add_option("--confidence", plot.confidence, "confidence of the intervals (default: the study's)")
+        ->check(CLI::Range(0.5, 0.9999));
+    plot_app->footer(report_statuses);
+
     if (const auto unknown = unknown_subcommand(app, argc, argv)) {
         std::cerr << "cpchsim: " << *unknown << '\n';
         return 1;
@@ -195,6 +233,8 @@ int main(int argc, char** argv) {
         if (*find_app) return find_file_command(find_name, find_scenario);
         if (*study_app) return cpchsim::study::study_command(study);
         if (*results_app) return cpchsim::study::results_command(results);
+        if (*report_app) return cpchsim::report::report_command(report);
+        if (*plot_app) return cpchsim::report::plot_command(plot);
     } catch (const ScenarioError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
         return 1;

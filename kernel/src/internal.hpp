@@ -45,6 +45,12 @@ void release_block_storage(void* block);
 // A text block holding a copy of text.
 char* allocate_text(std::string_view text);
 
+// Whether the bytes [p, p + bytes) lie in a read-only segment of an object
+// that stays loaded for the program's life (the program, its libraries and
+// modules, marked never to be unloaded when first seen), so that their
+// content never changes. Safe for any pointer value.
+bool in_permanent_read_only_memory(const void* p, std::size_t bytes);
+
 // The lines of a variadic C call: the first, then the others up to a null.
 std::vector<std::string> lines_until_null(const char* first, std::va_list rest);
 
@@ -82,6 +88,20 @@ RandomEngine* fallback_random_engine();
 
 // Releases a packet (block kind Packet) as prim_pk_destroy() does.
 void destroy_packet(void* packet);
+
+// What lists need to know whether an order they found still holds. A list
+// counts, in each packet it holds, the places it holds it at; any change to
+// a packet that some list holds (a field or total size written, the packet
+// destroyed or its storage reused), and the start and end of every run, add
+// one to a counter of changes. An order that a list found over packets alone
+// holds while that counter stays the same.
+//
+// The count of places in lists of the packet stored at element (live, or
+// pooled for reuse) of the current run; null for anything else, and for any
+// pointer outside a run. Safe for any pointer value.
+std::uint32_t* packet_listings(const void* element);
+// The counter of changes.
+std::uint64_t listed_packet_changes();
 
 // The current run's engine; the support side's fallback_random_engine() when
 // no run is current (testing::reseed_detached_engine() restarts that one).

@@ -116,6 +116,7 @@ void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
     std::va_list value;
     va_start(value, field);
     if (const auto* known = remembered_field(pk, field)) [[likely]] {
+        cpchsim::detail::note_packet_change(pk);
         write_field(packet_fields(pk)[known->index], known->type, &value);
     } else {
         set_field_in_full(pk, field, &value);

@@ -2,7 +2,9 @@
 // List. Position -2 is the head, -1 the tail, 0 .. size-1 are indices.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -12,12 +14,93 @@
 #include "internal.hpp"
 #include "memory.hpp"
 
+// The order a list's sort found, while it is known to hold: the elements
+// from index `from` on are sorted by `compare` (from counts the insertions at
+// the head since, less the removals before it). It holds while every element is a packet of the
+// current run and no listed packet has changed (listed_packet_changes()).
+struct KnownOrder {
+    PrgListCompareProc compare = nullptr;  // null: nothing known
+    std::size_t from = 0;
+    std::uint64_t changes = 0;
+};
+
+namespace cpchsim::detail {
+
+// The elements of a list, contiguous, with room kept before the first as well
+// as after the last: an insertion or removal moves the elements on the nearer
+// side, so at the head (where the waiting lists work) it moves none.
+class ElementArray {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    void* operator[](std::size_t i) const { return store_[begin_ + i]; }
+    std::span<void*> items() { return {store_.data() + begin_, size()}; }
+    std::span<void* const> items() const { return {store_.data() + begin_, size()}; }
+
+    void insert(std::size_t at, void* element) {
+        const bool front_side = at <= size() / 2;
+        if (front_side ? begin_ == 0 : end_ == store_.size()) make_room();
+        if (front_side) {
+            std::move(store_.begin() + index(0), store_.begin() + index(at), store_.begin() + index(0) - 1);
+            --begin_;
+        } else {
+            std::move_backward(store_.begin() + index(at), store_.begin() + index(size()),
+                               store_.begin() + index(size()) + 1);
+            ++end_;
+        }
+        store_[index(at)] = element;
+    }
+
+    void erase(std::size_t at) {
+        if (at < size() / 2) {
+            std::move_backward(store_.begin() + index(0), store_.begin() + index(at),
+                               store_.begin() + index(at) + 1);
+            ++begin_;
+        } else {
+            std::move(store_.begin() + index(at) + 1, store_.begin() + index(size()), store_.begin() + index(at));
+            --end_;
+        }
+        if (empty()) clear();
+    }
+
+    void clear() { begin_ = end_ = store_.size() / 2; }
+
+    // The elements, leaving the array empty.
+    std::vector<void*> take_all() {
+        std::vector<void*> all(store_.begin() + index(0), store_.begin() + index(size()));
+        clear();
+        return all;
+    }
+
+private:
+    std::ptrdiff_t index(std::size_t i) const { return static_cast<std::ptrdiff_t>(begin_ + i); }
+
+    // Moves the elements to the middle of a larger store.
+    void make_room() {
+        const std::size_t n = size();
+        std::vector<void*> grown(2 * n + 16);
+        const std::size_t first = (grown.size() - n) / 2;
+        std::copy(store_.begin() + index(0), store_.begin() + index(n), grown.begin() + static_cast<std::ptrdiff_t>(first));
+        store_.swap(grown);
+        begin_ = first;
+        end_ = first + n;
+    }
+
+    std::vector<void*> store_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace cpchsim::detail
+
 struct PrgList {
-    std::vector<void*> elements;
-    // The comparison the elements are known to be sorted by (set by a sort or
+    cpchsim::detail::ElementArray elements;
+    // The comparison the elements are taken to be sorted by (set by a sort or
     // by sorted insertions into a sorted list, cleared by any other insertion),
     // so a search may be binary.
     PrgListCompareProc sorted_by = nullptr;
+    KnownOrder order;
+    std::size_t packets = 0;  // elements that are packets of the current run
 };
 
 namespace cpchsim::detail {
@@ -41,7 +124,44 @@ std::ptrdiff_t index_of(int position, std::size_t size) {
     return -1;
 }
 
-using Elements = std::vector<void*>;
+using Elements = std::span<void*>;
+
+// Keeps the list's count of packets, and each packet's count of places in
+// lists, as an element comes in or goes out.
+void note_element_in(PrgList& list, const void* element) {
+    if (std::uint32_t* listings = packet_listings(element)) {
+        ++*listings;
+        ++list.packets;
+    }
+}
+
+void note_element_out(PrgList& list, const void* element) {
+    if (std::uint32_t* listings = packet_listings(element)) {
+        if (*listings != 0) --*listings;
+        if (list.packets != 0) --list.packets;
+    }
+}
+
+constexpr std::size_t order_unknown = SIZE_MAX;
+
+// The index from which the elements are known to be sorted by compare, or
+// order_unknown.
+std::size_t known_sorted_from(const PrgList& list, PrgListCompareProc compare) {
+    const KnownOrder& order = list.order;
+    const bool holds = compare != nullptr && order.compare == compare &&
+                       order.changes == listed_packet_changes() && list.packets == list.elements.size();
+    return holds ? order.from : order_unknown;
+}
+
+void forget_order(PrgList& list) { list.order = KnownOrder{}; }
+
+void know_order(PrgList& list, PrgListCompareProc compare) {
+    if (list.packets == list.elements.size()) {
+        list.order = KnownOrder{compare, 0, listed_packet_changes()};
+    } else {
+        forget_order(list);
+    }
+}
 
 bool before(PrgListCompareProc compare, void* a, void* b) { return compare(a, b) < 0; }
 
@@ -49,7 +169,7 @@ bool before(PrgListCompareProc compare, void* a, void* b) { return compare(a, b)
 // Returns whether it finished. Linear for a sorted list or one element out of
 // place. An element only ever passes elements that come strictly after it, so
 // when it gives up, equal elements are still in their original order.
-bool bounded_insertion_sort(Elements& items, PrgListCompareProc compare, std::size_t budget) {
+bool bounded_insertion_sort(Elements items, PrgListCompareProc compare, std::size_t budget) {
     std::size_t moves = 0;
     for (std::size_t i = 1; i < items.size(); ++i) {
         void* item = items[i];
@@ -71,11 +191,11 @@ bool bounded_insertion_sort(Elements& items, PrgListCompareProc compare, std::si
 
 // Bottom-up stable merge sort; our own, so the sequence of comparisons (and so
 // the result under any comparison) is the same with every standard library.
-void merge_sort(Elements& items, PrgListCompareProc compare) {
+void merge_sort(Elements items, PrgListCompareProc compare) {
     const std::size_t n = items.size();
-    Elements buffer(n);
-    Elements* from = &items;
-    Elements* to = &buffer;
+    std::vector<void*> buffer(n);
+    void** from = items.data();
+    void** to = buffer.data();
     for (std::size_t width = 1; width < n; width *= 2) {
         for (std::size_t low = 0; low < n; low += 2 * width) {
             const std::size_t mid = std::min(low + width, n);
@@ -84,23 +204,51 @@ void merge_sort(Elements& items, PrgListCompareProc compare) {
             std::size_t b = mid;
             std::size_t out = low;
             // Take from the right run only when strictly before: stable.
-            while (a < mid && b < high)
-                (*to)[out++] = before(compare, (*from)[b], (*from)[a]) ? (*from)[b++] : (*from)[a++];
-            while (a < mid) (*to)[out++] = (*from)[a++];
-            while (b < high) (*to)[out++] = (*from)[b++];
+            while (a < mid && b < high) to[out++] = before(compare, from[b], from[a]) ? from[b++] : from[a++];
+            while (a < mid) to[out++] = from[a++];
+            while (b < high) to[out++] = from[b++];
         }
         std::swap(from, to);
     }
-    if (from != &items) items.swap(buffer);
+    if (from != items.data()) std::copy(from, from + n, items.data());
 }
 
-void sort_elements(Elements& items, PrgListCompareProc compare) {
+void sort_elements(Elements items, PrgListCompareProc compare) {
     const std::size_t budget = 4 * items.size() + 16;
     if (!bounded_insertion_sort(items, compare, budget)) merge_sort(items, compare);
 }
 
+// Sorts a list whose elements from index `from` on are in order: each of the
+// first `from` elements, the last first, goes before the first element after
+// it that does not come strictly before it (so before the equal ones, as a
+// stable sort puts it), found by binary search.
+// The first index from `low` on whose element does not come strictly before
+// element, in a span sorted from low on.
+std::size_t first_not_before(std::span<void* const> items, std::size_t low, const void* element,
+                             PrgListCompareProc compare) {
+    std::size_t high = items.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (compare(items[mid], element) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+void place_leading(Elements items, std::size_t from, PrgListCompareProc compare) {
+    for (std::size_t j = from; j-- > 0;) {
+        void* element = items[j];
+        const std::size_t low = first_not_before(items, j + 1, element, compare);
+        const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::move(at(j + 1), at(low), at(j));
+        items[low - 1] = element;
+    }
+}
+
 // First index whose element comes after `element` (after all equal ones).
-std::size_t upper_bound_index(const Elements& items, const void* element,
+std::size_t upper_bound_index(std::span<void* const> items, const void* element,
                               PrgListCompareProc compare) {
     std::size_t low = 0;
     std::size_t high = items.size();
@@ -115,7 +263,7 @@ std::size_t upper_bound_index(const Elements& items, const void* element,
 }
 
 // First index whose element does not come before `key`.
-std::size_t lower_bound_index(const Elements& items, const void* key, PrgListCompareProc compare) {
+std::size_t lower_bound_index(std::span<void* const> items, const void* key, PrgListCompareProc compare) {
     std::size_t low = 0;
     std::size_t high = items.size();
     while (low < high) {
@@ -130,7 +278,7 @@ std::size_t lower_bound_index(const Elements& items, const void* key, PrgListCom
 
 // Index of the first element equal to key, or -1.
 std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const void* key) {
-    const Elements& items = list.elements;
+    const std::span<void* const> items = list.elements.items();
     if (list.sorted_by == compare) {
         const std::size_t i = lower_bound_index(items, key, compare);
         if (i < items.size() && compare(items[i], key) == 0) return static_cast<std::ptrdiff_t>(i);
@@ -152,9 +300,11 @@ PrgList* create_list() {
 void free_elements(PrgList* list) {
     if (list == nullptr) return;
     // Taken out first, so the list is empty whatever releasing an element does.
-    Elements items = std::move(list->elements);
-    list->elements.clear();
+    const std::vector<void*> items = list->elements.take_all();
     list->sorted_by = nullptr;
+    forget_order(*list);
+    for (void* element : items) note_element_out(*list, element);
+    list->packets = 0;
     for (void* element : items) {
         if (element == nullptr) continue;
         if (block_kind(element) == BlockKind::List) {
@@ -213,31 +363,57 @@ void* prim_prg_list_access(const PrgList* list, int position) {
 
 void prg_list_insert(PrgList* list, void* element, int position) {
     if (list == nullptr) return;
-    Elements& items = list->elements;
+    ElementArray& items = list->elements;
     std::size_t at = items.size();  // -1, and positions past the end: the tail
     if (position == head_position)
         at = 0;
     else if (position >= 0 && static_cast<std::size_t>(position) < items.size())
         at = static_cast<std::size_t>(position);
-    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), element);
+    // An insertion at the head leaves the known order of the rest.
+    const bool at_head = at == 0 && known_sorted_from(*list, list->order.compare) != order_unknown;
+    items.insert(at, element);
+    note_element_in(*list, element);
     if (items.size() > 1) list->sorted_by = nullptr;
+    if (at_head) {
+        ++list->order.from;
+    } else {
+        forget_order(*list);
+    }
 }
 
 void* prg_list_remove(PrgList* list, int position) {
     if (list == nullptr) return nullptr;
-    Elements& items = list->elements;
+    ElementArray& items = list->elements;
     const std::ptrdiff_t i = index_of(position, items.size());
     if (i < 0) return nullptr;
+    // Taking an element out keeps the others' order.
+    const std::size_t from = known_sorted_from(*list, list->order.compare);
     void* element = items[static_cast<std::size_t>(i)];
-    items.erase(items.begin() + i);
+    items.erase(static_cast<std::size_t>(i));
+    note_element_out(*list, element);
+    if (from != order_unknown && static_cast<std::size_t>(i) < from) --list->order.from;
     return element;
 }
 void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove(list, position); }
 
 void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     if (list == nullptr || compare == nullptr) return;
-    sort_elements(list->elements, compare);
+    const std::size_t from = known_sorted_from(*list, compare);
+    if (from == order_unknown) {
+        sort_elements(list->elements.items(), compare);
+    } else if (from == 1) {
+        // One element to place: taken out and put back at its place, which
+        // moves the elements on the nearer side of that place.
+        ElementArray& items = list->elements;
+        void* head = items[0];
+        const std::size_t at = first_not_before(items.items(), 1, head, compare);
+        items.erase(0);
+        items.insert(at - 1, head);
+    } else {
+        place_leading(list->elements.items(), from, compare);
+    }
     list->sorted_by = compare;
+    know_order(*list, compare);
 }
 
 void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare) {
@@ -246,11 +422,18 @@ void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListComparePro
         prg_list_insert(list, element, tail_position);
         return;
     }
-    Elements& items = list->elements;
+    ElementArray& items = list->elements;
     const bool was_sorted = items.empty() || list->sorted_by == compare;
-    const std::size_t at = upper_bound_index(items, element, compare);
-    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), element);
+    const bool known = items.empty() || known_sorted_from(*list, compare) == 0;
+    const std::size_t at = upper_bound_index(items.items(), element, compare);
+    items.insert(at, element);
+    note_element_in(*list, element);
     list->sorted_by = was_sorted ? compare : nullptr;
+    if (known) {
+        know_order(*list, compare);
+    } else {
+        forget_order(*list);
+    }
 }
 
 void* prim_prg_list_elem_find(const PrgList* list, PrgListCompareProc compare, const void* key,

@@ -26,7 +26,8 @@ int PacketFormat::field_index(const char* field) const {
     if (const CachedLookup* known = remembered(field)) return known->index;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (same_name(field, fields[i].name)) {
-            lookups[lookup_slot(field)] = {field, static_cast<int>(i), fields[i].type};
+            const bool permanent = in_permanent_read_only_memory(field, fields[i].name.size() + 1);
+            lookups[lookup_slot(field)] = {field, static_cast<int>(i), fields[i].type, permanent};
             return static_cast<int>(i);
         }
     }
@@ -44,9 +45,12 @@ PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values)
     const auto count = static_cast<std::uint32_t>(format.fields.size());
     if (packet_pool_.size() <= count) packet_pool_.resize(count + 1);
     void* storage = nullptr;
+    std::uint32_t listings = 0;
     if (auto& pool = packet_pool_[count]; !pool.empty()) {
         storage = pool.back();
         pool.pop_back();
+        listings = static_cast<PrimPacket*>(storage)->listings;
+        note_packet_change(static_cast<PrimPacket*>(storage));
     } else {
         storage = allocate_block(sizeof(PrimPacket) + count * sizeof(FieldSlot), BlockKind::Packet);
         if (storage == nullptr) {
@@ -54,9 +58,10 @@ PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values)
                                      format.name, process_label())});
             return nullptr;
         }
+        packet_storage_.insert(storage);
     }
-    auto* pk = new (storage) PrimPacket{&format, this,
-                                        static_cast<std::uint32_t>(live_packets_.size()), count, 0.0};
+    auto* pk = new (storage) PrimPacket{&format, this, static_cast<std::uint32_t>(live_packets_.size()),
+                                        count, listings, 0.0};
     if (values != nullptr) {
         std::memcpy(static_cast<void*>(packet_fields(pk)), values, count * sizeof(FieldSlot));
     } else {
@@ -97,6 +102,7 @@ void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
         report_unknown_field(pk, field, "prim_pk_nfd_set");
         return;
     }
+    note_packet_change(pk);
     write_field(packet_fields(pk)[index], pk->format->fields[static_cast<std::size_t>(index)].type, value);
 }
 
@@ -117,7 +123,9 @@ void Run::report_unknown_field(PrimPacket* pk, const char* field, const char* op
 }
 
 void Run::set_total_size(PrimPacket* pk, double size) {
-    if (check_packet(pk, "prim_pk_total_size_dbl_set")) pk->total_size = size;
+    if (!check_packet(pk, "prim_pk_total_size_dbl_set")) return;
+    note_packet_change(pk);
+    pk->total_size = size;
 }
 
 PrimPacket* Run::copy_packet(PrimPacket* pk) {
@@ -129,6 +137,7 @@ PrimPacket* Run::copy_packet(PrimPacket* pk) {
 
 void Run::destroy_packet(PrimPacket* pk, const char* operation) {
     if (!check_packet(pk, operation)) return;
+    note_packet_change(pk);
     PrimPacket* last = live_packets_.back();
     live_packets_[pk->live_index] = last;
     last->live_index = pk->live_index;
@@ -176,5 +185,15 @@ PrimPacket* Run::get_packet(int in_stream) {
     queue.pop_front();
     return pk;
 }
+
+std::uint64_t g_listed_packet_changes = 0;
+
+std::uint32_t* packet_listings(const void* element) {
+    const Run* run = current_run();
+    if (run == nullptr || element == nullptr || !run->owns_packet_storage(element)) return nullptr;
+    return &static_cast<PrimPacket*>(const_cast<void*>(element))->listings;
+}
+
+std::uint64_t listed_packet_changes() { return g_listed_packet_changes; }
 
 }  // namespace cpchsim::detail

@@ -11,15 +11,6 @@
 namespace cpchsim::detail {
 namespace {
 
-std::uint64_t rotate_left(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-std::uint64_t splitmix64(std::uint64_t& counter) {
-    std::uint64_t z = (counter += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
 constexpr double two_to_minus_53 = 0x1.0p-53;
 
 // Below this mean, sequential inversion is cheaper than the rejection method.
@@ -60,23 +51,6 @@ double poisson_by_ptrs(RandomEngine& engine, double mean) {
 }
 
 }  // namespace
-
-RandomEngine::RandomEngine(std::uint64_t seed) {
-    std::uint64_t counter = seed;
-    for (std::uint64_t& word : state_) word = splitmix64(counter);
-}
-
-std::uint64_t RandomEngine::next() {
-    const std::uint64_t result = rotate_left(state_[1] * 5, 7) * 9;
-    const std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotate_left(state_[3], 45);
-    return result;
-}
 
 double RandomEngine::uniform01() { return static_cast<double>(next() >> 11) * two_to_minus_53; }
 

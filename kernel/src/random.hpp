@@ -12,17 +12,39 @@ namespace cpchsim::detail {
 // xoshiro256** 1.0 (256-bit state, period 2^256 - 1). The state is the first
 // four outputs of SplitMix64 started at the seed, so every 64-bit seed, 0
 // included, gives a valid state of its own.
+// Inline, with SplitMix64: the event list draws its random tie keys here.
 class RandomEngine {
 public:
-    explicit RandomEngine(std::uint64_t seed);
+    explicit RandomEngine(std::uint64_t seed) {
+        std::uint64_t counter = seed;
+        for (std::uint64_t& word : state_) word = splitmix64(counter);
+    }
 
-    std::uint64_t next();
+    std::uint64_t next() {
+        const std::uint64_t result = rotate_left(state_[1] * 5, 7) * 9;
+        const std::uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = rotate_left(state_[3], 45);
+        return result;
+    }
     // (next() >> 11) * 2^-53: a multiple of 2^-53 in [0, 1).
     double uniform01();
     // 1 - uniform01(): in (0, 1], safe to take the logarithm of.
     double uniform_open_low();
 
 private:
+    static std::uint64_t rotate_left(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    static std::uint64_t splitmix64(std::uint64_t& counter) {
+        std::uint64_t z = (counter += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
     std::array<std::uint64_t, 4> state_{};
 };
 

@@ -19,6 +19,10 @@ std::uint64_t g_run_serial = 0;
 
 constexpr int max_streams = 1024;
 
+// The random tie order's engine is seeded with the run's seed XOR this
+// ("tie-orde" in ASCII), so its draws never touch the models' stream.
+constexpr std::uint64_t tie_order_seed_mask = 0x7469652D6F726465ull;
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -80,7 +84,10 @@ CurrentRunScope::~CurrentRunScope() { g_current_run = previous_; }
 // ---- Setting up ------------------------------------------------------------
 
 Run::Run(const Catalog& catalog, RunConfig config)
-    : config_(std::move(config)), models_(catalog.models), serial_(++g_run_serial) {
+    : config_(std::move(config)),
+      models_(catalog.models),
+      serial_(++g_run_serial),
+      events_(config_.tie_order, config_.seed ^ tie_order_seed_mask) {
     if (!(config_.duration >= 0.0)) {
         throw SetupError(fmt::format("the run's duration must be 0 (none) or positive, not {}",
                                      config_.duration));
@@ -91,13 +98,16 @@ Run::Run(const Catalog& catalog, RunConfig config)
     if (config_.trace.enabled && config_.trace.out == nullptr) {
         throw SetupError("tracing is enabled but no trace stream is given");
     }
+    ++g_listed_packet_changes;  // orders found in an earlier run are not this run's
     for (const auto& format : catalog.formats) formats_.push_back({format.name, format.fields});
     engine_ = make_random_engine(config_.seed);
+    transit_budget_ = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
     results_.seed = config_.seed;
     results_.duration = config_.duration;
 }
 
 Run::~Run() {
+    ++g_listed_packet_changes;
     CurrentRunScope scope(this);
     if (!ran_) {
         for (auto& process : processes_) terminate(process);
@@ -161,6 +171,7 @@ std::size_t Run::add_process(ProcessConfig config) {
     process.inhibited = contains(trace.inhibited, config.name);
 
     Process& added = processes_.emplace_back(std::move(process));
+    process_at_.push_back(&added);
     int ready = 0;
     {
         CurrentRunScope scope(this);
@@ -169,6 +180,7 @@ std::size_t Run::add_process(ProcessConfig config) {
         current_ = nullptr;
     }
     if (ready == 0 || added.block == nullptr) {
+        process_at_.pop_back();
         processes_.pop_back();
         throw SetupError(fmt::format(
             "process '{}' (model '{}'): {}", config.name, model->name,
@@ -258,7 +270,7 @@ RunEnd Run::loop() {
 }
 
 void Run::invoke(std::uint32_t index, Interrupt interrupt) {
-    Process& p = processes_[index];
+    Process& p = *process_at_[index];
     current_ = &p;
     interrupt_ = interrupt;
     SimI_Mod_State_Ptr = p.block;
@@ -266,7 +278,7 @@ void Run::invoke(std::uint32_t index, Interrupt interrupt) {
     SimI_Debug_Global_Trace = p.global_trace;
     SimI_Event_Mod_Trace = 0;
     SimI_Debug_Pro_Trace = p.process_trace;
-    SimI_Fsm_Transit_Counter = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
+    SimI_Fsm_Transit_Counter = transit_budget_;
     if (p.debug != 0) print_event_header();
     guarded(in_invocation_, p.entry.model);
     current_ = nullptr;

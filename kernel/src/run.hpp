@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cpchsim/host.hpp"
@@ -30,6 +31,9 @@ class Run;
 // asks for it.
 extern Run* g_current_run;
 inline Run* current_run() { return g_current_run; }
+
+// The counter of listed_packet_changes().
+extern std::uint64_t g_listed_packet_changes;
 
 class CurrentRunScope {
 public:
@@ -66,11 +70,13 @@ struct PacketFormat {
 
     // Models name fields with the same literals over and over, so the field
     // last found for each name pointer is kept. A hit is still checked
-    // against the name, since a caller's buffer may hold another name later.
+    // against the name, since a caller's buffer may hold another name later,
+    // unless the name lies in memory that never changes (a literal).
     struct CachedLookup {
         const char* name = nullptr;
         int index = -1;
         ValueType type = ValueType::Int;
+        bool permanent = false;  // the name lies in memory that never changes
     };
 
     // Index of the field, or -1; remembers what it finds.
@@ -81,6 +87,7 @@ struct PacketFormat {
     const CachedLookup* remembered(const char* field) const {
         const CachedLookup& cached = lookups[lookup_slot(field)];
         if (cached.name != field) return nullptr;
+        if (cached.permanent) return &cached;
         const std::string& known = fields[static_cast<std::size_t>(cached.index)].name;
         return std::strcmp(field, known.c_str()) == 0 ? &cached : nullptr;
     }
@@ -159,6 +166,16 @@ public:
     void destroy_packet(PrimPacket* pk, const char* operation);
     void send_packet(PrimPacket* pk, int out_stream);
     PrimPacket* get_packet(int in_stream);
+    // Whether p is the storage of a packet of this run, live or pooled.
+    // Storage stays the run's until its end, so storage found once is kept
+    // in a small direct-mapped table that answers the next look-ups.
+    bool owns_packet_storage(const void* p) const {
+        const void*& known = storage_seen_[(reinterpret_cast<std::uintptr_t>(p) >> 4) % storage_seen_.size()];
+        if (known == p) return true;
+        if (!packet_storage_.contains(p)) return false;
+        known = p;
+        return true;
+    }
 
     PrimStatHandle register_statistic(const char* name);
     void write_statistic(PrimStatHandle stat, double value);
@@ -212,6 +229,8 @@ private:
     std::uint64_t serial_;  // tells this run's statistic handles from others'
 
     std::deque<Process> processes_;  // stable addresses for the models' lookups
+    std::vector<Process*> process_at_;  // by index, for the event loop
+    int transit_budget_ = 0;            // state entries per invocation
     EventList events_;
     double now_ = 0.0;
     std::uint64_t executed_ = 0;  // events taken from the list
@@ -227,6 +246,8 @@ private:
 
     std::vector<PrimPacket*> live_packets_;
     std::vector<std::vector<PrimPacket*>> packet_pool_;  // by field count
+    std::unordered_set<const void*> packet_storage_;     // every packet block, live or pooled
+    mutable std::array<const void*, 1024> storage_seen_{};
     std::uint64_t packets_created_ = 0;
     std::uint64_t packets_destroyed_ = 0;
 
@@ -243,12 +264,18 @@ struct PrimPacket {
     cpchsim::detail::Run* run;
     std::uint32_t live_index;  // in the run's list of live packets
     std::uint32_t field_count;
+    std::uint32_t listings;  // places in lists that hold this storage (see packet_listings())
     double total_size;
 };
 
 namespace cpchsim::detail {
 
 inline FieldSlot* packet_fields(PrimPacket* pk) { return reinterpret_cast<FieldSlot*>(pk + 1); }
+
+// Called before any change to a packet: lists holding it forget their order.
+inline void note_packet_change(const PrimPacket* pk) {
+    if (pk->listings != 0) ++g_listed_packet_changes;
+}
 
 // A field's value in or out, as an int32 or a double by the field's type.
 inline void write_field(FieldSlot& slot, ValueType type, std::va_list* value) {

@@ -19,8 +19,10 @@ namespace {
 
 using namespace cpchsim::umts;
 
-// Temporaries of one invocation.
+// Temporaries of one invocation: the interrupt, read once by the exit
+// executive of a waiting state, before its conditions look at it.
 struct QueueContext {
+    int intrpt_type = 0;
     int intrpt_code = 0;
 };
 
@@ -76,7 +78,10 @@ void init_enter(QueueContext&) {
     b.resent_stat = prim_stat_reg("Queue.Nbresent", -1, 0);
 }
 
-void read_intrpt_code(QueueContext& context) { context.intrpt_code = prim_intrpt_code(); }
+void read_intrpt_code(QueueContext& context) {
+    context.intrpt_type = prim_intrpt_type();
+    context.intrpt_code = prim_intrpt_code();
+}
 
 // Slot end: each phase's winner moves on, in the order preamble, collision
 // resolution, data.
@@ -124,10 +129,10 @@ void next_slot_exit(QueueContext&) {
     b.max_power_heard = -1;
 }
 
-void packet_arrival_enter(QueueContext&) {
+void packet_arrival_enter(QueueContext& context) {
     QueueBlock& b = queue_block();
     PrimPacket* packet = nullptr;
-    if (prim_intrpt_type() == PRIM_INTRPT_STRM) {
+    if (context.intrpt_type == PRIM_INTRPT_STRM) {
         packet = prim_pk_get(prim_intrpt_strm());
         if (packet == nullptr) return;
         ++b.packets_generated;
@@ -183,14 +188,14 @@ void stop_enter(QueueContext&) {
 
 // ---- Conditions ------------------------------------------------------------
 
-bool end_sim(const QueueContext&) { return prim_intrpt_type() == PRIM_INTRPT_ENDSIM; }
+bool end_sim(const QueueContext& c) { return c.intrpt_type == PRIM_INTRPT_ENDSIM; }
 
 bool next_slot(const QueueContext& c) {
-    return prim_intrpt_type() == PRIM_INTRPT_SELF && c.intrpt_code == kNextSlot;
+    return c.intrpt_type == PRIM_INTRPT_SELF && c.intrpt_code == kNextSlot;
 }
 
 bool packet_received_or_resent(const QueueContext& c) {
-    const int type = prim_intrpt_type();
+    const int type = c.intrpt_type;
     return type == PRIM_INTRPT_STRM || (type == PRIM_INTRPT_SELF && c.intrpt_code == kPacketResent);
 }
 

@@ -35,8 +35,10 @@ struct SourceBlock {
     std::int32_t priority;
 };
 
-// Temporaries of one invocation.
+// Temporaries of one invocation: the interrupt, read once by the exit
+// executive of a waiting state, before its conditions look at it.
 struct SourceContext {
+    int intrpt_type = 0;
     int intrpt_code = 0;
 };
 
@@ -111,7 +113,10 @@ void init_enter(SourceContext&) {
     b.interarrivals_hndl = prim_stat_reg("Generator.Packet Interarrival Time (secs)", -1, 0);
 }
 
-void read_intrpt_code(SourceContext& context) { context.intrpt_code = prim_intrpt_code(); }
+void read_intrpt_code(SourceContext& context) {
+    context.intrpt_type = prim_intrpt_type();
+    context.intrpt_code = prim_intrpt_code();
+}
 
 void generate_enter(SourceContext&) {
     SourceBlock& b = block();
@@ -174,7 +179,7 @@ bool start(const SourceContext& c) { return c.intrpt_code == kStart; }
 bool disabled(const SourceContext& c) { return c.intrpt_code == kStop; }
 bool stop(const SourceContext& c) { return c.intrpt_code == kStop; }
 bool packet_generate(const SourceContext& c) { return c.intrpt_code == kPacketGenerate; }
-bool end_sim(const SourceContext&) { return prim_intrpt_type() == PRIM_INTRPT_ENDSIM; }
+bool end_sim(const SourceContext& c) { return c.intrpt_type == PRIM_INTRPT_ENDSIM; }
 
 // ---- State table -----------------------------------------------------------
 

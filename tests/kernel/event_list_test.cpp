@@ -1,5 +1,6 @@
-// The event list against a plain reference: a sorted set of
-// (time, sequence) pairs, through random schedules, cancels and pops.
+// The event list against a plain reference: a sorted set of (time, tie key)
+// pairs, through random schedules, cancels and pops, under the two sequence
+// tie orders (the key is the scheduling sequence or its negation).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,9 +13,12 @@
 using cpchsim::detail::EventList;
 using cpchsim::detail::EventPayload;
 
-TEST(EventList, MatchesAReferenceThroughSchedulesCancelsAndPops) {
-    EventList list;
-    std::set<std::tuple<double, int>> reference;  // (time, code); codes rise in scheduling order
+class EventListOrder : public ::testing::TestWithParam<cpchsim::TieOrder> {};
+
+TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
+    EventList list(GetParam());
+    const int sign = GetParam() == cpchsim::TieOrder::Lifo ? -1 : 1;
+    std::set<std::tuple<double, int>> reference;  // (time, sign x code); codes rise in scheduling order
     std::map<int, std::uint64_t> handles;
     std::uint64_t state = 12345;
     const auto next = [&] {
@@ -29,7 +33,7 @@ TEST(EventList, MatchesAReferenceThroughSchedulesCancelsAndPops) {
             // Few distinct times, so that equal times are common.
             const double time = now + static_cast<double>(next() % 8) * 0.5;
             handles[code] = list.schedule(time, EventPayload{0, 3, code, -1});
-            reference.emplace(time, code);
+            reference.emplace(time, sign * code);
             ++code;
         } else if (action < 8 && !handles.empty()) {
             auto victim = handles.lower_bound(static_cast<int>(next() % static_cast<std::uint32_t>(code)));
@@ -39,7 +43,7 @@ TEST(EventList, MatchesAReferenceThroughSchedulesCancelsAndPops) {
             EXPECT_FALSE(list.pending(victim->second));
             list.cancel(victim->second);  // twice: nothing
             for (auto it = reference.begin(); it != reference.end(); ++it) {
-                if (std::get<1>(*it) == victim->first) {
+                if (std::get<1>(*it) == sign * victim->first) {
                     reference.erase(it);
                     break;
                 }
@@ -51,7 +55,7 @@ TEST(EventList, MatchesAReferenceThroughSchedulesCancelsAndPops) {
             reference.erase(reference.begin());
             const auto due = list.pop();
             ASSERT_EQ(due.time, std::get<0>(expected));
-            ASSERT_EQ(due.payload.code, std::get<1>(expected));
+            ASSERT_EQ(sign * due.payload.code, std::get<1>(expected));
             EXPECT_FALSE(list.pending(handles.at(due.payload.code)));
             handles.erase(due.payload.code);
             now = due.time;
@@ -61,3 +65,6 @@ TEST(EventList, MatchesAReferenceThroughSchedulesCancelsAndPops) {
     }
     EXPECT_FALSE(list.pending(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
+                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo));

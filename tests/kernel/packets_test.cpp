@@ -1,7 +1,9 @@
 // Packets, their fields, copies, streams and the end-of-run packet report.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "probe_fixture.hpp"
 
@@ -222,4 +224,132 @@ TEST_F(Packets, ReportSortsLivePacketsByWhereTheyAreAtTheEnd) {
     prg_list_free(list);
     prg_mem_free(list);
     drop();  // reclaims the rest (the sanitizer build checks for leaks)
+}
+
+// ---- Lists of packets keep the order a sort found only while it holds ------
+
+namespace {
+
+// One step on a list of packets ordered by "time": insert at the head or the
+// tail, write the time of a listed packet, remove at the head or in the
+// middle, or sort. Times come from a few values, so that ties are common.
+enum class Step { Head, Tail, WriteListed, RemoveHead, RemoveMiddle, Sort };
+
+struct OrderCase {
+    const char* name;
+    std::vector<Step> cycle;  // repeated; the list is checked after each sort
+};
+
+int compare_calls = 0;
+
+int by_time(const void* a, const void* b) {
+    ++compare_calls;
+    double x = 0.0;
+    double y = 0.0;
+    prim_pk_nfd_get(static_cast<PrimPacket*>(const_cast<void*>(a)), "time", &x);
+    prim_pk_nfd_get(static_cast<PrimPacket*>(const_cast<void*>(b)), "time", &y);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+class ListOrder : public ProbeRun, public ::testing::WithParamInterface<OrderCase> {};
+
+}  // namespace
+
+TEST_P(ListOrder, SortsAsAStableSortWouldAfterEveryChange) {
+    static const OrderCase* current = nullptr;
+    static int mismatches = 0;
+    current = &GetParam();
+    mismatches = 0;
+    add("a", at_begin([](probe::Block&) {
+            struct Ref {
+                PrimPacket* pk;
+                double time;
+            };
+            std::vector<Ref> reference;  // what a stable sort of the same steps gives
+            PrgList* list = prg_list_create();
+            std::uint32_t state = 7;
+            const auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+            const auto new_packet = [&] {
+                PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+                const double time = static_cast<double>(next() % 5);
+                prim_pk_nfd_set(pk, "time", time);
+                return Ref{pk, time};
+            };
+            for (int i = 0; i < 20; ++i) {
+                const Ref r = new_packet();
+                prg_list_insert(list, r.pk, -1);
+                reference.push_back(r);
+            }
+            for (int round = 0; round < 40; ++round) {
+                for (Step step : current->cycle) {
+                    if (step == Step::Head || step == Step::Tail) {
+                        const Ref r = new_packet();
+                        prg_list_insert(list, r.pk, step == Step::Head ? -2 : -1);
+                        reference.insert(step == Step::Head ? reference.begin() : reference.end(), r);
+                    } else if (step == Step::WriteListed) {
+                        const std::size_t at = next() % reference.size();
+                        const double time = static_cast<double>(next() % 5);
+                        prim_pk_nfd_set(reference[at].pk, "time", time);
+                        reference[at].time = time;
+                    } else if (step == Step::RemoveHead || step == Step::RemoveMiddle) {
+                        const int at = step == Step::RemoveHead ? 0 : prg_list_size(list) / 2;
+                        prim_pk_destroy(static_cast<PrimPacket*>(prg_list_remove(list, at)));
+                        reference.erase(reference.begin() + at);
+                    } else {
+                        prg_list_sort(list, by_time);
+                        std::stable_sort(reference.begin(), reference.end(),
+                                         [](const Ref& x, const Ref& y) { return x.time < y.time; });
+                        for (std::size_t i = 0; i < reference.size(); ++i) {
+                            if (prg_list_access(list, static_cast<int>(i)) != reference[i].pk) ++mismatches;
+                        }
+                    }
+                }
+            }
+            prg_list_free(list);
+            prg_mem_free(list);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(results.model_errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ListOrder,
+    ::testing::Values(
+        OrderCase{"HeadThenSort", {Step::Head, Step::Sort, Step::Sort}},
+        OrderCase{"TwoHeadsThenSort", {Step::Head, Step::Head, Step::Sort}},
+        OrderCase{"TailThenSort", {Step::Tail, Step::Sort}},
+        OrderCase{"WriteListedThenSort", {Step::Head, Step::WriteListed, Step::Sort}},
+        OrderCase{"WriteAfterSort", {Step::Sort, Step::WriteListed, Step::Head, Step::Sort}},
+        OrderCase{"RemoveThenHead", {Step::RemoveMiddle, Step::Head, Step::RemoveHead, Step::Head, Step::Sort}},
+        OrderCase{"HeadRemovedBeforeSort", {Step::Head, Step::RemoveHead, Step::Sort}},
+        OrderCase{"HeadsAndRemovals", {Step::Head, Step::Head, Step::RemoveHead, Step::Head, Step::RemoveMiddle,
+                                       Step::Head, Step::Head, Step::Sort}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An insertion at the head of a sorted list of packets is placed by binary
+// search: a few comparisons, not one per element.
+TEST_F(Packets, HeadInsertionIntoASortedListCostsLogarithmicComparisons) {
+    static int calls = 0;
+    add("a", at_begin([](probe::Block&) {
+            PrgList* list = prg_list_create();
+            for (int i = 0; i < 1024; ++i) {
+                PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+                prim_pk_nfd_set(pk, "time", static_cast<double>(i));
+                prg_list_insert(list, pk, -1);
+            }
+            prg_list_sort(list, by_time);
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            prim_pk_nfd_set(pk, "time", 500.0);
+            prg_list_insert(list, pk, -2);
+            compare_calls = 0;
+            prg_list_sort(list, by_time);
+            calls = compare_calls;
+            if (prg_list_access(list, 500) != pk) calls = -1;
+            prg_list_free(list);
+            prg_mem_free(list);
+        }));
+    run();
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 12);
 }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <limits>
+#include <set>
 
 #include "probe_fixture.hpp"
 
@@ -342,3 +343,85 @@ TEST(RunsInOneProgram, SameInputsGiveSameResults) {
     EXPECT_EQ(first.packets.destroyed, first.packets.created);
     EXPECT_EQ(first.messages.size(), second.messages.size());
 }
+
+// ---- Tie order of simultaneous events --------------------------------------
+
+namespace {
+
+struct TieCase {
+    cpchsim::TieOrder order;
+    std::uint64_t seed;
+    std::vector<int> expected;  // self-interrupt codes; empty: any order of 1..4 after 0
+};
+
+// Process b starts after a under Lifo (it was scheduled last), so the events
+// at time 1.0 are scheduled in the order 4, 1, 2, 3 there, 1, 2, 3, 4 otherwise.
+class TieOrderRun : public ProbeRun, public ::testing::WithParamInterface<TieCase> {
+protected:
+    std::vector<int> run_fixture(std::uint64_t seed, double* draw = nullptr) {
+        config.tie_order = GetParam().order;
+        config.seed = seed;
+        static double drawn = 0.0;
+        add("a", at_begin([](probe::Block&) {
+                drawn = prim_dist_uniform(1.0);
+                prim_intrpt_schedule_self(1.0, 1);
+                prim_intrpt_schedule_self(0.5, 0);
+                prim_intrpt_schedule_self(1.0, 2);
+                prim_intrpt_schedule_self(1.0, 3);
+            }));
+        add("b", at_begin([](probe::Block&) { prim_intrpt_schedule_self(1.0, 4); }));
+        run();
+        if (draw != nullptr) *draw = drawn;
+        return self_codes();
+    }
+};
+
+}  // namespace
+
+TEST_P(TieOrderRun, OrdersEventsOfTheSameTime) {
+    double draw = 0.0;
+    const std::vector<int> codes = run_fixture(GetParam().seed, &draw);
+    if (!GetParam().expected.empty()) {
+        EXPECT_EQ(codes, GetParam().expected);
+    } else {
+        ASSERT_EQ(codes.size(), 5u);
+        EXPECT_EQ(codes[0], 0);
+        EXPECT_THAT(std::vector<int>(codes.begin() + 1, codes.end()),
+                    ::testing::UnorderedElementsAre(1, 2, 3, 4));
+    }
+    // The models' draws do not depend on the tie order.
+    drop();
+    probe::recorder().reset();
+    config.tie_order = cpchsim::TieOrder::Fifo;
+    double fifo_draw = -1.0;
+    add("a", at_begin([&fifo_draw](probe::Block&) { fifo_draw = prim_dist_uniform(1.0); }));
+    run();
+    EXPECT_EQ(draw, fifo_draw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, TieOrderRun,
+    ::testing::Values(TieCase{cpchsim::TieOrder::Fifo, 1, {0, 1, 2, 3, 4}},
+                      TieCase{cpchsim::TieOrder::Lifo, 1, {0, 3, 2, 1, 4}},
+                      TieCase{cpchsim::TieOrder::Random, 1, {}},
+                      TieCase{cpchsim::TieOrder::Random, 77, {}}));
+
+using RandomTieOrder = TieOrderRun;
+
+// The same seed gives the same order; seeds give different orders.
+TEST_P(RandomTieOrder, IsDrawnFromTheSeed) {
+    std::set<std::vector<int>> seen;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        const std::vector<int> first = run_fixture(seed);
+        drop();
+        probe::recorder().reset();
+        EXPECT_EQ(run_fixture(seed), first) << "seed " << seed;
+        drop();
+        probe::recorder().reset();
+        seen.insert(first);
+    }
+    EXPECT_GT(seen.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, RandomTieOrder,
+                         ::testing::Values(TieCase{cpchsim::TieOrder::Random, 0, {}}));

@@ -164,9 +164,16 @@ struct Progress {
 
 // Order of events that fall on the same simulated time. Fifo (the order
 // they were scheduled in) is the kernel's rule; Lifo and Random exist to show
-// whether a result depends on the order of simultaneous events. Random draws
-// from its own stream, derived from the run's seed, so the models' draws are
-// the same under every order.
+// whether a result depends on the order of simultaneous events.
+// - Fifo: events of one time run in the order they were scheduled.
+// - Lifo: in the reverse order: of the events pending for the earliest time,
+//   the one scheduled last runs first (the begin-simulation interrupts too,
+//   so the process added last starts first).
+// - Random: in an order drawn when each event is scheduled, from an engine of
+//   its own (the run's engine rule, seeded with the run's seed XOR
+//   0x7469652D6F726465), so the models' draws are the same under every order
+//   and the same seed gives the same order.
+// End-of-simulation interrupts are delivered in process order under all three.
 enum class TieOrder { Fifo, Lifo, Random };
 CPCHSIM_HOST_API std::string_view to_string(TieOrder order);
 
