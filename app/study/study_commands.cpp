@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commit_queue.hpp"
 #include "interrupts.hpp"
 #include "job_executor.hpp"
 #include "report.hpp"
@@ -107,13 +108,15 @@ struct Tally {
     std::vector<RunRecord> failures;
 };
 
-// Runs the runs through the executor and stores each record as it comes.
-// Returns false when stopped by a signal.
+// Runs the runs through the executor and stores each record as it comes, on the
+// commit queue's thread: this one goes on reading records and handing out
+// jobs meanwhile. Returns false when stopped by a signal; either way every
+// record received is committed when it returns.
 bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, JobExecutor& pool,
                const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
-    std::size_t batch_done = 0;
+    CommitQueue commits(store);
     progress.update(0, runs.size(), tally.failed, true);
     while ((next < runs.size() && !stopping) || pool.busy() > 0) {
         if (signals.signal() != 0 && !stopping) {
@@ -125,22 +128,21 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
             continue;
         }
         auto record = pool.wait(std::chrono::milliseconds(250));
-        // The worker that gave the record starts its next job before the
-        // record is committed: it runs while the store writes.
+        // The worker that gave the record starts its next job at once.
         if (record && !stopping && signals.signal() == 0 && next < runs.size() && !pool.full())
             pool.submit(make_job(study, runs[next++]));
-        if (record) {
-            if (record->status == RunStatus::Interrupted) continue;
-            store.commit(*record);
-            ++batch_done;
-            ++tally.done;
+        if (record && record->status != RunStatus::Interrupted) {
             if (!succeeded(record->status)) {
                 ++tally.failed;
-                tally.failures.push_back(std::move(*record));
+                tally.failures.push_back(*record);
             }
+            commits.push(std::move(*record));
         }
-        progress.update(batch_done, runs.size(), tally.failed);
+        // Stored runs only: what the line counts is in the store.
+        progress.update(commits.committed(), runs.size(), tally.failed);
     }
+    commits.flush();
+    tally.done += commits.committed();
     progress.clear();
     return !stopping;
 }
