@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commit_queue.hpp"
 #include "interrupts.hpp"
+#include "job_executor.hpp"
 #include "report.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
@@ -106,13 +108,15 @@ struct Tally {
     std::vector<RunRecord> failures;
 };
 
-// Runs the runs through the pool and stores each record as it comes.
-// Returns false when stopped by a signal.
-bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, WorkerPool& pool,
+// Runs the runs through the executor and stores each record as it comes, on the
+// commit queue's thread: this one goes on reading records and handing out
+// jobs meanwhile. Returns false when stopped by a signal; either way every
+// record received is committed when it returns.
+bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, JobExecutor& pool,
                const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
-    std::size_t batch_done = 0;
+    CommitQueue commits(store);
     progress.update(0, runs.size(), tally.failed, true);
     while ((next < runs.size() && !stopping) || pool.busy() > 0) {
         if (signals.signal() != 0 && !stopping) {
@@ -124,22 +128,21 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
             continue;
         }
         auto record = pool.wait(std::chrono::milliseconds(250));
-        // The worker that gave the record starts its next job before the
-        // record is committed: it runs while the store writes.
+        // The worker that gave the record starts its next job at once.
         if (record && !stopping && signals.signal() == 0 && next < runs.size() && !pool.full())
             pool.submit(make_job(study, runs[next++]));
-        if (record) {
-            if (record->status == RunStatus::Interrupted) continue;
-            store.commit(*record);
-            ++batch_done;
-            ++tally.done;
+        if (record && record->status != RunStatus::Interrupted) {
             if (!succeeded(record->status)) {
                 ++tally.failed;
-                tally.failures.push_back(std::move(*record));
+                tally.failures.push_back(*record);
             }
+            commits.push(std::move(*record));
         }
-        progress.update(batch_done, runs.size(), tally.failed);
+        // Stored runs only: what the line counts is in the store.
+        progress.update(commits.committed(), runs.size(), tally.failed);
     }
+    commits.flush();
+    tally.done += commits.committed();
     progress.clear();
     return !stopping;
 }
@@ -182,6 +185,13 @@ void check_precision_names(const Store& store, const Precision& precision, const
 }  // namespace
 
 int study_command(const StudyOptions& options) {
+    const std::size_t jobs = options.jobs.value_or(cores_available());
+    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
+    LocalExecutor pool(current_executable(), jobs);
+    return study_command(options, pool);
+}
+
+int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
     const fs::path db = options.db ? fs::path(*options.db) : default_store_path(options.file);
     std::optional<Store> store;
@@ -201,13 +211,9 @@ int study_command(const StudyOptions& options) {
         print_status(*store, study);
         return 0;
     }
-    const std::size_t jobs = options.jobs.value_or(cores_available());
-    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
-
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
     const app::StopOnSignals signals;
-    WorkerPool pool(current_executable(), jobs);
     Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
