@@ -58,6 +58,7 @@ void copy_name(DistHandle* handle, std::string_view name);
 bool is_scripted(const DistHandle* handle);
 int dist_handle_compare(const void* a, const void* b);
 void ensure_module_state();
+void release_handle(DistHandle* handle);
 PrimDistribution* load_offered_distribution(const DistHandle* handle);
 void install_fallback(DistHandle* handle);
 double constant_outcome(double first, double second);
@@ -340,13 +341,7 @@ extern "C" OMS_DIST_API void oms_dist_destroy(DistHandle* handle)
             }
         }
     }
-    if (handle->kernel_dist != nullptr) {
-        prim_dist_unload(handle->kernel_dist);
-    }
-    if (handle->values != nullptr) {
-        prim_prg_mem_free(handle->values);
-    }
-    prim_prg_mem_free(handle);
+    release_handle(handle);
 }
 
 extern "C" OMS_DIST_API void oms_dist_parameters_get(char* text, double* first, double* second)
@@ -518,6 +513,36 @@ void ensure_module_state()
     module_state.dist_name_count =
         module_state.dist_name_list != nullptr ? prg_list_size(module_state.dist_name_list) : 0;
     module_state.dist_name_start = 0;
+}
+
+// Everything the module made goes back to the kernel when the library
+// unloads (at program exit, for a module that is never closed): the cached
+// handles with their kernel distributions, and the list of offered names.
+[[gnu::destructor]] void release_module_state()
+{
+    if (module_state.dist_cache != nullptr) {
+        while (prim_prg_list_size(module_state.dist_cache) > 0) {
+            release_handle(static_cast<DistHandle*>(prim_prg_list_remove(module_state.dist_cache, 0)));
+        }
+        prim_prg_mem_free(module_state.dist_cache);
+    }
+    if (module_state.dist_name_list != nullptr) {
+        prim_prg_list_free(module_state.dist_name_list);
+        prim_prg_mem_free(module_state.dist_name_list);
+    }
+    module_state = ModuleState{};
+}
+
+// A handle with its kernel distribution and its table.
+void release_handle(DistHandle* handle)
+{
+    if (handle->kernel_dist != nullptr) {
+        prim_dist_unload(handle->kernel_dist);
+    }
+    if (handle->values != nullptr) {
+        prim_prg_mem_free(handle->values);
+    }
+    prim_prg_mem_free(handle);
 }
 
 // The kernel's distribution of the handle's name, or null when the kernel

@@ -19,6 +19,7 @@
 #include "cpchsim/host.hpp"
 #include "cpchsim_kernel.h"
 #include "event_list.hpp"
+#include "fingerprint.hpp"
 #include "internal.hpp"
 
 namespace cpchsim::detail {
@@ -213,6 +214,7 @@ private:
 
     std::deque<Process> processes_;  // stable addresses for the models' lookups
     EventList events_;
+    Fingerprint fingerprint_;
     double now_ = 0.0;
     std::uint64_t executed_ = 0;  // events taken from the list
     std::uint64_t event_number_ = 0;  // of the invocation being served
