@@ -39,7 +39,7 @@ WORKERS ?= 1
 FUZZ_TARGETS := fuzz_scenario fuzz_distribution_text fuzz_data_file
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for target in $(FUZZ_TARGETS); do ./tools/fuzz.sh $$target $(SECONDS) $(WORKERS) || exit 1; done
 
 clean:
