@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -60,6 +61,53 @@ TEST(CliRun, DefaultRunPrintsTheElevenScalarsAndCompletes) {
     EXPECT_THAT(outcome.out, HasSubstr("Generator.Traffic Sent (packets/sec)"));
     EXPECT_EQ(outcome.err, "");  // no terminal: no progress line
 }
+
+// How a completed run (status 0) ended, as run.json and the table say it.
+struct CompletedCase {
+    std::string name;
+    std::string scenario;
+    double simulated_time;
+    std::optional<std::uint64_t> events;  // none: whatever the models make
+    std::string ended;
+    friend void PrintTo(const CompletedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CliCompletedRun : public ::testing::TestWithParam<CompletedCase> {};
+
+TEST_P(CliCompletedRun, ExitsZeroAndSaysHowItEnded) {
+    const CompletedCase& c = GetParam();
+    TempDir dir;
+    write_text(dir / "run.toml", c.scenario);
+    const auto outcome = run_cpchsim({"run", "run.toml", "--quiet", "--out", "out"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("  " + c.ended + "\n"));
+    const json run = run_json_of(dir / "out");
+    EXPECT_EQ(run["end"]["description"], c.ended);
+    EXPECT_EQ(run["end"]["exit_status"], 0);
+    EXPECT_EQ(run["simulated_time"], c.simulated_time);
+    if (c.events) {
+        EXPECT_EQ(run["events"], *c.events);
+    }
+}
+
+// A lone run_ender that does nothing at `at`: two events, its begin and that.
+std::string idle_run(const std::string& at, const std::string& duration) {
+    return fmt::format("[run]\nduration = {}\nmodel_dirs = [\"{}\"]\n[[process]]\nname = \"idle\"\n"
+                       "model = \"run_ender\"\n[process.attributes]\naction = 4\nat = {}\n",
+                       duration, APP_TEST_MODEL_DIR, at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliCompletedRun,
+    ::testing::Values(
+        CompletedCase{"DurationBetweenEvents", scenario_with_queue("", "[run]\nduration = 2.5\n"), 2.5,
+                      std::nullopt, "completed: reached the duration"},
+        CompletedCase{"LastEventAtTheDuration", idle_run("1.0", "1.0"), 1.0, 2, "completed: reached the duration"},
+        CompletedCase{"NoEventLeftBeforeTheDuration", idle_run("0.25", "1.0"), 0.25, 2,
+                      "completed: no event left"},
+        CompletedCase{"EventLimit", scenario_with_queue("", "[run]\nduration = 0\nevent_limit = 4\n"), 0.000577, 4,
+                      "completed: stopped at the event limit (4 events)"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CliRun, SameSeedGivesIdenticalScalarsAndAnotherSeedOthers) {
     TempDir dir;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "plan.hpp"
@@ -147,6 +148,40 @@ TEST(Plan, SetOnAnEntrySetsAllItsInstancesAndOnAnInstanceOnlyThatOne) {
     EXPECT_EQ(attribute_of(plan.processes[1], "Interarrival Time").where.origin,
               "--set \"src[1].Interarrival Time=50\"");
 }
+
+// The range of an attribute is inclusive: its minimum and maximum themselves
+// are accepted, the nearest values below the minimum refused (a value above
+// a maximum is a case of RefusedPlan, with its message).
+struct RangeCase {
+    std::string name;
+    std::string setting;            // a line of the queue's [process.attributes]
+    std::optional<Value> accepted;  // the value planned; none: refused as out of range
+    friend void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AttributeRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(AttributeRange, IncludesItsBounds) {
+    const RangeCase& c = GetParam();
+    const std::string text =
+        "[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n[process.attributes]\n" + c.setting + "\n";
+    if (!c.accepted) {
+        EXPECT_THAT(error_of(text), HasSubstr("is out of range")) << c.setting;
+        return;
+    }
+    const std::string name = c.setting.substr(0, c.setting.find(' '));
+    EXPECT_EQ(attribute_of(plan_of(text).processes.at(0), name).value, *c.accepted) << c.setting;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttributeRange,
+    ::testing::Values(RangeCase{"IntMinimum", "max_retrans_time = 1", Value{std::int32_t{1}}},
+                      RangeCase{"IntMaximum", "max_retrans_time = 1000", Value{std::int32_t{1000}}},
+                      RangeCase{"IntBelowMinimum", "max_retrans_time = 0", std::nullopt},
+                      RangeCase{"DoubleMinimum", "waiting_time = 0.0", Value{0.0}},
+                      RangeCase{"DoubleMinusZeroIsTheMinimum", "waiting_time = -0.0", Value{0.0}},
+                      RangeCase{"DoubleJustBelowMinimum", "waiting_time = -4.9406564584124654e-324", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 struct RefusedCase {
     std::string name;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -195,30 +196,41 @@ TEST_F(Frame, AnimationMarksForcedStates) {
 
 // ---- Transition choice ------------------------------------------------------
 
-TEST_F(Frame, TwoTrueConditionsTakeTheLaterAfterReport) {
+// With END_SIM set, generate has two true conditions: END_SIM (its last
+// transition) and PACKET_GENERATE (code 1, the one before it) or STOP (code 2,
+// the first). The report counts both, and the last true one is taken.
+class TwoTrueConditions : public Frame, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoTrueConditions, TakeTheLaterAfterReport) {
+    const std::string code = std::to_string(GetParam());
     SimS_Anim_Active = 0;
     kernel().trace_inhibited = 1;  // keeps the log to the choice
     steering().end_sim = true;
-    const Calls calls = invoke(3, 1);
+    const Calls calls = invoke(3, GetParam());
     EXPECT_EQ(calls, (Calls{
                          "inhibited?",
                          kInvoking + " | <restricted process; tracing inhibited>",
                          "inhibited?",
-                         "exec: read code (code 1, index 3)",
+                         "exec: read code (code " + code + ", index 3)",
                          "transit: generate 2",
                          "section: transition from state (generate) to state (stat_write)",
                          "print: condition: \"END_SIM\"",
                          "inhibited?",
-                         "exec: stat_write enter (code 1, index 6)",
+                         "exec: stat_write enter (code " + code + ", index 6)",
                          "inhibited?",
                          "section: transition from state (stat_write) to state (stop)",
                          "print: condition: \"default\"",
                          "inhibited?",
-                         "exec: stop enter (code 1, index 4)",
+                         "exec: stop enter (code " + code + ", index 4)",
                          kReturning,
                      }));
     EXPECT_EQ(block.state_index, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frame, TwoTrueConditions, ::testing::Values(1, 2),
+                         [](const auto& info) {
+                             return std::string(info.param == 1 ? "PacketGenerateAndEndSim" : "StopAndEndSim");
+                         });
 
 TEST_F(Frame, NoTrueConditionReportsAndEntersTheNextState) {
     SimS_Anim_Active = 0;
@@ -266,6 +278,7 @@ struct ProbeCase {
     bool go;
     Calls calls;  // transition reports and executives
     std::int32_t index_after;
+    friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WhenNone : public Frame, public ::testing::WithParamInterface<ProbeCase> {};
@@ -291,8 +304,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"transit: wait 0", "exec: final enter"}, 5},
                       ProbeCase{"FinalStateStaysFinal", 5, false,
                                 {"transit: final 0", "exec: final enter"}, 5},
-                      ProbeCase{"TakenTransitionIgnoresIt", 1, true, {"exec: work enter"}, 1}),
+                      ProbeCase{"TakenTransitionIgnoresIt", 1, true,
+                                {"exec: work enter", "exec: work exit (index 3, umts_probe () [work exit execs])"},
+                                1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A forced state runs its enter block, then its exit block, then its
+// transition, all in the invocation that entered it.
+TEST_F(Frame, ForcedStateRunsItsExitBlockBeforeItsTransition) {
+    struct {
+        std::int32_t state_index;
+    } probe{1};
+    SimI_Mod_State_Ptr = &probe;
+    steering().probe_go = true;
+    kernel().calls.clear();
+    umts_probe();
+    EXPECT_EQ(kernel().calls,
+              (Calls{
+                  "inhibited?",
+                  "print: invoking process (\"umts_probe\")",
+                  "anim: wait 0 0",
+                  "inhibited?",
+                  "section: state (wait): exit executives",
+                  "section: transition from state (wait) to state (work)",
+                  "print: condition: \"GO\"",
+                  "anim: work 1 1",
+                  "inhibited?",
+                  "section: state (work): enter executives",
+                  "exec: work enter",
+                  "anim: work 1 0",
+                  "inhibited?",
+                  "section: state (work): exit executives",
+                  "exec: work exit (index 3, umts_probe () [work exit execs])",
+                  "section: transition from state (work) to state (wait)",
+                  "print: condition: \"default\"",
+                  "anim: wait 0 1",
+                  "inhibited?",
+                  "section: state (wait): enter executives",
+                  "print: returning from process (\"umts_probe\")",
+              }));
+    EXPECT_EQ(probe.state_index, 1);
+    EXPECT_EQ(area().depth, 0u);
+}
 
 TEST_F(Frame, RuntimeDefinitionFallingOffTheTableResetsTheIndex) {
     struct LoneBlock {

@@ -80,18 +80,23 @@ constexpr std::array source_variables{
 constexpr cpchsim::frame::ModelDefinition<SourceBlock, SourceContext> source_definition{
     "umts_source", source_states, source_variables};
 
-// umts_probe: wait (unforced) -> work (forced) -> wait; with no transition
-// taken, wait and final both go on in final.
+// umts_probe: wait (unforced) -> work (forced, with an exit block) -> wait;
+// with no transition taken, wait and final both go on in final.
 struct ProbeBlock {
     std::int32_t state_index;
 };
 struct ProbeContext {};
 
-void probe_log(const char* what) {
-    recording::kernel().calls.push_back(std::string("exec: ") + what);
+void probe_log(const std::string& what) {
+    recording::kernel().calls.push_back("exec: " + what);
 }
 void final_enter(ProbeContext&) { probe_log("final enter"); }
 void work_enter(ProbeContext&) { probe_log("work enter"); }
+// Logs the state index and the model tag's text that the exit block runs with.
+void work_exit(ProbeContext&) {
+    probe_log("work exit (index " + std::to_string(current_block<ProbeBlock>().state_index) + ", " +
+              probe_statics().model_tag.name + ")");
+}
 bool probe_go(const ProbeContext&) { return steering().probe_go; }
 
 using ProbeTransition = cpchsim::frame::Transition<ProbeContext>;
@@ -102,7 +107,7 @@ constexpr std::array work_transitions{ProbeTransition{kWait, nullptr, "default",
 
 constexpr std::array<ProbeStateEntry, 3> probe_states{{
     {"wait", false, nullptr, nullptr, wait_transitions, kFinal},
-    {"work", true, work_enter, nullptr, work_transitions},
+    {"work", true, work_enter, work_exit, work_transitions},
     {"final", false, final_enter, nullptr, {}, kFinal},
 }};
 
@@ -123,3 +128,4 @@ CPCHSIM_PROCESS_MODEL(umts_source, SourceBlock, SourceContext, source_definition
 CPCHSIM_PROCESS_MODEL(umts_probe, ProbeBlock, ProbeContext, probe_definition)
 
 cpchsim::frame::ModelStatics& test_models::source_statics() { return umts_source_frame_statics; }
+cpchsim::frame::ModelStatics& test_models::probe_statics() { return umts_probe_frame_statics; }

@@ -3,7 +3,8 @@
 // umts_source here has the traffic source's shape: init, generate, stop and
 // stat_write (forced), with the source's transitions; its executives log to
 // the recording kernel and its conditions follow the steering below.
-// umts_probe has a state whose when_none names a state other than the next.
+// umts_probe has a state whose when_none names a state other than the next,
+// and a forced state with an exit block.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@ struct Steering {
 
 Steering& steering();
 cpchsim::frame::ModelStatics& source_statics();
+cpchsim::frame::ModelStatics& probe_statics();
 
 enum SourceState { kInit, kGenerate, kStop, kStatWrite };
 enum ProbeState { kWait, kWork, kFinal };

@@ -9,7 +9,6 @@
 
 #include "cpchsim/host.hpp"
 #include "cpchsim_kernel.h"
-#include "detached_sink_recorder.hpp"
 #include "probe_fixture.hpp"
 
 namespace {
@@ -279,14 +278,6 @@ TEST(ListFree, ReleasesEveryKindOfElement) {
     EXPECT_EQ(after.plain_blocks, before.plain_blocks);
     EXPECT_EQ(after.plain_bytes, before.plain_bytes);
     for (const auto& c : after.categories) EXPECT_NE(c.name, "list free test blocks");
-}
-
-TEST(ListFree, OfSomethingThatIsNoListIsReportedAndLeftAlone) {
-    DetachedSinkRecorder sink;
-    void* plain = prim_prg_mem_alloc(64);
-    prg_list_free(static_cast<PrgList*>(plain));
-    EXPECT_THAT(sink.text(), ::testing::HasSubstr("prg_list_free"));
-    prim_prg_mem_free(plain);
 }
 
 using ListFreeInARun = ProbeRun;

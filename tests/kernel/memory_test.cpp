@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "cpchsim/host.hpp"
@@ -61,17 +62,44 @@ TEST(PlainMemory, NegativeSizeAndNullAreRefusedQuietly) {
     EXPECT_TRUE(sink.calls.empty());
 }
 
-TEST(PlainMemory, ReleasingWhatIsNoKernelBlockIsReportedAndLeftAlone) {
-    DetachedSinkRecorder sink;
-    // A pointer into the middle of a block: readable, but no block of its own.
+// A release given memory that is not of its kind: one report naming the
+// function, and the memory left alone (released properly afterwards, which the
+// sanitizer build would see fail had it been released already).
+struct ForeignReleaseCase {
+    const char* name;
+    std::size_t offset;  // into a zeroed 64-byte plain block: 32 is readable, but no block of its own
+    void (*release)(void*);
+    const char* message_part;
+    friend void PrintTo(const ForeignReleaseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ForeignRelease : public ::testing::TestWithParam<ForeignReleaseCase> {};
+
+TEST_P(ForeignRelease, IsReportedAndLeftAlone) {
+    const ForeignReleaseCase& c = GetParam();
     auto* storage = static_cast<unsigned char*>(prim_prg_mem_alloc(64));
     std::memset(storage, 0, 64);
-    prg_mem_free(storage + 32);
-    ASSERT_EQ(sink.calls.size(), 1u);
-    EXPECT_THAT(sink.text(), HasSubstr("prg_mem_free"));
-    EXPECT_THAT(sink.text(), HasSubstr("not a live kernel block"));
+    const std::uint64_t plain_blocks = cpchsim::testing::memory_report().plain_blocks;
+    {
+        DetachedSinkRecorder sink;
+        c.release(storage + c.offset);
+        ASSERT_EQ(sink.calls.size(), 1u);
+        EXPECT_THAT(sink.text(), HasSubstr(c.message_part));
+    }
+    EXPECT_EQ(cpchsim::testing::memory_report().plain_blocks, plain_blocks);
     prg_mem_free(storage);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, ForeignRelease,
+    ::testing::Values(
+        ForeignReleaseCase{"InsideAPlainBlock", 32, prg_mem_free, "prg_mem_free: memory at"},
+        ForeignReleaseCase{"InsideAPlainBlockPrim", 32, prim_prg_mem_free, "prim_prg_mem_free: memory at"},
+        ForeignReleaseCase{"PlainBlockAsCategorised", 0, Vos_Catmem_Dealloc,
+                           "Vos_Catmem_Dealloc: memory at"},
+        ForeignReleaseCase{"PlainBlockAsList", 0, [](void* p) { prg_list_free(static_cast<PrgList*>(p)); },
+                           "prg_list_free: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Catmem, RegisteringANameAgainGivesTheSameCategory) {
     VosCatmemHandle first = nullptr;
@@ -123,14 +151,6 @@ TEST(Catmem, AllocationRefusals) {
     EXPECT_EQ(Vos_Catmem_Alloc(category, 0), nullptr);
     EXPECT_EQ(Vos_Catmem_Alloc(category, -2), nullptr);
     Vos_Catmem_Dealloc(nullptr);
-}
-
-TEST(Catmem, DeallocatingAForeignBlockIsReportedAndLeftAlone) {
-    DetachedSinkRecorder sink;
-    void* plain = prim_prg_mem_alloc(16);
-    Vos_Catmem_Dealloc(plain);
-    EXPECT_THAT(sink.text(), HasSubstr("Vos_Catmem_Dealloc"));
-    prg_mem_free(plain);  // still alive, released properly
 }
 
 TEST(CatmemTestingHooks, FailTheNextCallsThenRecover) {

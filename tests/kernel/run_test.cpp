@@ -1,6 +1,8 @@
 // Events, the start and the end of a run, and runs built one after another.
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "probe_fixture.hpp"
 
 using cpchsim::RunEnd;
@@ -57,26 +59,59 @@ TEST_F(EventOrder, CancelledEventDoesNotRunAndValidTracksPending) {
     EXPECT_THAT(self_codes(), ElementsAre(7));
 }
 
-TEST_F(EventOrder, SchedulingInThePastEndsTheRunWithAnError) {
-    static PrimEventHandle refused{99};
-    add("a", [](probe::Block&) {
+// A self-interrupt at 1.0 asks for one more at the time of the case (code 1)
+// and then one at 2.0 (code 2). A time that is not at or after the current
+// time ends the run with an error after that invocation; +infinity is a time
+// that never comes.
+struct SelfInterruptTime {
+    const char* name;
+    double time;
+    std::vector<int> codes;    // the self-interrupts delivered, in order
+    const char* refused_text;  // how the refused time is written; null: accepted
+    friend void PrintTo(const SelfInterruptTime& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScheduleTime : public ProbeRun, public ::testing::WithParamInterface<SelfInterruptTime> {};
+
+TEST_P(ScheduleTime, IsAtOrAfterTheCurrentTimeOrEndsTheRun) {
+    const SelfInterruptTime& c = GetParam();
+    static PrimEventHandle asked{99};
+    asked = PrimEventHandle{99};
+    add("a", [time = c.time](probe::Block&) {
         if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(1.0, 0);
-        if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
-            refused = prim_intrpt_schedule_self(0.25, 1);
+        if (prim_intrpt_type() == PRIM_INTRPT_SELF && prim_intrpt_code() == 0) {
+            asked = prim_intrpt_schedule_self(time, 1);
             prim_intrpt_schedule_self(2.0, 2);
         }
     });
     const auto& results = run();
+    EXPECT_EQ(self_codes(), c.codes);
+    EXPECT_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).size(), 1u);  // told that the run ended, either way
+    if (c.refused_text == nullptr) {
+        EXPECT_NE(asked.id, 0u);
+        EXPECT_EQ(results.end, RunEnd::Completed);
+        EXPECT_EQ(results.model_errors, 0u);
+        return;
+    }
+    EXPECT_EQ(asked.id, 0u);
     EXPECT_EQ(results.end, RunEnd::Error);
-    EXPECT_EQ(refused.id, 0u);
-    EXPECT_THAT(self_codes(), ElementsAre(0));
     EXPECT_DOUBLE_EQ(results.end_time, 1.0);
     EXPECT_EQ(results.model_errors, 1u);
     ASSERT_FALSE(results.end_reason.empty());
-    EXPECT_THAT(results.end_reason[0], HasSubstr("0.25"));
+    EXPECT_THAT(results.end_reason[0], HasSubstr(std::string("at time ") + c.refused_text + ","));
     EXPECT_THAT(results.end_reason[0], HasSubstr("'a'"));
-    EXPECT_EQ(probe::of_type(PRIM_INTRPT_ENDSIM).size(), 1u);  // still told that the run ended
 }
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, ScheduleTime,
+    ::testing::Values(SelfInterruptTime{"InThePast", 0.25, {0}, "0.25"},
+                      SelfInterruptTime{"NaN", std::numeric_limits<double>::quiet_NaN(), {0}, "nan"},
+                      SelfInterruptTime{"MinusInfinity", -kInfinity, {0}, "-inf"},
+                      SelfInterruptTime{"Now", 1.0, {0, 1, 2}, nullptr},
+                      SelfInterruptTime{"PlusInfinityNeverComes", kInfinity, {0, 2}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using RunLifecycle = ProbeRun;
 
@@ -86,7 +121,12 @@ TEST_F(RunLifecycle, BeginInCreationOrderThenEventsThenEndAtDurationThenTerminat
         return at_begin([t](probe::Block&) { prim_intrpt_schedule_self(t, 0); });
     };
     add("first", begin_schedules(0.0));
-    add("second", begin_schedules(3.0));  // exactly at the duration: runs
+    // Exactly at the duration: runs, and so does the one it schedules there.
+    add("second", [](probe::Block&) {
+        if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(3.0, 0);
+        if (prim_intrpt_type() == PRIM_INTRPT_SELF && prim_intrpt_code() == 0)
+            prim_intrpt_schedule_self(prim_sim_time(), 1);
+    });
     add("third", begin_schedules(3.0000001));
     const auto& results = run();
 
@@ -96,6 +136,7 @@ TEST_F(RunLifecycle, BeginInCreationOrderThenEventsThenEndAtDurationThenTerminat
         {"invoke", 3, PRIM_INTRPT_BEGIN_SIM, 0, -1, 0.0},
         {"invoke", 1, PRIM_INTRPT_SELF, 0, -1, 0.0},
         {"invoke", 2, PRIM_INTRPT_SELF, 0, -1, 3.0},
+        {"invoke", 2, PRIM_INTRPT_SELF, 1, -1, 3.0},
         {"invoke", 1, PRIM_INTRPT_ENDSIM, 0, -1, 3.0},
         {"invoke", 2, PRIM_INTRPT_ENDSIM, 0, -1, 3.0},
         {"invoke", 3, PRIM_INTRPT_ENDSIM, 0, -1, 3.0},
@@ -105,7 +146,7 @@ TEST_F(RunLifecycle, BeginInCreationOrderThenEventsThenEndAtDurationThenTerminat
     };
     EXPECT_EQ(probe::recorder().log, expected);
     EXPECT_EQ(results.end, RunEnd::Completed);
-    EXPECT_EQ(results.events, 5u);
+    EXPECT_EQ(results.events, 6u);
     EXPECT_DOUBLE_EQ(results.end_time, 3.0);
 }
 

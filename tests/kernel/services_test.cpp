@@ -124,6 +124,35 @@ TEST_F(Statistics, WritesKeepCountSumExtremesAndSeries) {
     EXPECT_EQ(process.scalars[2].value, 3.0);
 }
 
+// The first write sets both extremes: a sequence may open with either one.
+struct ExtremesCase {
+    const char* name;
+    std::vector<double> writes;
+    double min, max;
+    friend void PrintTo(const ExtremesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatisticExtremes : public ProbeRun, public ::testing::WithParamInterface<ExtremesCase> {};
+
+TEST_P(StatisticExtremes, AreTheSmallestAndLargestWrite) {
+    const std::vector<double> writes = GetParam().writes;
+    add("a", at_begin([writes](probe::Block&) {
+            const PrimStatHandle stat = prim_stat_reg("x", -1, 0);
+            for (const double value : writes) prim_stat_write(stat, value);
+        }));
+    const auto& x = run().processes.at(0).statistics.at(0);
+    EXPECT_EQ(x.count, writes.size());
+    EXPECT_EQ(x.min, GetParam().min);
+    EXPECT_EQ(x.max, GetParam().max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, StatisticExtremes,
+    ::testing::Values(ExtremesCase{"OneWrite", {7.0}, 7.0, 7.0},
+                      ExtremesCase{"FirstIsTheMaximum", {5.0, 1.0, 3.0}, 1.0, 5.0},
+                      ExtremesCase{"FirstIsTheMinimum", {-1.0, 4.0, 2.0}, -1.0, 4.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Statistics, SeriesOnlyWhenAskedAndForeignHandlesRefused) {
     add("a", at_begin([](probe::Block&) {
             prim_stat_write(prim_stat_reg("x", -1, 0), 1.0);

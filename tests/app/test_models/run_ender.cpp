@@ -3,6 +3,7 @@
 //   action 1: the model asks the kernel to end the simulation (prim_sim_end)
 //   action 2: it schedules an event in the past (a model error)
 //   action 3: it ends the program through the fatal error path (Vos_End_Program)
+//   action 4: nothing; alone in a run, it leaves the run without events
 #include <cpchsim_kernel.h>
 
 #define RUN_ENDER_API extern "C" __attribute__((visibility("default")))
