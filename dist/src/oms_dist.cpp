@@ -650,7 +650,9 @@ double decimal_number(std::string_view text)
     const char* const first = text.data() + mantissa_start;
     const char* const last = text.data() + pos;
     const auto [end, error] = fast_float::from_chars(first, last, value);
-    if (error != std::errc() || end != last) {
+    // Later releases of the parser also say result_out_of_range for such a
+    // number; the value is the same.
+    if ((error != std::errc() && error != std::errc::result_out_of_range) || end != last) {
         return 0.0;
     }
     return negative ? -value : value;
