@@ -1,9 +1,8 @@
 // Scripted tables: values read from a data file and replayed in order.
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
-
-#include <limits>
 
 #include "dist_test_support.hpp"
 
