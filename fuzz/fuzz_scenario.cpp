@@ -12,6 +12,7 @@
 #include <cpchsim/host.hpp>
 
 #include "fuzz_support.hpp"
+#include "listings.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "scenario.hpp"
@@ -49,14 +50,17 @@ void run_and_report(const cpchsim::app::RunPlan& plan, const cpchsim::Catalog& c
     for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
     const RunResults& results = simulation.run();
 
-    const app::RunRecord record{&plan, &results, app::wall_clock_now(), app::wall_clock_now()};
+    app::RunRecord record;
+    record.plan = &plan;
+    record.results = &results;
+    record.started = record.finished = app::wall_clock_now();
     (void)app::results_table(record);
     (void)app::results_csv(record);
     (void)app::scalars_csv(results);
     (void)app::statistics_csv(results);
     (void)app::vectors_csv(results);
     (void)app::run_json(record).dump();
-    (void)app::exit_status(results);
+    (void)app::exit_status(record);
 }
 
 }  // namespace

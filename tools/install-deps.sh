@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libcli11-dev libtomlplusplus-dev
-  libboost-dev libboost-random-dev nlohmann-json3-dev libsqlite3-dev
+  nlohmann-json3-dev libsqlite3-dev
   libfast-float-dev
   # The clang-14 + libc++ build (GoogleTest from its sources) and fuzzing.
   clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev googletest

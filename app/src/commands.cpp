@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +18,9 @@
 
 #include <cpchsim/host.hpp>
 
+#include "console.hpp"
+#include "interrupts.hpp"
+#include "listings.hpp"
 #include "output_files.hpp"
 #include "plan.hpp"
 #include "report.hpp"
@@ -58,125 +65,8 @@ Loaded load(const ScenarioOptions& options) {
     return loaded;
 }
 
-// ---- Standard error: messages and the progress line --------------------------
-
-std::string readable_rate(double rate) {
-    if (rate >= 1e6) return fmt::format("{:.2f} M", rate / 1e6);
-    if (rate >= 1e3) return fmt::format("{:.1f} k", rate / 1e3);
-    return fmt::format("{:.0f}", rate);
-}
-
-// The progress line on a terminal: redrawn in place, erased before any other
-// text goes to standard error and at the end.
-class ProgressLine {
-public:
-    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
-
-    void update(const Progress& p, std::uint64_t event_limit) {
-        if (!enabled_ || p.wall_seconds < 1.0) return;
-        double share = 0.0;
-        if (p.duration > 0.0) share = p.sim_time / p.duration;
-        else if (event_limit > 0) share = static_cast<double>(p.events) / static_cast<double>(event_limit);
-        share = std::clamp(share, 0.0, 1.0);
-        const double rate = p.wall_seconds > 0.0 ? static_cast<double>(p.events) / p.wall_seconds : 0.0;
-        std::string left = "--";
-        if (share > 0.0) {
-            const auto seconds = static_cast<long>(p.wall_seconds * (1.0 - share) / share + 0.5);
-            left = fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-        }
-        const std::string done = p.duration > 0.0
-                                     ? fmt::format("{:.6g} of {:.6g} s simulated", p.sim_time, p.duration)
-                                     : fmt::format("{} of {} events", p.events, event_limit);
-        const std::string line = fmt::format("\r\x1b[K{:5.1f}%  {}  {} events/s  {} left", share * 100.0, done,
-                                             readable_rate(rate), left);
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-
-    void clear() {
-        if (!shown_) return;
-        std::fputs("\r\x1b[K", stderr);
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-};
-
-// Whole lines to standard error, clearing the progress line first.
-class ConsoleBuffer : public std::streambuf {
-public:
-    explicit ConsoleBuffer(ProgressLine& progress) : progress_(progress) {}
-    ~ConsoleBuffer() override { flush_line(); }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        line_ += static_cast<char>(c);
-        if (c == '\n') flush_line();
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
-        return n;
-    }
-    int sync() override {
-        flush_line();
-        return 0;
-    }
-
-private:
-    void flush_line() {
-        if (line_.empty()) return;
-        progress_.clear();
-        std::fwrite(line_.data(), 1, line_.size(), stderr);
-        std::fflush(stderr);
-        line_.clear();
-    }
-
-    ProgressLine& progress_;
-    std::string line_;
-};
-
-// ---- Ending a run -------------------------------------------------------------
-
-struct RunOutputs {
-    const RunOptions* options = nullptr;
-    const RunPlan* plan = nullptr;
-    std::string started;
-    ProgressLine* progress = nullptr;
-    std::ostream* console = nullptr;
-    std::unique_ptr<StagedFile> trace;
-    std::unique_ptr<StagedFile> animation;
-};
-
-// Prints and writes the results; returns the exit status.
-int finish(RunOutputs& outputs, const RunResults& results) {
-    outputs.progress->clear();
-    if (outputs.console != nullptr) outputs.console->flush();
-    const RunRecord record{outputs.plan, &results, outputs.started, wall_clock_now()};
-    int status = exit_status(results);
-    const auto& options = *outputs.options;
-    try {
-        if (outputs.trace) outputs.trace->commit();
-        if (outputs.animation) outputs.animation->commit();
-        if (options.out_dir) write_results(*options.out_dir, record, options.vectors);
-    } catch (const std::exception& error) {
-        std::cerr << "cpchsim: " << error.what() << '\n';
-        if (status == 0) status = 1;
-    }
-    std::string printed;
-    if (options.format == "csv") printed = results_csv(record);
-    else if (options.format == "json") printed = run_json(record).dump(2) + "\n";
-    else printed = results_table(record);
-    std::fwrite(printed.data(), 1, printed.size(), stdout);
-    std::fflush(stdout);
-    if (exit_status(results) != 0) std::cerr << "cpchsim: the run " << ended_text(results) << '\n';
-    return status;
-}
+bool tracing(const RunOptions& options) { return options.trace || options.trace_file.has_value(); }
+bool trace_in_out_dir(const RunOptions& options) { return tracing(options) && !options.trace_file && options.out_dir; }
 
 // An output directory made for a run that then could not be set up is
 // taken away again, so a refused scenario leaves nothing behind.
@@ -191,7 +81,7 @@ struct OutDirGuard {
 std::unique_ptr<StagedFile> staged(const fs::path& target) {
     try {
         return std::make_unique<StagedFile>(target);
-    } catch (const std::exception& error) {
+    } catch (const OutputError& error) {
         throw ScenarioError(error.what());
     }
 }
@@ -208,102 +98,319 @@ std::vector<std::string> traced_names(const RunPlan& plan, const std::vector<std
     }
 }
 
-}  // namespace
+// ---- Outputs checked before the run -------------------------------------------
 
-int run_command(const RunOptions& options) {
+struct NamedPath {
+    std::string what;  // "--trace-file", "the scenario file", ...
+    std::filesystem::path path;
+    bool result_file = false;  // an output: one of the set in --out DIR
+    bool data_file = false;    // an input: a file of a data directory
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
+}
+
+std::vector<NamedPath> output_files(const RunOptions& options) {
+    std::vector<NamedPath> outputs;
+    if (options.trace_file) outputs.push_back({"--trace-file", *options.trace_file});
+    if (options.animate) outputs.push_back({"--animate", *options.animate});
+    if (options.out_dir)
+        for (const auto name : result_file_names) {
+            if (name == "vectors.csv" && !options.vectors) continue;
+            if (name == "trace.txt" && !trace_in_out_dir(options)) continue;
+            outputs.push_back({"--out", fs::path(*options.out_dir) / name, true});
+        }
+    return outputs;
+}
+
+// What the run reads: the scenario, the model files, and the files already in
+// the data directories the scenario names (a data file is named by a text
+// inside a model, so any of them may be read).
+std::vector<NamedPath> input_files(const Loaded& loaded) {
+    std::vector<NamedPath> inputs;
+    if (loaded.plan.file) inputs.push_back({"the scenario file", *loaded.plan.file});
+    for (const auto& model : loaded.catalog.models) {
+        if (!model.description_file.empty()) inputs.push_back({"a model description", model.description_file});
+        if (!model.module.empty()) inputs.push_back({"a model module", model.module});
+    }
+    const RunSettings& run = loaded.plan.run;
+    for (std::size_t i = 0; i < run.data_dirs.size(); ++i) {
+        if (i >= run.data_dirs_where.size() || run.data_dirs_where[i].line == 0) continue;  // the default
+        const std::string what =
+            fmt::format("a file of the data directory given at {}", to_string(run.data_dirs_where[i]));
+        std::error_code ec;
+        for (fs::directory_iterator it(run.data_dirs[i], ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) inputs.push_back({what, it->path(), false, true});
+    }
+    return inputs;
+}
+
+// Refuses, before anything is written, an output that would overwrite what
+// the run reads or another output, and a trace or animation file that is a
+// directory. The names of a result set are the command's own, also in a data
+// directory.
+void check_outputs(const RunOptions& options, const Loaded& loaded) {
+    const auto outputs = output_files(options);
+    std::error_code ec;
+    for (const auto& output : outputs)
+        if (!output.result_file && fs::is_directory(output.path, ec))
+            throw ScenarioError({output.what}, fmt::format("\"{}\" is a directory; name a file", output.path.string()));
+    for (const auto& input : input_files(loaded))
+        for (const auto& output : outputs)
+            if (!(output.result_file && input.data_file) && same_file(output.path, input.path))
+                throw ScenarioError({output.what}, fmt::format("\"{}\" is {}, which the run reads; write to "
+                                                               "another file",
+                                                               output.path.string(), input.what));
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (same_file(outputs[i].path, outputs[j].path))
+                throw ScenarioError({outputs[j].what}, fmt::format("\"{}\" is also written by {}",
+                                                                   outputs[j].path.string(), outputs[i].what));
+}
+
+// ---- Running ----------------------------------------------------------------
+
+// Everything a run writes to, made before it starts and closed after it.
+struct RunSession {
+    const RunOptions& options;
+    const RunPlan& plan;
+    RunConfig config;
+    ProgressLine progress;
+    ConsoleBuffer console_buffer;
+    std::ostream console;
+    OutDirGuard out_dir_guard;
+    std::unique_ptr<StagedFile> trace;
+    std::unique_ptr<StagedFile> animation;
+    std::unique_ptr<Simulation> simulation;
+    std::string started;
+
+    RunSession(const RunOptions& run_options, const RunPlan& run_plan, bool progress_shown)
+        : options(run_options),
+          plan(run_plan),
+          progress(progress_shown),
+          console_buffer(progress),
+          console(&console_buffer) {}
+};
+
+void check_run_options(const RunOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
         throw ScenarioError({"--format"}, fmt::format("\"{}\" is not one of table, csv, json", options.format));
-    const bool tracing = options.trace || options.trace_file.has_value();
-    if (!tracing && !options.trace_inhibit.empty())
+    if (!tracing(options) && !options.trace_inhibit.empty())
         throw ScenarioError({"--trace-inhibit"}, "needs --trace or --trace-file");
-    const Loaded loaded = load(options.scenario);
-    const RunPlan& plan = loaded.plan;
+}
 
+RunConfig configure_run(const RunOptions& options, const RunPlan& plan) {
     RunConfig config = run_config(plan);
     config.keep_vectors = options.vectors;
-    config.trace.enabled = tracing;
+    config.trace.enabled = tracing(options);
     config.trace.processes = traced_names(plan, options.trace_processes, "--trace");
     config.trace.inhibited = traced_names(plan, options.trace_inhibit, "--trace-inhibit");
+    return config;
+}
 
-    // Everything that can be refused is checked by now; from here on files
-    // are made.
-    RunOutputs outputs;
-    outputs.options = &options;
-    outputs.plan = &plan;
-    OutDirGuard out_dir_guard;
-    if (options.out_dir) {
-        std::error_code ec;
-        if (!fs::exists(*options.out_dir, ec)) out_dir_guard.created = *options.out_dir;
-        fs::create_directories(*options.out_dir, ec);
-        if (!fs::is_directory(*options.out_dir, ec))
-            throw ScenarioError({"--out"}, fmt::format("cannot make the output directory \"{}\"", *options.out_dir));
-    }
-    const bool trace_to_stderr = tracing && !options.trace_file && !options.out_dir;
-    ProgressLine progress(!options.quiet && !trace_to_stderr && isatty(STDERR_FILENO) == 1);
-    ConsoleBuffer console_buffer(progress);
-    std::ostream console(&console_buffer);
-    outputs.progress = &progress;
-    if (!options.quiet) {
-        outputs.console = &console;
-        config.console = &console;
-    }
-    const std::uint64_t event_limit = plan.run.event_limit;
-    config.progress = [&progress, event_limit](const Progress& p) { progress.update(p, event_limit); };
-    const auto undo_outputs = [&] {
-        outputs.trace.reset();
-        outputs.animation.reset();
-        out_dir_guard.remove();
+void make_out_dir(RunSession& session) {
+    const auto& dir = *session.options.out_dir;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) session.out_dir_guard.created = dir;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        throw ScenarioError({"--out"}, fmt::format("cannot make the output directory \"{}\"{}", dir,
+                                                   ec ? ": " + ec.message() : std::string()));
+}
+
+// Opens the output streams and builds the simulation; what can be refused has
+// been refused by now, and a set-up that fails takes its files away again.
+void set_up(RunSession& session, const Catalog& catalog) {
+    const RunOptions& options = session.options;
+    RunConfig& config = session.config;
+    if (!options.quiet) config.console = &session.console;
+    const std::uint64_t event_limit = session.plan.run.event_limit;
+    config.progress = [&progress = session.progress, event_limit](const Progress& p) {
+        progress.update(p, event_limit);
     };
-    std::unique_ptr<Simulation> simulation;
     try {
-        if (tracing) {
-            if (options.trace_file) outputs.trace = staged(*options.trace_file);
-            else if (options.out_dir) outputs.trace = staged(fs::path(*options.out_dir) / "trace.txt");
-            config.trace.out = outputs.trace ? &outputs.trace->stream() : &console;
+        if (options.out_dir) make_out_dir(session);
+        if (config.trace.enabled) {
+            if (options.trace_file) session.trace = staged(*options.trace_file);
+            else if (options.out_dir) session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
+            config.trace.out = session.trace ? &session.trace->stream() : &session.console;
         }
         if (options.animate) {
-            outputs.animation = staged(*options.animate);
-            config.animation = &outputs.animation->stream();
+            session.animation = staged(*options.animate);
+            config.animation = &session.animation->stream();
         }
-        outputs.started = wall_clock_now();
-        simulation = std::make_unique<Simulation>(loaded.catalog, config);
-        for (auto& process : process_configs(plan)) simulation->add_process(std::move(process));
-        for (const auto& c : plan.connections) simulation->connect({c.from, c.out, c.to, c.in});
-    } catch (const SetupError& error) {
-        simulation.reset();
-        undo_outputs();
-        throw ScenarioError(fmt::format("{}: {}", plan.origin, error.what()));
+        session.started = wall_clock_now();
+        session.simulation = std::make_unique<Simulation>(catalog, config);
+        for (auto& process : process_configs(session.plan)) session.simulation->add_process(std::move(process));
+        for (const auto& c : session.plan.connections) session.simulation->connect({c.from, c.out, c.to, c.in});
     } catch (...) {
-        simulation.reset();
-        undo_outputs();
-        throw;
-    }
-
-    // A fatal error report ends the program from inside the run: write what
-    // was gathered, then leave with status 2.
-    set_end_program_handler([&outputs](const RunResults& partial) {
+        session.simulation.reset();
+        session.trace.reset();
+        session.animation.reset();
+        session.out_dir_guard.remove();
         try {
-            RunResults results = partial;
-            if (results.end == RunEnd::Completed || results.end == RunEnd::EventLimit) results.end = RunEnd::Error;
-            if (results.end_reason.empty()) results.end_reason = {"the program was ended by a fatal error report"};
-            finish(outputs, results);
-        } catch (...) {
-            std::fputs("cpchsim: the results could not be written\n", stderr);
+            throw;
+        } catch (const SetupError& error) {
+            throw ScenarioError(fmt::format("{}: {}", session.plan.origin, error.what()));
         }
-        std::fflush(nullptr);
-        std::exit(2);
-    });
+    }
+}
+
+// While a run is on, the end of the program (a fatal error report) only
+// notes that it happened and lets the run end after the current invocation;
+// the results are then written and the command ends as for any run ended by
+// an error.
+class EndProgramDuringRun {
+public:
+    EndProgramDuringRun() {
+        set_end_program_handler([](const RunResults&) {});
+    }
+    ~EndProgramDuringRun() { set_end_program_handler(nullptr); }
+    EndProgramDuringRun(const EndProgramDuringRun&) = delete;
+    EndProgramDuringRun& operator=(const EndProgramDuringRun&) = delete;
+};
+
+// A trace or animation file of its own is put in place apart from the
+// result set; one that fails is reported and the others are still written.
+void commit_alone(std::unique_ptr<StagedFile>& file, std::vector<std::string>& failures) {
+    if (!file) return;
+    try {
+        file->commit();
+    } catch (const OutputError& error) {
+        failures.push_back(error.what());
+    }
+    file.reset();
+}
+
+void write_out_dir(RunSession& session, RunRecord& record) {
+    const RunResults& results = *record.results;
+    const fs::path dir = *session.options.out_dir;
+    if (session.trace) {  // trace.txt of the set; a set without it rather than none
+        try {
+            session.trace->finish();
+        } catch (const OutputError& error) {
+            record.write_failures.push_back(error.what());
+            session.trace.reset();
+        }
+    }
+    std::vector<ResultFile> files{{"scalars.csv", scalars_csv(results)},
+                                  {"statistics.csv", statistics_csv(results)}};
+    if (session.options.vectors) files.push_back({"vectors.csv", vectors_csv(results)});
+    try {
+        const ResultSetReport report =
+            write_result_set(dir, files, session.trace.get(), [&record](const std::vector<FileEntry>& entries) {
+                record.files = entries;
+                return run_json(record).dump(2) + "\n";
+            });
+        if (!session.options.quiet)
+            for (const auto& name : report.removed)
+                std::cerr << fmt::format("cpchsim: removed {} of an earlier run (this run does not write it)\n",
+                                         (dir / name).string());
+    } catch (const OutputError& error) {
+        record.write_failures.push_back(error.what());
+        std::error_code ec;
+        const bool earlier_set = fs::exists(dir / commit_record_name, ec);
+        record.write_failures.back() +=
+            earlier_set ? fmt::format(" (the result set of an earlier run in {} is left as it was)", dir.string())
+                        : fmt::format(" (no result set in {})", dir.string());
+    }
+    session.trace.reset();
+}
+
+// Prints and writes the results; returns the exit status.
+int finish(RunSession& session, const RunResults& results, int stop_signal) {
+    session.progress.clear();
+    session.console.flush();
+    const auto& options = session.options;
+    RunRecord record;
+    record.plan = &session.plan;
+    record.results = &results;
+    record.started = session.started;
+    record.finished = wall_clock_now();
+    if (results.end == RunEnd::Interrupted) record.stop_signal = stop_signal;
+    if (options.fingerprint) record.expected_fingerprint = parse_fingerprint(*options.fingerprint);
+    if (!trace_in_out_dir(options)) commit_alone(session.trace, record.write_failures);
+    commit_alone(session.animation, record.write_failures);
+    if (options.out_dir) write_out_dir(session, record);
+    for (const auto& failure : record.write_failures) std::cerr << "cpchsim: " << failure << '\n';
+
+    std::string printed;
+    if (options.format == "csv") printed = results_csv(record);
+    else if (options.format == "json") printed = run_json(record).dump(2) + "\n";
+    else printed = results_table(record);
+    std::fwrite(printed.data(), 1, printed.size(), stdout);
+    std::fflush(stdout);
+    if (results.end != RunEnd::Completed && results.end != RunEnd::EventLimit)
+        std::cerr << "cpchsim: the run " << ended_text(results, record.stop_signal) << '\n';
+    if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
+        std::cerr << fmt::format("cpchsim: the run's fingerprint is {}, not {} as expected (seed {}, {} events, "
+                                 "{} s simulated)\n",
+                                 fingerprint_text(results.fingerprint),
+                                 fingerprint_text(*record.expected_fingerprint), results.seed, results.events,
+                                 format_number(results.end_time));
+    return exit_status(record);
+}
+
+int run_session(const RunOptions& options, const Loaded& loaded) {
+    const bool trace_to_stderr = tracing(options) && !options.trace_file && !options.out_dir;
+    RunSession session(options, loaded.plan, !options.quiet && !trace_to_stderr && isatty(STDERR_FILENO) == 1);
+    session.config = configure_run(options, loaded.plan);
+    StopOnSignals stop;  // from before the output directory is made: a signal after that gives results
+    set_up(session, loaded.catalog);
+
     const RunResults* results = nullptr;
     try {
-        results = &simulation->run();
+        const EndProgramDuringRun end_program;
+        stop.attach(session.simulation.get());
+        results = &session.simulation->run();
+        stop.attach(nullptr);
     } catch (const std::exception& error) {
-        set_end_program_handler(nullptr);
-        progress.clear();
+        stop.attach(nullptr);
+        session.progress.clear();
         std::cerr << "cpchsim: the run failed: " << error.what() << '\n';
-        return 2;
+        return exit_statuses::ended;
     }
-    set_end_program_handler(nullptr);
-    return finish(outputs, *results);
+    return finish(session, *results, stop.signal());
+}
+
+}  // namespace
+
+std::uint64_t parse_fingerprint(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || digits.size() > 16 || error != std::errc{} || end != digits.data() + digits.size())
+        throw ScenarioError({"--fingerprint"},
+                            fmt::format("\"{}\" is not a fingerprint: up to 16 hexadecimal digits", text));
+    return value;
+}
+
+std::uint64_t parse_seed(std::string_view text) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t seed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    const bool whole = !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) &&
+                       end == text.data() + text.size();
+    if (error == std::errc::result_out_of_range || (whole && error == std::errc{} && seed > largest))
+        throw ScenarioError({"--seed"}, fmt::format("{} is beyond the largest seed, {}", text, largest));
+    if (!whole || error != std::errc{})
+        throw ScenarioError({"--seed"}, fmt::format("\"{}\" is not a seed: a seed is a whole number in 0 .. {}",
+                                                    text, largest));
+    return seed;
+}
+
+int run_command(const RunOptions& options) {
+    check_run_options(options);
+    if (options.fingerprint) parse_fingerprint(*options.fingerprint);
+    const Loaded loaded = load(options.scenario);
+    check_outputs(options, loaded);
+    const int status = run_session(options, loaded);
+    if (status > 128) end_by_signal(status - 128);
+    return status;
 }
 
 int check_command(const ScenarioOptions& options) {
@@ -325,7 +432,7 @@ int init_command(const std::optional<std::string>& file, bool force) {
         throw ScenarioError({*file}, "already exists; use --force to overwrite it");
     try {
         write_file_atomically(*file, default_scenario_text());
-    } catch (const std::exception& error) {
+    } catch (const OutputError& error) {
         throw ScenarioError(error.what());
     }
     std::cout << "wrote " << *file << "; run it with: cpchsim run " << *file << '\n';

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cpchsim::app {
@@ -28,7 +29,16 @@ struct RunOptions {
     std::optional<std::string> animate;
     bool vectors = false;
     bool quiet = false;
+    std::optional<std::string> fingerprint;  // --fingerprint HEX: the run is checked against it
 };
+
+// A seed given on the command line: a whole number in 0 .. 2^63-1, the range
+// of the scenario file's seed. Throws ScenarioError for anything else.
+std::uint64_t parse_seed(std::string_view text);
+
+// A fingerprint given on the command line: up to 16 hexadecimal digits,
+// "0x" before them allowed. Throws ScenarioError for anything else.
+std::uint64_t parse_fingerprint(std::string_view text);
 
 int run_command(const RunOptions& options);
 int check_command(const ScenarioOptions& options);

@@ -1,22 +1,55 @@
 // cpchsim: runs CPCH access scenarios and reports their results.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "commands.hpp"
 #include "scenario.hpp"
+#include "text_match.hpp"
 
 namespace {
 
-constexpr const char* exit_statuses =
+constexpr const char* run_exit_statuses =
     "Exit status: 0 the run completed (duration reached, no event left, or the event limit reached); "
     "1 bad usage or a bad scenario (nothing is run and no result file is written); "
     "2 the run was ended by a model or by an error (the results gathered so far are printed and "
-    "written, and run.json says how it ended).";
+    "written, and run.json says how it ended); "
+    "3 the run ended but not every output file could be written (the message names each one); "
+    "4 the run's fingerprint is not the one given with --fingerprint; "
+    "130 (SIGINT) or 143 (SIGTERM): the run was interrupted at its current event, its results so far "
+    "written and marked interrupted, and the command ended by the signal (a second signal ends it at once).";
 
-void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& options) {
+constexpr const char* other_exit_statuses =
+    "Exit status: 0 done; 1 bad usage, a bad scenario, or (find-file) a file not found. `cpchsim run --help` "
+    "lists the statuses of a run.";
+
+// The seed as given on the command line, read once the line is parsed so
+// that a bad one is reported like any other fault of the scenario.
+struct SeedText {
+    std::optional<std::string> text;
+    void apply(cpchsim::app::ScenarioOptions& options) const {
+        if (text) options.seed = cpchsim::app::parse_seed(*text);
+    }
+};
+
+// A first word that is no subcommand: the nearest one is suggested.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto* command : app.get_subcommands({})) names.push_back(command->get_name());
+    if (std::find(names.begin(), names.end(), argv[1]) != names.end()) return std::nullopt;
+    return fmt::format("\"{}\" is not a command{} (see cpchsim --help)", argv[1],
+                       cpchsim::app::did_you_mean(argv[1], names));
+}
+
+void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& options, SeedText& seed) {
     command.add_option("--set", options.sets,
                        "PROCESS.ATTRIBUTE=VALUE: set an attribute (repeatable). The process name ends at the "
                        "first '.', the attribute name at the first '=' after it; quote names with spaces: "
@@ -24,7 +57,8 @@ void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& opti
                        "NAME[i] one of them.")
         ->type_name("P.A=V")
         ->allow_extra_args(false);  // one value per --set: a scenario after it stays the scenario
-    command.add_option("--seed", options.seed, "seed of the run's random numbers (overrides [run] seed)");
+    command.add_option("--seed", seed.text, "seed of the run's random numbers, 0 .. 2^63-1 (overrides [run] seed)")
+        ->type_name("N");
     command.add_option("--duration", options.duration, "simulated seconds (overrides [run] duration)");
 }
 
@@ -36,13 +70,14 @@ int main(int argc, char** argv) {
                  "Channel (CPCH)."};
     app.set_version_flag("--version", CPCHSIM_VERSION);
     app.require_subcommand(1);
-    app.footer(exit_statuses);
+    app.footer(other_exit_statuses);
 
     RunOptions run;
     auto* run_app = app.add_subcommand("run", "run a scenario (the built-in default without SCENARIO) and print "
                                               "its results");
     run_app->add_option("SCENARIO", run.scenario.scenario, "scenario file (TOML)");
-    add_scenario_options(*run_app, run.scenario);
+    SeedText run_seed;
+    add_scenario_options(*run_app, run.scenario, run_seed);
     run_app->add_option("--out", run.out_dir,
                         "write scalars.csv, statistics.csv, run.json (and vectors.csv, trace.txt) into DIR")
         ->type_name("DIR");
@@ -61,13 +96,18 @@ int main(int argc, char** argv) {
     run_app->add_option("--animate", run.animate, "write animation records to FILE")->type_name("FILE");
     run_app->add_flag("--vectors", run.vectors, "keep whole time series of statistics (vectors.csv with --out)");
     run_app->add_flag("--quiet", run.quiet, "no progress line and no messages while running");
-    run_app->footer(exit_statuses);
+    run_app->add_option("--fingerprint", run.fingerprint,
+                        "check the run against this fingerprint (as printed: 16 hexadecimal digits); exit status "
+                        "4 when it differs")
+        ->type_name("HEX");
+    run_app->footer(run_exit_statuses);
 
     ScenarioOptions check;
     auto* check_app = app.add_subcommand("check", "read and validate a scenario; print every process with every "
                                                   "attribute value, defaults included");
     check_app->add_option("SCENARIO", check.scenario, "scenario file (TOML)")->required();
-    add_scenario_options(*check_app, check);
+    SeedText check_seed;
+    add_scenario_options(*check_app, check, check_seed);
 
     std::optional<std::string> init_file;
     bool force = false;
@@ -91,6 +131,10 @@ int main(int argc, char** argv) {
                                                       "current directory)")
         ->type_name("FILE");
 
+    if (const auto unknown = unknown_subcommand(app, argc, argv)) {
+        std::cerr << "cpchsim: " << *unknown << '\n';
+        return 1;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -108,6 +152,8 @@ int main(int argc, char** argv) {
         run.trace = run_app->count("--trace") > 0;
         // "--trace" without names gives one empty name: trace everything.
         std::erase(run.trace_processes, std::string());
+        run_seed.apply(run.scenario);
+        check_seed.apply(check);
         if (*run_app) return run_command(run);
         if (*check_app) return check_command(check);
         if (*init_app) return init_command(init_file, force);

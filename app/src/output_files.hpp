@@ -1,42 +1,94 @@
-// Result files that appear whole or not at all: each is written under a
-// temporary name in its directory and renamed into place when complete.
+// Files that appear whole or not at all. Each is written under a temporary
+// name beside its target (".NAME.PID.partial"), synced to the disk and renamed
+// into place; a temporary left by a killed run is removed by the next run that
+// writes the same target.
+//
+// The result files of --out DIR are one set, with run.json as its commit
+// record: every other file of the set is written aside and synced first; then
+// the earlier run.json is removed, then the earlier set's other files, the
+// new files are renamed into place, and run.json, which names every file of
+// the set, is written last. A directory without run.json holds no result set
+// (and what it holds is of one run); one with it holds exactly the files it
+// names, from the run it describes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "report.hpp"
+#include <vector>
 
 namespace cpchsim::app {
 
-// A file being written; commit() gives it its name, and a file never
-// committed is removed.
+// A file that could not be written or put in place; what() names the file
+// and the system's reason.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file being written aside; commit() gives it its name, and a file never
+// committed is removed with its temporary.
 class StagedFile {
 public:
+    // Throws OutputError when the temporary cannot be made.
     explicit StagedFile(std::filesystem::path target);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    std::ostream& stream() { return out_; }
+    std::ostream& stream();
     const std::filesystem::path& target() const { return target_; }
-    // Flushes, closes and renames; throws std::runtime_error when the file
-    // could not be written completely.
+    std::uint64_t bytes() const;
+    // Writes out what is buffered and syncs the temporary to the disk; throws
+    // OutputError when any of it could not be written. Idempotent.
+    void finish();
+    // finish(), then renames the temporary onto the target and syncs the
+    // directory; throws OutputError.
     void commit();
 
 private:
+    class Buffer;
     std::filesystem::path target_;
     std::filesystem::path temporary_;
-    std::ofstream out_;
+    std::unique_ptr<Buffer> buffer_;
+    std::unique_ptr<std::ostream> stream_;
+    bool finished_ = false;
     bool committed_ = false;
 };
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
-// scalars.csv, statistics.csv, vectors.csv (when kept) and run.json in dir,
-// which is created when missing.
-void write_results(const std::filesystem::path& dir, const RunRecord& record, bool vectors);
+// The names a result set may hold, run.json last.
+inline constexpr std::string_view result_file_names[] = {"scalars.csv", "statistics.csv", "vectors.csv",
+                                                         "trace.txt", "run.json"};
+inline constexpr std::string_view commit_record_name = "run.json";
+
+struct ResultFile {
+    std::string name;      // one of result_file_names
+    std::string contents;
+};
+
+// What putting a set in place did besides writing it.
+struct ResultSetReport {
+    std::vector<std::string> removed;  // earlier result files no longer part of the set
+};
+
+struct FileEntry {
+    std::string name;
+    std::uint64_t bytes = 0;
+};
+
+// Puts the files (run.json not among them) and the already written `trace`
+// (may be null) in place in dir as one set, then the commit record made by
+// `commit_record` from the names and sizes of the files in place. Throws
+// OutputError; a failure before the earlier run.json is removed leaves the
+// earlier set as it was.
+ResultSetReport write_result_set(const std::filesystem::path& dir, const std::vector<ResultFile>& files,
+                                 StagedFile* trace,
+                                 const std::function<std::string(const std::vector<FileEntry>&)>& commit_record);
 
 }  // namespace cpchsim::app

@@ -28,6 +28,13 @@ AttributeOverride parse_override(const std::string& text) {
     return override;
 }
 
+std::string range_text(const AttributeSpec& spec) {
+    if (spec.min && spec.max) return fmt::format("{} .. {}", *spec.min, *spec.max);
+    if (spec.min) return fmt::format("at least {}", *spec.min);
+    if (spec.max) return fmt::format("at most {}", *spec.max);
+    return {};
+}
+
 namespace {
 
 std::string process_label(const PlannedProcess& process) {
@@ -40,11 +47,10 @@ std::vector<std::string> attribute_names(const ModelSpec& model) {
     return names;
 }
 
-std::string range_text(const AttributeSpec& spec) {
-    if (spec.min && spec.max) return fmt::format("it must lie in {} .. {}", *spec.min, *spec.max);
-    if (spec.min) return fmt::format("it must be at least {}", *spec.min);
-    if (spec.max) return fmt::format("it must be at most {}", *spec.max);
-    return {};
+// What the message of a value out of range says the value must be.
+std::string range_rule(const AttributeSpec& spec) {
+    if (spec.min && spec.max) return "it must lie in " + range_text(spec);
+    return "it must be " + range_text(spec);
 }
 
 // Whether a parsed number only stands for a value beyond a double's range:
@@ -117,7 +123,7 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
     const double number = as_double(value);
     if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
         throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject, cpchsim::to_string(value),
-                                                       range_text(spec)));
+                                                       range_rule(spec)));
     return {spec.name, value, false, setting.where};
 }
 
@@ -286,6 +292,9 @@ RunPlan make_plan(const Scenario& scenario, const Catalog& catalog, const std::v
     plan.run = scenario.run;
     check_run(plan);
     auto expanded = expand(scenario, catalog);
+    if (expanded.empty())
+        throw ScenarioError({scenario.origin},
+                            "has no process to run: add a [[process]] entry (cpchsim init writes a scenario with two)");
     apply_overrides(expanded, overrides);
     for (auto& p : expanded) {
         plan_attributes(p, *catalog.find_model(p.process.model));

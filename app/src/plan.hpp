@@ -59,6 +59,10 @@ struct RunPlan {
 // The model that receives the sources' streams under the default rule.
 inline constexpr std::string_view queue_model_name = "umts_queue_cpch";
 
+// An attribute's range for messages and listings: "1 .. 100", "at least 1",
+// "at most 5"; empty when it has none.
+std::string range_text(const AttributeSpec& spec);
+
 // Checks the scenario against the catalogue and builds the plan. Throws
 // ScenarioError naming the place, the process and the attribute at fault and
 // what would be valid.

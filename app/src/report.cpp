@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -11,18 +12,37 @@ namespace cpchsim::app {
 
 using nlohmann::json;
 
-int exit_status(const RunResults& results) {
+int exit_status(const RunRecord& record) {
+    const RunResults& results = *record.results;
+    if (!record.write_failures.empty()) return exit_statuses::results_not_written;
+    if (results.end == RunEnd::Interrupted && record.stop_signal != 0)
+        return exit_statuses::interrupted(record.stop_signal);
+    if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
+        return exit_statuses::fingerprint_differs;
     switch (results.end) {
         case RunEnd::Completed:
         case RunEnd::EventLimit:
-            return 0;
+            return exit_statuses::completed;
         case RunEnd::EndedByModel:
         case RunEnd::Error:
         case RunEnd::Interrupted:
-            return 2;
+            return exit_statuses::ended;
     }
-    return 2;
+    return exit_statuses::ended;
 }
+
+std::string signal_name(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return fmt::format("signal {}", signal);
+    }
+}
+
+std::string fingerprint_text(std::uint64_t fingerprint) { return fmt::format("{:016x}", fingerprint); }
 
 namespace {
 
@@ -38,7 +58,7 @@ std::string first_reason(const RunResults& results) {
 
 }  // namespace
 
-std::string ended_text(const RunResults& results) {
+std::string ended_text(const RunResults& results, int stop_signal) {
     switch (results.end) {
         case RunEnd::Completed:
             if (results.duration > 0.0 && results.end_time >= results.duration)
@@ -51,7 +71,9 @@ std::string ended_text(const RunResults& results) {
         case RunEnd::Error:
             return fmt::format("ended by an error: {}", first_reason(results));
         case RunEnd::Interrupted:
-            return "interrupted: stopped before the end";
+            if (stop_signal != 0)
+                return fmt::format("interrupted by {}: ended at the current event", signal_name(stop_signal));
+            return "interrupted: ended at the current event";
     }
     return "unknown";
 }
@@ -120,10 +142,11 @@ std::vector<SummaryItem> summary_items(const RunRecord& record) {
         {"events_per_second", format_number(events_per_second(r))},
         {"seed", fmt::format("{}", r.seed)},
         {"end", std::string(to_string(r.end))},
-        {"ended", ended_text(r)},
+        {"ended", ended_text(r, record.stop_signal)},
         {"warnings", fmt::format("{}", r.warnings)},
         {"model_errors", fmt::format("{}", r.model_errors)},
-        {"exit_status", fmt::format("{}", exit_status(r))},
+        {"fingerprint", fingerprint_text(r.fingerprint)},
+        {"exit_status", fmt::format("{}", exit_status(record))},
     };
 }
 
@@ -272,9 +295,14 @@ std::string results_csv(const RunRecord& record) {
 json run_json(const RunRecord& record) {
     const RunResults& r = *record.results;
     json end = {{"status", std::string(to_string(r.end))},
-                {"description", ended_text(r)},
+                {"description", ended_text(r, record.stop_signal)},
                 {"reason", r.end_reason},
-                {"exit_status", exit_status(r)}};
+                {"exit_status", exit_status(record)}};
+    if (r.end == RunEnd::Interrupted && record.stop_signal != 0) end["signal"] = signal_name(record.stop_signal);
+    if (!record.write_failures.empty()) end["write_failures"] = record.write_failures;
+    if (record.expected_fingerprint) end["expected_fingerprint"] = fingerprint_text(*record.expected_fingerprint);
+    json files = json::array();
+    for (const auto& file : record.files) files.push_back({{"name", file.name}, {"bytes", file.bytes}});
     json processes = json::array();
     for (const auto& p : r.processes) processes.push_back(process_json(p, r));
     json document = {
@@ -290,6 +318,7 @@ json run_json(const RunRecord& record) {
         {"finished", record.finished},
         {"end", end},
         {"seed", r.seed},
+        {"fingerprint", fingerprint_text(r.fingerprint)},
         {"events", r.events},
         {"warnings", r.warnings},
         {"model_errors", r.model_errors},
@@ -302,11 +331,14 @@ json run_json(const RunRecord& record) {
           {"held_by_models", r.packets.held_by_models},
           {"never_destroyed", r.packets.never_destroyed}}},
         {"memory", memory_json(r.memory)},
+        {"files", files},
         {"notes",
          {"Numbers that are not finite (NaN, infinities) are written null, with a sibling \"<key>_note\" "
           "naming the value.",
           "A statistic's rate is its sum divided by the simulated time; min and max of a statistic never "
-          "written are null."}},
+          "written are null.",
+          "This file is written last, as the commit record of the result set: \"files\" names every other "
+          "file of the set with its size. A directory without run.json holds no complete result set."}},
     };
     put_number(document, "simulated_time", r.end_time);
     put_number(document, "duration", r.duration);
@@ -350,71 +382,12 @@ std::string results_table(const RunRecord& record) {
         {"wall time", fmt::format("{:.3f} s", r.wall_seconds)},
         {"events per second", eps},
         {"seed", fmt::format("{}", r.seed)},
-        {"ended", ended_text(r)},
+        {"ended", ended_text(r, record.stop_signal)},
         {"warnings", fmt::format("{}", r.warnings)},
         {"model errors", fmt::format("{}", r.model_errors)},
+        {"fingerprint", fingerprint_text(r.fingerprint)},
     };
     for (const auto& [key, value] : rows) text += fmt::format("    {:<{}}  {}\n", key, name_width, value);
-    return text;
-}
-
-// ---- check and models ---------------------------------------------------------
-
-std::string plan_text(const RunPlan& plan) {
-    std::string text = fmt::format("scenario: {}\n", plan.origin);
-    text += fmt::format("run\n    duration     {} s{}\n", format_number(plan.run.duration),
-                        plan.run.duration == 0.0 ? " (none)" : "");
-    text += fmt::format("    seed         {}\n", plan.run.seed);
-    text += fmt::format("    event_limit  {}{}\n", plan.run.event_limit, plan.run.event_limit == 0 ? " (none)" : "");
-    for (const auto& dir : plan.run.data_dirs) text += fmt::format("    data_dir     {}\n", dir.string());
-    for (const auto& dir : plan.run.model_dirs) text += fmt::format("    model_dir    {}\n", dir.string());
-    for (const auto& p : plan.processes) {
-        text += fmt::format("process {} ({})\n", p.name, p.model);
-        std::size_t width = 0;
-        for (const auto& a : p.attributes) width = std::max(width, a.name.size() + 2);
-        for (const auto& a : p.attributes)
-            text += fmt::format("    {:<{}}  {}{}\n", fmt::format("\"{}\"", a.name), width, format_value(a.value),
-                                a.is_default ? "  (default)" : fmt::format("  (set at {})", to_string(a.where)));
-        if (p.attributes.empty()) text += "    (no attributes)\n";
-    }
-    text += plan.default_connections ? "connections (one queue: every other process feeds it)\n" : "connections\n";
-    for (const auto& c : plan.connections)
-        text += fmt::format("    {} out {} -> {} in {}\n", plan.processes[c.from].name, c.out, plan.processes[c.to].name,
-                            c.in);
-    if (plan.connections.empty()) text += "    (none)\n";
-    return text;
-}
-
-std::string models_text(const Catalog& catalog, const std::vector<std::string>& model_dirs) {
-    std::string text = "model directories, searched in this order\n";
-    for (const auto& dir : model_dirs) text += fmt::format("    {}\n", dir);
-    text += "\n";
-    for (const auto& m : catalog.models) {
-        text += fmt::format("model {}\n", m.name);
-        if (!m.description.empty()) text += fmt::format("    {}\n", m.description);
-        text += fmt::format("    description file: {}\n", m.description_file.string());
-        if (!m.module.empty()) text += fmt::format("    module: {}\n", m.module.string());
-        for (const auto& a : m.attributes) {
-            std::string range;
-            if (a.min && a.max) range = fmt::format(", range {} .. {}", format_number(*a.min), format_number(*a.max));
-            else if (a.min) range = fmt::format(", at least {}", format_number(*a.min));
-            else if (a.max) range = fmt::format(", at most {}", format_number(*a.max));
-            text += fmt::format("    \"{}\": {}, default {}{}\n", a.name, to_string(a.type), format_value(a.default_value),
-                                range);
-            if (!a.description.empty()) text += fmt::format("        {}\n", a.description);
-        }
-        if (m.attributes.empty()) text += "    (no attributes)\n";
-        text += "\n";
-    }
-    if (catalog.models.empty()) text += "no models found\n\n";
-    for (const auto& f : catalog.formats) {
-        text += fmt::format("packet format {}\n", f.name);
-        for (const auto& field : f.fields) text += fmt::format("    {}: {}\n", field.name, to_string(field.type));
-        text += "\n";
-    }
-    text += "kernel distributions (in distribution texts such as \"uniform(1,100)\")\n";
-    for (const auto& d : kernel_distributions())
-        text += fmt::format("    {}({}): {}\n", d.name, d.parameters, d.description);
     return text;
 }
 

@@ -6,16 +6,31 @@
 // says which it was.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/host.hpp>
 
+#include "output_files.hpp"
 #include "plan.hpp"
 
 namespace cpchsim::app {
+
+// Exit statuses of the program; a run interrupted by a signal ends by that
+// signal, so its status is 128 + the signal's number.
+namespace exit_statuses {
+inline constexpr int completed = 0;            // or stopped by its event limit
+inline constexpr int refused = 1;              // bad usage or scenario: nothing ran
+inline constexpr int ended = 2;                // ended by a model or an error
+inline constexpr int results_not_written = 3;  // not every output file could be written
+inline constexpr int fingerprint_differs = 4;  // --fingerprint did not match
+inline constexpr int interrupted(int signal) { return 128 + signal; }
+}  // namespace exit_statuses
 
 // One finished (or broken off) run with what is needed to report it.
 struct RunRecord {
@@ -23,13 +38,21 @@ struct RunRecord {
     const RunResults* results = nullptr;
     std::string started;   // wall-clock times, ISO 8601 UTC
     std::string finished;
+    int stop_signal = 0;   // the signal that interrupted the run; 0: none
+    std::optional<std::uint64_t> expected_fingerprint;  // --fingerprint
+    std::vector<std::string> write_failures;            // outputs that could not be written
+    std::vector<FileEntry> files;                       // the result set run.json commits
 };
 
-// Exit status of the program for a run that ended so: 0 completed or stopped
-// by its event limit, 2 ended by a model or by an error.
-int exit_status(const RunResults& results);
+// Exit status of the program for the run: a write failure first, then an
+// interruption, a fingerprint that differs, and how the run ended.
+int exit_status(const RunRecord& record);
 // "completed: reached the duration", "ended by a model: ...", ...
-std::string ended_text(const RunResults& results);
+std::string ended_text(const RunResults& results, int stop_signal = 0);
+// "SIGINT", "SIGTERM", or "signal N".
+std::string signal_name(int signal);
+// A fingerprint as printed: 16 lower-case hexadecimal digits.
+std::string fingerprint_text(std::uint64_t fingerprint);
 
 std::string format_number(double value);
 std::string format_value(const Value& value);
@@ -44,13 +67,6 @@ std::string statistics_csv(const RunResults& results);
 std::string vectors_csv(const RunResults& results);
 std::string summary_csv(const RunRecord& record);
 nlohmann::json run_json(const RunRecord& record);
-
-// What `cpchsim check` prints: the run settings, every process with every
-// attribute value (defaults marked) and the connections.
-std::string plan_text(const RunPlan& plan);
-
-// `cpchsim models`.
-std::string models_text(const Catalog& catalog, const std::vector<std::string>& model_dirs);
 
 // ISO 8601 UTC time of now, to the millisecond.
 std::string wall_clock_now();

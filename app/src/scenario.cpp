@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <cpchsim/toml_reading.hpp>
+
 #include "text_match.hpp"
 
 namespace cpchsim::app {
@@ -56,41 +58,34 @@ public:
     // Refuses keys of `table` that are not in `known`, suggesting the nearest.
     void only_keys(const toml::table& table, const std::vector<std::string>& known,
                    std::string_view where) const {
-        for (auto&& [key, node] : table) {
-            const std::string name(key.str());
-            if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-            throw ScenarioError(at(key.source()),
+        if (const toml::key* key = toml_reading::first_unknown_key(table, known)) {
+            const std::string name(key->str());
+            throw ScenarioError(at(key->source()),
                                 fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
                                             did_you_mean(name, known), quoted_list(known)));
         }
     }
 
     std::string text(const toml::node& node, std::string_view key) const {
-        if (const auto* value = node.as_string()) return value->get();
+        if (const std::string* value = toml_reading::text(node)) return *value;
         fail(node, fmt::format("\"{}\" must be a text in double quotes", key));
     }
 
     std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min,
                          std::int64_t max) const {
-        const auto* value = node.as_integer();
-        if (value == nullptr) fail(node, fmt::format("\"{}\" must be a whole number", key));
-        const std::int64_t v = value->get();
+        const std::optional<std::int64_t> value = toml_reading::integer(node);
+        if (!value) fail(node, fmt::format("\"{}\" must be a whole number", key));
+        const std::int64_t v = *value;
         if (v < min || v > max)
             fail(node, fmt::format("\"{}\" = {} is out of range: it must lie in {} .. {}", key, v, min, max));
         return v;
     }
 
     double number(const toml::node& node, std::string_view key) const {
-        double v = 0.0;
-        if (const auto* i = node.as_integer()) {
-            v = static_cast<double>(i->get());
-        } else if (const auto* f = node.as_floating_point()) {
-            v = f->get();
-        } else {
-            fail(node, fmt::format("\"{}\" must be a number", key));
-        }
-        if (!std::isfinite(v)) fail(node, fmt::format("\"{}\" must be a finite number", key));
-        return v;
+        const std::optional<double> v = toml_reading::number(node);
+        if (!v) fail(node, fmt::format("\"{}\" must be a number", key));
+        if (!std::isfinite(*v)) fail(node, fmt::format("\"{}\" must be a finite number", key));
+        return *v;
     }
 
     std::vector<fs::path> directories(const toml::node& node, std::string_view key, const fs::path& base,

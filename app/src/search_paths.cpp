@@ -77,23 +77,11 @@ Catalog load_models(const std::vector<ModelDirectory>& dirs) {
 }
 
 DataFileSearch find_data_file(const std::string& name, const std::vector<fs::path>& data_dirs) {
-    // The first regular file of that name, as the kernel's reader takes it.
     DataFileSearch search;
-    const auto settle = [&](const fs::path& path) {
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) return false;
-        search.found = path.lexically_normal();
-        search.readable = std::ifstream(path, std::ios::binary).good();
-        return true;
-    };
-    const fs::path file(name);
-    if (file.is_absolute()) {
-        settle(file);
-        return search;
-    }
-    for (const auto& dir : data_dirs) {
-        search.searched.push_back(dir);
-        if (settle(dir / file)) break;
+    static_cast<cpchsim::DataFileSearch&>(search) = cpchsim::find_data_file(name, data_dirs);
+    if (search.found) {
+        search.readable = std::ifstream(*search.found, std::ios::binary).good();
+        search.found = search.found->lexically_normal();
     }
     return search;
 }

@@ -31,12 +31,10 @@ std::vector<ModelDirectory> model_directories(const Scenario* scenario);
 // file that cannot be read.
 Catalog load_models(const std::vector<ModelDirectory>& dirs);
 
-// The file a data-file name refers to, searched as the kernel does: an
-// absolute name as it is, otherwise the data directories in order.
-struct DataFileSearch {
-    std::optional<std::filesystem::path> found;
-    bool readable = false;                        // the found file can be opened
-    std::vector<std::filesystem::path> searched;  // every directory looked in
+// The file a data-file name refers to, by the kernel's own search
+// (cpchsim::find_data_file), and whether the found file can be opened.
+struct DataFileSearch : cpchsim::DataFileSearch {
+    bool readable = false;
 };
 DataFileSearch find_data_file(const std::string& name, const std::vector<std::filesystem::path>& data_dirs);
 

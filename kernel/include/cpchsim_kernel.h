@@ -292,8 +292,12 @@ CPCHSIM_KERNEL_API void prim_prg_mem_free(void* block);
 /* Tokens of text split at any of the separators; runs of separators yield no
    empty token and the text is not changed. */
 CPCHSIM_KERNEL_API PrgList* prg_str_decomp(const char* text, const char* separators);
-/* Names of the text files of a type; type 15 gives the kernel's distributions
-   (the names prim_dist_load() knows); any other type an empty list. */
+/* The text-file type of distribution files: its names are the kernel's
+   distributions. */
+#define PRG_TFILE_TYPE_DISTRIBUTION 15
+/* Names of the text files of a type; PRG_TFILE_TYPE_DISTRIBUTION gives the
+   kernel's distributions (the names prim_dist_load() knows, in the order of
+   its list); any other type an empty list. */
 CPCHSIM_KERNEL_API PrgList* prg_tfile_name_list_get(int type);
 /* One text entry per line of a file found by name in the run's data
    directories; NULL when not found or unreadable. */

@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/toml_reading.hpp"
 
 namespace cpchsim {
 
@@ -98,10 +99,8 @@ public:
     }
 
     void only_keys(const toml::table& table, std::initializer_list<std::string_view> known) const {
-        for (const auto& [key, node] : table) {
-            if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
-                fail(node, fmt::format("unknown key '{}'", key.str()));
-            }
+        if (const toml::key* key = toml_reading::first_unknown_key(table, known)) {
+            fail(*table.get(key->str()), fmt::format("unknown key '{}'", key->str()));
         }
     }
 
@@ -111,16 +110,15 @@ public:
             if (required) fail(table, fmt::format("missing key '{}'", key));
             return {};
         }
-        const auto* s = node->as_string();
+        const std::string* s = toml_reading::text(*node);
         if (s == nullptr) fail(*node, fmt::format("'{}' must be a text", key));
-        return s->get();
+        return *s;
     }
 
     std::optional<double> number(const toml::table& table, std::string_view key) const {
         const toml::node* node = table.get(key);
         if (node == nullptr) return std::nullopt;
-        if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
-        if (const auto* d = node->as_floating_point()) return d->get();
+        if (const std::optional<double> v = toml_reading::number(*node)) return v;
         fail(*node, fmt::format("'{}' must be a number", key));
     }
 
@@ -135,16 +133,15 @@ public:
         const toml::node* node = table.get(key);
         if (node == nullptr) fail(table, fmt::format("missing key '{}'", key));
         if (type == ValueType::Int) {
-            const auto* i = node->as_integer();
-            if (i == nullptr) fail(*node, fmt::format("'{}' of an int attribute must be an integer", key));
-            const std::int64_t v = i->get();
+            const std::optional<std::int64_t> i = toml_reading::integer(*node);
+            if (!i) fail(*node, fmt::format("'{}' of an int attribute must be an integer", key));
+            const std::int64_t v = *i;
             if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
                 fail(*node, fmt::format("'{}' = {} does not fit a 32-bit int", key, v));
             }
             return static_cast<std::int32_t>(v);
         }
-        if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
-        if (const auto* d = node->as_floating_point()) return d->get();
+        if (const std::optional<double> v = toml_reading::number(*node)) return *v;
         fail(*node, fmt::format("'{}' of a double attribute must be a number", key));
     }
 

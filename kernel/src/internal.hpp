@@ -7,6 +7,7 @@
 // under its heading and calls the other's only through this header.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ BlockKind block_kind(const void* block);
 void release_block_storage(void* block);
 // A text block holding a copy of text.
 char* allocate_text(std::string_view text);
+
+// The lines of a variadic C call: the first, then the others up to a null.
+std::vector<std::string> lines_until_null(const char* first, std::va_list rest);
 
 // The names of the records on the current thread's call stack, outermost
 // first (as their tags name them now).

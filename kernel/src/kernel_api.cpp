@@ -26,13 +26,6 @@ std::vector<std::string> present_lines(std::initializer_list<const char*> lines)
     return out;
 }
 
-// The first line, then the variadic ones up to a null.
-std::vector<std::string> lines_until_null(const char* first, std::va_list lines) {
-    std::vector<std::string> out;
-    for (const char* line = first; line != nullptr; line = va_arg(lines, const char*)) out.emplace_back(line);
-    return out;
-}
-
 void outside_run(const char* operation) {
     cpchsim::detail::report_detached(operation, {std::string("Model error: ") + operation +
                                                  " called outside a run; ignored"});
@@ -215,7 +208,7 @@ void sim_trace_print(const char* line, ...) {
     if (run == nullptr) return;
     std::va_list lines;
     va_start(lines, line);
-    const std::vector<std::string> all = lines_until_null(line, lines);
+    const std::vector<std::string> all = cpchsim::detail::lines_until_null(line, lines);
     va_end(lines);
     run->trace_lines(all);
 }

@@ -15,9 +15,6 @@
 namespace cpchsim::detail {
 namespace {
 
-// The text-file type whose names are the kernel's distributions.
-constexpr int distribution_file_type = 15;
-
 // Appends a copy of text; a failed allocation leaves the text out.
 void append_text(PrgList* list, std::string_view text) {
     if (char* copy = allocate_text(text)) prg_list_insert(list, copy, -1);
@@ -33,22 +30,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
         start = text.find_first_not_of(separators, end);
     }
     return tokens;
-}
-
-// The first regular file of that name: an absolute name as it is, a relative
-// one in the data directories in their order.
-std::optional<std::filesystem::path> locate_data_file(std::string_view name) {
-    const std::filesystem::path given{name};
-    std::error_code error;
-    if (given.is_absolute()) {
-        if (std::filesystem::is_regular_file(given, error)) return given;
-        return std::nullopt;
-    }
-    for (const std::filesystem::path& dir : current_data_dirs()) {
-        std::filesystem::path candidate = dir / given;
-        if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -75,15 +56,39 @@ std::vector<std::string_view> lines_of(std::string_view contents) {
     return lines;
 }
 
-std::vector<std::string> collect_lines(const char* first, std::va_list rest) {
+}  // namespace
+
+std::vector<std::string> lines_until_null(const char* first, std::va_list rest) {
     std::vector<std::string> lines;
     for (const char* line = first; line != nullptr; line = va_arg(rest, const char*))
         lines.emplace_back(line);
     return lines;
 }
 
-}  // namespace
 }  // namespace cpchsim::detail
+
+namespace cpchsim {
+
+DataFileSearch find_data_file(std::string_view name, const std::vector<std::filesystem::path>& data_dirs) {
+    DataFileSearch search;
+    const std::filesystem::path given{name};
+    std::error_code error;
+    if (given.is_absolute()) {
+        if (std::filesystem::is_regular_file(given, error)) search.found = given;
+        return search;
+    }
+    for (const std::filesystem::path& dir : data_dirs) {
+        search.searched.push_back(dir);
+        std::filesystem::path candidate = dir / given;
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            search.found = std::move(candidate);
+            break;
+        }
+    }
+    return search;
+}
+
+}  // namespace cpchsim
 
 using namespace cpchsim::detail;
 
@@ -99,7 +104,7 @@ PrgList* prg_str_decomp(const char* text, const char* separators) {
 
 PrgList* prg_tfile_name_list_get(int type) {
     PrgList* names = prg_list_create();
-    if (names == nullptr || type != distribution_file_type) return names;
+    if (names == nullptr || type != PRG_TFILE_TYPE_DISTRIBUTION) return names;
     for (const cpchsim::DistributionInfo& info : cpchsim::kernel_distributions())
         append_text(names, info.name);
     return names;
@@ -107,7 +112,8 @@ PrgList* prg_tfile_name_list_get(int type) {
 
 PrgList* prim_prg_gdf_read(const char* file_name) {
     if (file_name == nullptr || *file_name == '\0') return nullptr;
-    const std::optional<std::filesystem::path> path = locate_data_file(file_name);
+    const std::optional<std::filesystem::path> path =
+        cpchsim::find_data_file(file_name, current_data_dirs()).found;
     if (!path) return nullptr;
     const std::optional<std::string> contents = read_whole_file(*path);
     if (!contents) return nullptr;
@@ -120,7 +126,7 @@ PrgList* prim_prg_gdf_read(const char* file_name) {
 void prim_prg_odb_print_major(const char* line, ...) {
     std::va_list rest;
     va_start(rest, line);
-    std::vector<std::string> lines = collect_lines(line, rest);
+    std::vector<std::string> lines = lines_until_null(line, rest);
     va_end(rest);
     report(cpchsim::MessageKind::Major, std::move(lines));
 }
@@ -128,7 +134,7 @@ void prim_prg_odb_print_major(const char* line, ...) {
 void prim_prg_odb_print_minor(const char* line, ...) {
     std::va_list rest;
     va_start(rest, line);
-    std::vector<std::string> lines = collect_lines(line, rest);
+    std::vector<std::string> lines = lines_until_null(line, rest);
     va_end(rest);
     report(cpchsim::MessageKind::Minor, std::move(lines));
 }

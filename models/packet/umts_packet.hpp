@@ -38,9 +38,6 @@ static_assert(kTwoSlots == 2.0 * kSlotTime);
 // Highest value the counters "power" and "failure" may hold.
 inline constexpr std::int32_t kCounterLimit = 8;
 
-// What prim_id_self() gives outside a process.
-inline constexpr PrimObjid kNotAProcess = static_cast<PrimObjid>(0x80000001);
-
 // Typed access to named fields: the kernel's variadic set takes the value in
 // the field's own type, so int and double fields go through separate calls.
 std::int32_t int_field(PrimPacket* packet, const char* name);

@@ -10,78 +10,74 @@
 namespace cpchsim::umts {
 namespace {
 
-constexpr int kPacketResent = 1;  // self-interrupt code
-constexpr int kListHead = -2;     // position of insertions and removals
-
 enum class Case { Dominant, Collision, Beaten };
 
-// The case is judged once, from the arriving power against the slot's pmax.
-Case judge(std::int32_t power, std::int32_t pmax) {
-    const std::int32_t diff = power - pmax;
+// The case is judged once, from the arriving power against the highest power heard in the slot.
+Case judge(std::int32_t power, std::int32_t max_power_heard) {
+    const std::int32_t diff = power - max_power_heard;
     if (diff >= 2) return Case::Dominant;
     if (diff >= -1) return Case::Collision;
     return Case::Beaten;
 }
 
-// Raises the counter of a losing packet: lost when it would pass the limit
-// (fields untouched), otherwise written and backed off. Never destroys.
-void raise_counter(PrimPacket* packet, const char* counter) {
-    QueueBlock& b = queue_block();
+// Raises the counter of a losing packet by one: past the limit the packet is
+// lost (its fields untouched); otherwise the raised value is written and,
+// after before_back_off, the packet backs off. Gives the raised value, lost
+// or not. Never destroys.
+std::int32_t raise_counter(PrimPacket* packet, const char* counter, auto&& before_back_off) {
     const std::int32_t raised = int_field(packet, counter) + 1;
     if (raised > kCounterLimit) {
-        ++b.packet_loss;
-        return;
+        ++queue_block().packets_lost;
+        return raised;
     }
     set_int_field(packet, counter, raised);
+    before_back_off();
     back_off(packet, back_off_slots());
+    return raised;
+}
+
+std::int32_t raise_counter(PrimPacket* packet, const char* counter) {
+    return raise_counter(packet, counter, [] {});
+}
+
+// The current packet of a phase loses its place: it raises its counter (and
+// backs off or is lost) and is destroyed.
+void unseat(PrimPacket*& current, const char* counter) {
+    raise_counter(current, counter);
+    prim_pk_destroy(current);
+    current = nullptr;
 }
 
 // The shared shape of the preamble and data contests; they differ in the
-// current packet of the phase, the counter raised, and the pmax they leave.
+// current packet of the phase, the counter raised, and the max_power_heard
+// they leave. A colliding packet that is not lost takes the current packet
+// down with it; the current packet's back-off is drawn first.
 void power_contend(PrimPacket* packet, PrimPacket*& current, const char* counter,
-                   bool pmax_takes_raised_power) {
+                   bool heard_takes_raised_power) {
     QueueBlock& b = queue_block();
     const std::int32_t power = int_field(packet, field::kPower);
     std::int32_t heard = power;
 
-    switch (judge(power, b.pmax)) {
+    switch (judge(power, b.max_power_heard)) {
     case Case::Dominant:
-        if (current != nullptr) {
-            raise_counter(current, counter);
-            prim_pk_destroy(current);
-        }
+        if (current != nullptr) unseat(current, counter);
         current = prim_pk_copy(packet);
         break;
     case Case::Collision: {
-        const std::int32_t raised = int_field(packet, counter) + 1;
-        if (pmax_takes_raised_power) heard = raised;
-        if (raised > kCounterLimit) {
-            ++b.packet_loss;
-            break;
-        }
-        set_int_field(packet, counter, raised);
-        if (current != nullptr) {
-            raise_counter(current, counter);
-            prim_pk_destroy(current);
-            current = nullptr;
-        }
-        back_off(packet, back_off_slots());
+        const std::int32_t raised = raise_counter(packet, counter, [&] {
+            if (current != nullptr) unseat(current, counter);
+        });
+        if (heard_takes_raised_power) heard = raised;
         break;
     }
     case Case::Beaten: {
-        const std::int32_t raised = int_field(packet, counter) + 1;
-        if (pmax_takes_raised_power) heard = raised;
-        if (raised > kCounterLimit) {
-            ++b.packet_loss;
-        } else {
-            set_int_field(packet, counter, raised);
-            back_off(packet, back_off_slots());
-        }
+        const std::int32_t raised = raise_counter(packet, counter);
+        if (heard_takes_raised_power) heard = raised;
         break;
     }
     }
     prim_pk_destroy(packet);
-    b.pmax = std::max(b.pmax, heard);
+    b.max_power_heard = std::max(b.max_power_heard, heard);
     sort_waiting_list();
 }
 
@@ -89,33 +85,33 @@ void power_contend(PrimPacket* packet, PrimPacket*& current, const char* counter
 
 double back_off_slots() {
     const QueueBlock& b = queue_block();
-    const auto drawn = static_cast<std::int32_t>(oms_dist_outcome(b.packet_resent_dist_ptr));
-    return drawn + b.waiting_time;
+    const auto drawn = static_cast<std::int32_t>(oms_dist_outcome(b.back_off_dist));
+    return drawn + b.waiting_slots;
 }
 
 void back_off(PrimPacket* packet, double slots) {
     QueueBlock& b = queue_block();
     const double due = prim_sim_time() + slots * kSlotTime;
     set_double_field(packet, field::kEmissionTime, due);
-    b.next_pk_evh = prim_intrpt_schedule_self(due, kPacketResent);
-    prg_list_insert(b.pklist, prim_pk_copy(packet), kListHead);
+    b.last_self_interrupt = prim_intrpt_schedule_self(due, kPacketResent);
+    prg_list_insert(b.waiting_list, prim_pk_copy(packet), kListHead);
 }
 
-void sort_waiting_list() { prg_list_sort(queue_block().pklist, emission_time_compare); }
+void sort_waiting_list() { prg_list_sort(queue_block().waiting_list, emission_time_compare); }
 
 void preambule_contend(PrimPacket* packet) {
     // In the preamble phase the counter is the power itself, so a lost
-    // contest lifts pmax to the raised power.
-    power_contend(packet, queue_block().pkcourant_preambule, field::kPower, true);
+    // contest lifts max_power_heard to the raised power.
+    power_contend(packet, queue_block().current_preamble, field::kPower, true);
 }
 
 void data_contend(PrimPacket* packet) {
-    power_contend(packet, queue_block().pkcourant_data, field::kFailure, false);
+    power_contend(packet, queue_block().current_data, field::kFailure, false);
 }
 
 void pb_collision_contend(PrimPacket* packet) {
     QueueBlock& b = queue_block();
-    PrimPacket*& current = b.pkcourant_pb_collision;
+    PrimPacket*& current = b.current_collision_resolution;
     const std::int32_t priority = int_field(packet, field::kPriority);
 
     if (current == nullptr) {
@@ -128,7 +124,7 @@ void pb_collision_contend(PrimPacket* packet) {
     const auto take_over = [&] {
         prim_pk_destroy(current);
         current = prim_pk_copy(packet);
-        ++b.packet_loss;
+        ++b.packets_lost;
     };
     if (priority == current_priority) {
         const std::int32_t power = int_field(packet, field::kPower);
@@ -136,16 +132,16 @@ void pb_collision_contend(PrimPacket* packet) {
         if (power - current_power >= 2) {
             take_over();
         } else if (current_power - power >= 2) {
-            ++b.packet_loss;
+            ++b.packets_lost;
         } else {
             prim_pk_destroy(current);
             current = nullptr;
-            b.packet_loss += 2;
+            b.packets_lost += 2;
         }
     } else if (priority > current_priority) {
         take_over();
     } else {
-        ++b.packet_loss;
+        ++b.packets_lost;
     }
     prim_pk_destroy(packet);
 }

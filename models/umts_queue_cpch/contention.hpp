@@ -7,7 +7,7 @@
 
 namespace cpchsim::umts {
 
-// Power contest of a preamble-phase packet (type 0) against the slot's pmax.
+// Power contest of a preamble-phase packet (type 0) against the highest power heard in the slot.
 void preambule_contend(PrimPacket* packet);
 // Priority-then-power contest of a collision-resolution packet (type 1).
 void pb_collision_contend(PrimPacket* packet);

@@ -1,5 +1,6 @@
 // The state-variable block of one umts_queue_cpch process, shared by the
-// model's executives and its contention procedures.
+// model's executives and its contention procedures, with the queue's
+// interrupt codes and list position.
 #pragma once
 
 #include <cstdint>
@@ -10,25 +11,33 @@
 
 namespace cpchsim::umts {
 
+// Self-interrupt codes of the queue.
+inline constexpr int kNextSlot = 0;      // a slot boundary
+inline constexpr int kPacketResent = 1;  // a backed-off packet falls due
+// Where the waiting list takes insertions and gives removals: its head.
+inline constexpr int kListHead = -2;
+
+// The fields in the order of the block's layout. The svar entry serves them
+// under their exported names, which the table in umts_queue_cpch.cpp gives.
 struct QueueBlock {
     std::int32_t state_index;
     PrimObjid own_id;
-    DistHandle* packet_resent_dist_ptr;  // back-off draws; null after a failed load
-    PrimEventHandle next_pk_evh;         // the self-interrupt scheduled last
-    PrimStatHandle Nbresent;
-    std::int32_t prvtime;                // unused
-    std::int32_t pmax;                   // highest power heard in this slot; -1: none yet
-    std::int32_t packet_loss;
-    std::int32_t packet_generated;
-    std::int32_t packet_success;
-    double waiting_time_cumul;           // seconds
-    PrimPacket* pkcourant_data;
-    PrimPacket* pkcourant_preambule;
-    PrgList* pklist;                     // waiting copies, by emission time; null once released
-    std::int32_t power_cumul;
-    double waiting_time;                 // slots added to every back-off
-    PrimPacket* pkcourant_pb_collision;
-    std::int32_t cpch_flag;              // 1: winning preambles go to collision resolution
+    DistHandle* back_off_dist;                   // back-off draws; null after a failed load
+    PrimEventHandle last_self_interrupt;         // the self-interrupt scheduled last
+    PrimStatHandle resent_stat;                  // "Queue.Nbresent", registered only
+    std::int32_t unused_time;
+    std::int32_t max_power_heard;                // highest power heard in this slot; -1: none yet
+    std::int32_t packets_lost;
+    std::int32_t packets_generated;
+    std::int32_t packets_delivered;
+    double total_waiting_time;                   // seconds, over delivered packets
+    PrimPacket* current_data;                    // the data phase's current packet
+    PrimPacket* current_preamble;                // the preamble phase's current packet
+    PrgList* waiting_list;                       // waiting copies, by emission time; null once released
+    std::int32_t total_power;                    // over delivered packets
+    double waiting_slots;                        // the attribute waiting_time: slots added to every back-off
+    PrimPacket* current_collision_resolution;    // the collision-resolution phase's current packet
+    std::int32_t cpch_flag;                      // 1: winning preambles go to collision resolution
 };
 
 inline QueueBlock& queue_block() { return frame::current_block<QueueBlock>(); }

@@ -24,11 +24,6 @@ struct QueueContext {
     int intrpt_code = 0;
 };
 
-// Self-interrupt codes.
-constexpr int kNextSlot = 0;
-constexpr int kPacketResent = 1;
-constexpr int kListHead = -2;
-
 constexpr double kDefaultWaitingTime = 2.0;
 constexpr std::int32_t kDefaultMaxRetransTime = 10;
 constexpr std::int32_t kDefaultCpchFlag = 1;
@@ -48,12 +43,12 @@ PrimEventHandle schedule_next_slot() {
 void init_enter(QueueContext&) {
     QueueBlock& b = queue_block();
     b.own_id = prim_id_self();
-    if (b.own_id == kNotAProcess) warn("Warning: Non-process context.");
+    if (b.own_id == PRIM_NOT_A_PROCESS) warn("Warning: Non-process context.");
 
-    b.waiting_time = kDefaultWaitingTime;
+    b.waiting_slots = kDefaultWaitingTime;
     std::int32_t max_retrans_time = kDefaultMaxRetransTime;
     b.cpch_flag = kDefaultCpchFlag;
-    prim_ima_obj_attr_get(b.own_id, "waiting_time", &b.waiting_time);
+    prim_ima_obj_attr_get(b.own_id, "waiting_time", &b.waiting_slots);
     prim_ima_obj_attr_get(b.own_id, "max_retrans_time", &max_retrans_time);
     prim_ima_obj_attr_get(b.own_id, "cpch_flag", &b.cpch_flag);
 
@@ -61,24 +56,24 @@ void init_enter(QueueContext&) {
     std::snprintf(text, sizeof text, "uniform(1,%d)", static_cast<int>(max_retrans_time));
     // A failed load has already asked the run to end; from then on arriving
     // packets are counted and lost (packet_arrival), so nothing draws from it.
-    b.packet_resent_dist_ptr = oms_dist_load_from_string(text);
-    if (b.packet_resent_dist_ptr == nullptr) warn("Warning: Invalid distribution for packet resent number.");
+    b.back_off_dist = oms_dist_load_from_string(text);
+    if (b.back_off_dist == nullptr) warn("Warning: Invalid distribution for packet resent number.");
 
-    b.next_pk_evh = schedule_next_slot();
+    b.last_self_interrupt = schedule_next_slot();
 
-    b.pkcourant_data = nullptr;
-    b.pkcourant_preambule = nullptr;
-    b.pkcourant_pb_collision = nullptr;
-    b.packet_loss = 0;
-    b.packet_success = 0;
-    b.packet_generated = 0;
-    b.power_cumul = 0;
-    b.waiting_time_cumul = 0.0;
+    b.current_data = nullptr;
+    b.current_preamble = nullptr;
+    b.current_collision_resolution = nullptr;
+    b.packets_lost = 0;
+    b.packets_delivered = 0;
+    b.packets_generated = 0;
+    b.total_power = 0;
+    b.total_waiting_time = 0.0;
 
-    b.pklist = prg_list_create();
-    b.pmax = -1;
+    b.waiting_list = prg_list_create();
+    b.max_power_heard = -1;
 
-    b.Nbresent = prim_stat_reg("Queue.Nbresent", -1, 0);
+    b.resent_stat = prim_stat_reg("Queue.Nbresent", -1, 0);
 }
 
 void read_intrpt_code(QueueContext& context) { context.intrpt_code = prim_intrpt_code(); }
@@ -89,44 +84,44 @@ void next_slot_enter(QueueContext&) {
     QueueBlock& b = queue_block();
     const double now = prim_sim_time();
 
-    if (PrimPacket* winner = b.pkcourant_preambule) {
+    if (PrimPacket* winner = b.current_preamble) {
         const double slots = back_off_slots();
         set_int_field(winner, field::kType,
                       b.cpch_flag == 1 ? kPhaseCollisionResolution : kPhaseData);
         back_off(winner, slots);
         sort_waiting_list();
         prim_pk_destroy(winner);
-        b.pkcourant_preambule = nullptr;
+        b.current_preamble = nullptr;
     }
 
-    if (PrimPacket* winner = b.pkcourant_pb_collision) {
+    if (PrimPacket* winner = b.current_collision_resolution) {
         // The copy is due n + waiting_time slots on, but its PACKET_RESENT
         // fires after two slots and takes whichever waiting packet is earliest.
         const double slots = back_off_slots();
         set_int_field(winner, field::kType, kPhaseData);
         set_double_field(winner, field::kEmissionTime, now + slots * kSlotTime);
-        b.next_pk_evh = prim_intrpt_schedule_self(now + kTwoSlots, kPacketResent);
-        prg_list_insert(b.pklist, prim_pk_copy(winner), kListHead);
+        b.last_self_interrupt = prim_intrpt_schedule_self(now + kTwoSlots, kPacketResent);
+        prg_list_insert(b.waiting_list, prim_pk_copy(winner), kListHead);
         sort_waiting_list();
         prim_pk_destroy(winner);
-        b.pkcourant_pb_collision = nullptr;
+        b.current_collision_resolution = nullptr;
     }
 
-    if (PrimPacket* delivered = b.pkcourant_data) {
+    if (PrimPacket* delivered = b.current_data) {
         const double generated_time = double_field(delivered, field::kGeneratedTime);
         const std::int32_t power = int_field(delivered, field::kPower);
-        ++b.packet_success;
-        b.waiting_time_cumul += now - generated_time;
-        b.power_cumul += power;
+        ++b.packets_delivered;
+        b.total_waiting_time += now - generated_time;
+        b.total_power += power;
         prim_pk_destroy(delivered);
-        b.pkcourant_data = nullptr;
+        b.current_data = nullptr;
     }
 }
 
 void next_slot_exit(QueueContext&) {
     QueueBlock& b = queue_block();
-    b.next_pk_evh = schedule_next_slot();
-    b.pmax = -1;
+    b.last_self_interrupt = schedule_next_slot();
+    b.max_power_heard = -1;
 }
 
 void packet_arrival_enter(QueueContext&) {
@@ -135,15 +130,15 @@ void packet_arrival_enter(QueueContext&) {
     if (prim_intrpt_type() == PRIM_INTRPT_STRM) {
         packet = prim_pk_get(prim_intrpt_strm());
         if (packet == nullptr) return;
-        ++b.packet_generated;
+        ++b.packets_generated;
     } else {
-        packet = static_cast<PrimPacket*>(prg_list_remove(b.pklist, kListHead));
+        packet = static_cast<PrimPacket*>(prg_list_remove(b.waiting_list, kListHead));
         if (packet == nullptr) return;
     }
 
     // Without a back-off distribution no contest can be played out.
-    if (b.packet_resent_dist_ptr == nullptr) {
-        ++b.packet_loss;
+    if (b.back_off_dist == nullptr) {
+        ++b.packets_lost;
         prim_pk_destroy(packet);
         return;
     }
@@ -154,7 +149,7 @@ void packet_arrival_enter(QueueContext&) {
     case kPhaseCollisionResolution: pb_collision_contend(packet); break;
     default:
         // No phase of this access procedure: the packet cannot go on.
-        ++b.packet_loss;
+        ++b.packets_lost;
         prim_pk_destroy(packet);
         break;
     }
@@ -165,25 +160,25 @@ void packet_arrival_enter(QueueContext&) {
 // still reach it come back here and find the list gone.
 void stop_enter(QueueContext&) {
     QueueBlock& b = queue_block();
-    if (b.pklist == nullptr) return;
+    if (b.waiting_list == nullptr) return;
 
-    if (prim_ev_valid(b.next_pk_evh) == 1) prim_ev_cancel(b.next_pk_evh);
+    if (prim_ev_valid(b.last_self_interrupt) == 1) prim_ev_cancel(b.last_self_interrupt);
 
-    const double generated = static_cast<double>(b.packet_generated);
-    const double success = static_cast<double>(b.packet_success);
+    const double generated = static_cast<double>(b.packets_generated);
+    const double success = static_cast<double>(b.packets_delivered);
     prim_stat_scalar_write("% Packets received/generated", success / generated * 100.0);
-    prim_stat_scalar_write("Mean waiting slot / Packet", b.waiting_time_cumul / success / kSlotTime);
-    prim_stat_scalar_write("Waiting time cumul", b.waiting_time_cumul);
+    prim_stat_scalar_write("Mean waiting slot / Packet", b.total_waiting_time / success / kSlotTime);
+    prim_stat_scalar_write("Waiting time cumul", b.total_waiting_time);
     prim_stat_scalar_write("Packets generated", generated);
     prim_stat_scalar_write("Packets success", success);
-    prim_stat_scalar_write("Packets lost", static_cast<double>(b.packet_loss));
-    prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.pklist)));
+    prim_stat_scalar_write("Packets lost", static_cast<double>(b.packets_lost));
+    prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.waiting_list)));
     prim_stat_scalar_write("Mean preambule number / Packet",
-                           static_cast<double>(b.power_cumul) / success);
+                           static_cast<double>(b.total_power) / success);
 
-    prg_list_free(b.pklist);
-    prg_mem_free(b.pklist);
-    b.pklist = nullptr;
+    prg_list_free(b.waiting_list);
+    prg_mem_free(b.waiting_list);
+    b.waiting_list = nullptr;
 }
 
 // ---- Conditions ------------------------------------------------------------
@@ -227,25 +222,26 @@ constexpr std::array<State, 5> queue_states{{
     {"packet_arrival", true, packet_arrival_enter, nullptr, to_idle},
 }};
 
-#define QUEUE_VARIABLE(NAME) Variable{#NAME, offsetof(QueueBlock, NAME)}
+// The state variables under their exported names, in declaration order.
+#define QUEUE_VARIABLE(NAME, FIELD) Variable{NAME, offsetof(QueueBlock, FIELD)}
 constexpr std::array queue_variables{
-    QUEUE_VARIABLE(own_id),
-    QUEUE_VARIABLE(packet_resent_dist_ptr),
-    QUEUE_VARIABLE(next_pk_evh),
-    QUEUE_VARIABLE(Nbresent),
-    QUEUE_VARIABLE(prvtime),
-    QUEUE_VARIABLE(pmax),
-    QUEUE_VARIABLE(packet_loss),
-    QUEUE_VARIABLE(packet_generated),
-    QUEUE_VARIABLE(packet_success),
-    QUEUE_VARIABLE(waiting_time_cumul),
-    QUEUE_VARIABLE(pkcourant_data),
-    QUEUE_VARIABLE(pkcourant_preambule),
-    QUEUE_VARIABLE(pklist),
-    QUEUE_VARIABLE(power_cumul),
-    QUEUE_VARIABLE(waiting_time),
-    QUEUE_VARIABLE(pkcourant_pb_collision),
-    QUEUE_VARIABLE(cpch_flag),
+    QUEUE_VARIABLE("own_id", own_id),
+    QUEUE_VARIABLE("packet_resent_dist_ptr", back_off_dist),
+    QUEUE_VARIABLE("next_pk_evh", last_self_interrupt),
+    QUEUE_VARIABLE("Nbresent", resent_stat),
+    QUEUE_VARIABLE("prvtime", unused_time),
+    QUEUE_VARIABLE("pmax", max_power_heard),
+    QUEUE_VARIABLE("packet_loss", packets_lost),
+    QUEUE_VARIABLE("packet_generated", packets_generated),
+    QUEUE_VARIABLE("packet_success", packets_delivered),
+    QUEUE_VARIABLE("waiting_time_cumul", total_waiting_time),
+    QUEUE_VARIABLE("pkcourant_data", current_data),
+    QUEUE_VARIABLE("pkcourant_preambule", current_preamble),
+    QUEUE_VARIABLE("pklist", waiting_list),
+    QUEUE_VARIABLE("power_cumul", total_power),
+    QUEUE_VARIABLE("waiting_time", waiting_slots),
+    QUEUE_VARIABLE("pkcourant_pb_collision", current_collision_resolution),
+    QUEUE_VARIABLE("cpch_flag", cpch_flag),
 };
 #undef QUEUE_VARIABLE
 

@@ -72,7 +72,7 @@ void init_enter(SourceContext&) {
     b.interarrival_dist_ptr = nullptr;
 
     b.own_id = prim_id_self();
-    if (b.own_id == kNotAProcess) {
+    if (b.own_id == PRIM_NOT_A_PROCESS) {
         warn("Warning: Non-process context.");
         schedule_stop_now();
     }

@@ -229,6 +229,70 @@ TEST(CliRun, FormatsCsvAndJsonPrintTheSameResults) {
     EXPECT_EQ(json::parse(js.out)["processes"][1]["scalars"].size(), 8u);
 }
 
+TEST(CliRun, ProcessNamesWithCommasAndQuotesReadBackColumnForColumn) {
+    TempDir dir;
+    const std::string source = "src \"A\", north";
+    const std::string queue = "queue, \"east\"";
+    write_text(dir / "names.toml", fmt::format(R"([run]
+duration = 1
+
+[[process]]
+name = '{}'
+model = "umts_source"
+
+[[process]]
+name = '{}'
+model = "umts_queue_cpch"
+)",
+                                               source, queue));
+    const auto outcome = run_cpchsim({"run", "names.toml", "--quiet", "--vectors", "--out", "out"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    struct Expected {
+        std::string file;
+        std::size_t columns;
+    };
+    for (const auto& [file, columns] : {Expected{"scalars.csv", 4}, Expected{"statistics.csv", 8},
+                                        Expected{"vectors.csv", 4}}) {
+        const auto rows = read_csv(dir / "out" / file);
+        std::map<std::string, int> per_process;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            ASSERT_EQ(rows[i].size(), columns) << file << " row " << i;
+            ++per_process[rows[i][0]];
+        }
+        EXPECT_GT(per_process[source], 0) << file;
+        if (file != "vectors.csv") {  // the queue's statistic has no write
+            EXPECT_GT(per_process[queue], 0) << file;
+        }
+        EXPECT_EQ(per_process.size(), file == "vectors.csv" ? 1u : 2u) << file;
+    }
+    const auto scalars = scalars_of(dir / "out");
+    EXPECT_EQ(scalars.at({source, "inter_mean"}), "12");
+    EXPECT_EQ(scalars.at({queue, "Packets generated"}),
+              std::to_string(run_json_of(dir / "out")["processes"][1]["scalars"][3]["value"].get<int>()));
+}
+
+TEST(CliRun, FingerprintIsPrintedWrittenAndChecked) {
+    TempDir dir;
+    const auto first = run_cpchsim({"run", "--quiet", "--duration", "2", "--out", "out"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto at = first.out.find("    fingerprint ");
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const std::string line = first.out.substr(at, first.out.find('\n', at) - at);
+    const std::string printed = line.substr(line.find_last_of(' ') + 1);
+    ASSERT_EQ(printed.size(), 16u) << line;
+    EXPECT_EQ(run_json_of(dir / "out")["fingerprint"], printed);
+
+    EXPECT_EQ(run_cpchsim({"run", "--quiet", "--duration", "2", "--fingerprint", printed}).status, 0);
+    std::string other = printed;
+    other.back() = other.back() == '0' ? '1' : '0';
+    const auto differs = run_cpchsim({"run", "--quiet", "--duration", "2", "--fingerprint", "0x" + other, "--out", "out"},
+                                     dir.path());
+    EXPECT_EQ(differs.status, 4);
+    EXPECT_THAT(differs.err, HasSubstr(fmt::format("fingerprint is {}, not {} as expected", printed, other)));
+    EXPECT_EQ(run_json_of(dir / "out")["end"]["exit_status"], 4);
+    EXPECT_EQ(run_json_of(dir / "out")["end"]["expected_fingerprint"], other);
+}
+
 // ---- Bad input: one message, status 1, nothing written ----------------------------
 
 struct BadInput {
@@ -261,6 +325,10 @@ TEST_P(CliBadInput, GivesItsMessageAndStatusOneAndWritesNothing) {
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(fs::exists(dir / "out"));
+    if (!c.scenario.empty()) {
+        EXPECT_EQ(read_text(dir / "bad.toml"), c.scenario);
+    }
+    for (const auto& [name, contents] : c.other_files) EXPECT_EQ(read_text(dir / name), contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +362,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = \"libghost.so\"\n"}}},
         BadInput{"BadDescriptionFile", "[run]\nmodel_dirs = [\"models\"]\n", {},
                  {"ghost.model.toml:2", "'module'"},
-                 {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = 3\n"}}}),
+                 {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = 3\n"}}},
+        BadInput{"NoProcess", "# nothing to run\n", {}, {"bad.toml: has no process to run"}},
+        BadInput{"SeedNegative", "", {"--seed", "-1"}, {"--seed", "\"-1\" is not a seed", "0 .. 9223372036854775807"}},
+        BadInput{"SeedPastTheLargest", "", {"--seed", "9223372036854775808"}, {"--seed", "beyond the largest seed"}},
+        BadInput{"SeedPastAnyWord", "", {"--seed", "99999999999999999999"}, {"--seed", "beyond the largest seed"}},
+        BadInput{"TraceFileIsADirectory", "", {"--trace-file", "."}, {"--trace-file", "is a directory"}},
+        BadInput{"TraceFileIsTheScenario", scenario_with_queue(""), {"--trace-file", "bad.toml"},
+                 {"--trace-file", "\"bad.toml\" is the scenario file"}},
+        BadInput{"AnimationIsADataFile", scenario_with_queue("", "[run]\ndata_dirs = [\"data\"]\n"),
+                 {"--animate", "data/slots.txt"},
+                 {"--animate", "is a file of the data directory given at bad.toml:2:"},
+                 {{"data/slots.txt", "3\n"}}},
+        BadInput{"TraceAndAnimationOneFile", "", {"--trace-file", "x.txt", "--animate", "./x.txt"},
+                 {"--animate", "also written by --trace-file"}},
+        BadInput{"BadFingerprint", "", {"--fingerprint", "12345678901234567"}, {"--fingerprint", "is not a fingerprint"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Runs that end by a model or an error: status 2, results written -------------
@@ -379,6 +461,11 @@ TEST(CliInit, WritesTheDefaultScenarioAndRefusesToOverwrite) {
     EXPECT_EQ(read_text(dir / "mine.toml"), printed.out);
     // What init writes runs as it stands.
     EXPECT_EQ(run_cpchsim({"check", "mine.toml"}, dir.path()).status, 0);
+    // A file that cannot be written is reported with the system's reason.
+    fs::create_directories(dir / "folder");
+    const auto into_folder = run_cpchsim({"init", "folder", "--force"}, dir.path());
+    EXPECT_EQ(into_folder.status, 1);
+    EXPECT_EQ(into_folder.err, "cpchsim: folder: cannot be written: Is a directory\n");
 }
 
 TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {

@@ -1,7 +1,9 @@
 // Runs the built cpchsim command as a user would, capturing what it prints.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,13 +11,43 @@ namespace cpchsim::app::testing {
 
 struct CommandOutcome {
     int status = -1;  // exit status; -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it; 0 when it exited
     std::string out;
     std::string err;
 };
 
+// Limits the command runs under: a largest file size (writes past it fail
+// with EFBIG, as on a full disk), when given.
+struct CommandLimits {
+    std::optional<std::uint64_t> file_size;
+};
+
+// A cpchsim started and not yet waited for.
+class RunningCommand {
+public:
+    RunningCommand(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                   const CommandLimits& limits = {});
+    ~RunningCommand();  // kills and reaps a command never waited for
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+    int pid() const { return pid_; }
+    void send(int signal) const;
+    // False once the command has ended (it is reaped then; wait() still reports it).
+    bool running();
+    CommandOutcome wait();
+
+private:
+    std::filesystem::path capture_;
+    int pid_ = -1;
+    bool reaped_ = false;
+    int wait_status_ = 0;
+};
+
 // Runs cpchsim with the arguments in `dir` (the current directory when empty),
 // standard input closed, standard error not a terminal.
-CommandOutcome run_cpchsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {});
+CommandOutcome run_cpchsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {},
+                           const CommandLimits& limits = {});
 
 // A fresh directory, removed with everything in it at the end of its scope.
 class TempDir {
@@ -34,7 +66,9 @@ private:
 std::string read_text(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& text);
 
-// Rows of a simple CSV file (fields without quotes), the header first.
+// Rows of a CSV file as RFC 4180 reads them (quoted fields with doubled
+// quotes, separators and line ends inside quotes), the header first.
+std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 std::vector<std::vector<std::string>> read_csv(const std::filesystem::path& file);
 
 }  // namespace cpchsim::app::testing

@@ -67,10 +67,10 @@ TEST(StrDecompNull, NullTextGivesAnEmptyListAndNullSeparatorsSplitNothing) {
     EXPECT_THAT(take_texts(prg_str_decomp("a b", nullptr)), ElementsAre("a b"));
 }
 
-TEST(TfileNames, TypeFifteenListsTheKernelDistributions) {
+TEST(TfileNames, TheDistributionTypeListsTheKernelDistributions) {
     std::vector<std::string> expected;
     for (const auto& info : cpchsim::kernel_distributions()) expected.push_back(info.name);
-    EXPECT_THAT(take_texts(prg_tfile_name_list_get(15)), ElementsAreArray(expected));
+    EXPECT_THAT(take_texts(prg_tfile_name_list_get(PRG_TFILE_TYPE_DISTRIBUTION)), ElementsAreArray(expected));
     EXPECT_TRUE(take_texts(prg_tfile_name_list_get(3)).empty());
 }
 

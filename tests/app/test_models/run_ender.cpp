@@ -4,7 +4,13 @@
 //   action 2: it schedules an event in the past (a model error)
 //   action 3: it ends the program through the fatal error path (Vos_End_Program)
 //   action 4: nothing; alone in a run, it leaves the run without events
+//   action 5: nothing, but its end of the run is slow: it creates the file
+//             "run_ender.ending" in the current directory, then takes a minute
 #include <cpchsim_kernel.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #define RUN_ENDER_API extern "C" __attribute__((visibility("default")))
 
@@ -30,6 +36,12 @@ RUN_ENDER_API void run_ender() {
         prim_intrpt_schedule_self(at, 0);
     } else if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
         act();
+    } else if (prim_intrpt_type() == PRIM_INTRPT_ENDSIM) {
+        int action = 0;
+        prim_ima_obj_attr_get(prim_id_self(), "action", &action);
+        if (action != 5) return;
+        if (std::FILE* mark = std::fopen("run_ender.ending", "w")) std::fclose(mark);
+        std::this_thread::sleep_for(std::chrono::minutes(1));
     }
 }
 

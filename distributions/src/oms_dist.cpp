@@ -26,18 +26,73 @@ namespace {
     &This_File_Was_Compiled_With_Kernel_Release_80A;
 
 constexpr std::string_view scripted_name = "scripted";
-constexpr int distribution_file_type = 15;
 constexpr std::size_t message_line_size = 128;
 
 // Module-wide state: made by the first oms_dist_load, kept while the library
 // is loaded.
 struct ModuleState {
-    PrgList* dist_cache = nullptr;      // handles in dist_handle_compare order
-    PrgList* dist_name_list = nullptr;  // names the kernel can load
-    int dist_name_count = 0;
-    int dist_name_start = 0;            // where the next name scan begins
+    PrgList* dist_cache = nullptr;  // handles in dist_handle_compare order
 };
 ModuleState module_state;
+
+// The closed-form moments of each kernel distribution, by the kernel's name
+// and in the order of the kernel's list (prim_dist_load in
+// <cpchsim_kernel.h>), from the handle's two numbers read as the kernel reads
+// them.
+struct KernelMoments {
+    std::string_view name;
+    double (*mean)(double p1, double p2);
+    double (*variance)(double p1, double p2);
+};
+
+double gamma_function(double x) { return std::exp(std::lgamma(x)); }
+
+constexpr KernelMoments kernel_moments[] = {
+    // degrees of freedom k
+    {"chi_square", [](double p1, double) { return p1; }, [](double p1, double) { return 2.0 * p1; }},
+    // the value
+    {"constant", [](double p1, double) { return p1; }, [](double, double) { return 0.0; }},
+    // mean
+    {"exponential", [](double p1, double) { return p1; }, [](double p1, double) { return p1 * p1; }},
+    // mean, variance
+    {"normal", [](double p1, double) { return p1; }, [](double, double p2) { return p2; }},
+    // mean
+    {"poisson", [](double p1, double) { return p1; }, [](double p1, double) { return p1; }},
+    // lower and upper bound
+    {"uniform", [](double p1, double p2) { return (p1 + p2) / 2.0; },
+     [](double p1, double p2) { return (p2 - p1) * (p2 - p1) / 12.0; }},
+    // mean, variance
+    {"fast_normal", [](double p1, double) { return p1; }, [](double, double p2) { return p2; }},
+    // order, mean
+    {"erlang", [](double, double p2) { return p2; }, [](double p1, double p2) { return p2 * p2 / p1; }},
+    // shape k, scale lambda: lambda G(1 + 1/k) and lambda^2 (G(1 + 2/k) - G(1 + 1/k)^2),
+    // written with G(1 + x) = x G(x)
+    {"weibull", [](double p1, double p2) { return (p2 / p1) * gamma_function(1.0 / p1); },
+     [](double p1, double p2) {
+         const double gamma_1 = gamma_function(1.0 / p1);
+         return (p2 * p2 / p1) * (2 * gamma_function(2.0 / p1) - gamma_1 * gamma_1 / p1);
+     }},
+    // integers lower..upper inclusive: n = upper - lower + 1 equally likely values
+    {"uniform_int", [](double p1, double p2) { return (p1 + p2) / 2.0; },
+     [](double p1, double p2) {
+         const double n = p2 - p1 + 1.0;
+         return (n * n - 1.0) / 12.0;
+     }},
+    // probability p of a 1
+    {"bernoulli", [](double p1, double) { return p1; }, [](double p1, double) { return p1 * (1.0 - p1); }},
+    // success probability p; failures before the first success
+    {"geometric", [](double p1, double) { return (1.0 - p1) / p1; },
+     [](double p1, double) { return (1.0 - p1) / (p1 * p1); }},
+    // the lognormal's own mean and variance
+    {"lognormal", [](double p1, double) { return p1; }, [](double, double p2) { return p2; }},
+    // shape k, scale theta
+    {"gamma", [](double p1, double p2) { return p1 * p2; }, [](double p1, double p2) { return p1 * p2 * p2; }},
+    // lower and upper bound, mode at the middle
+    {"triangular", [](double p1, double p2) { return (p1 + p2) / 2.0; },
+     [](double p1, double p2) { return (p2 - p1) * (p2 - p1) / 24.0; }},
+};
+
+const KernelMoments* find_kernel_moments(std::string_view name);
 
 // A message line of at most message_line_size - 1 characters; longer texts
 // are cut.
@@ -59,7 +114,6 @@ bool is_scripted(const DistHandle* handle);
 int dist_handle_compare(const void* a, const void* b);
 void ensure_module_state();
 void release_handle(DistHandle* handle);
-PrimDistribution* load_offered_distribution(const DistHandle* handle);
 void install_fallback(DistHandle* handle);
 double constant_outcome(double first, double second);
 double unit_uniform_draw();
@@ -210,64 +264,26 @@ extern "C" OMS_DIST_API double oms_dist_lognormal_from_normal_outcome(double nor
 
 extern "C" OMS_DIST_API double oms_dist_mean_compute(const DistHandle* handle)
 {
-    const std::string_view name = handle->name;
-    const double p1 = handle->first_arg;
-    const double p2 = handle->second_arg;
-    if (name == "chi_square" || name == "constant" || name == "exponential" ||
-        name == "normal" || name == "poisson" || name == "fast_normal") {
-        return p1;
-    }
-    if (name == "uniform") {
-        return (p1 + p2) / 2.0;
-    }
-    if (name == "erlang") {
-        return p2;
-    }
-    if (name == "weibull") {
-        return (p2 / p1) * std::exp(std::lgamma(1.0 / p1));
+    if (const KernelMoments* moments = find_kernel_moments(handle->name)) {
+        return moments->mean(handle->first_arg, handle->second_arg);
     }
     if (is_scripted(handle)) {
         return table_mean(handle);
     }
     prim_sim_message("Unknown Distribution: Returning first argument as mean", nullptr);
-    return p1;
+    return handle->first_arg;
 }
 
 extern "C" OMS_DIST_API double oms_dist_variance_compute(const DistHandle* handle)
 {
-    const std::string_view name = handle->name;
-    const double p1 = handle->first_arg;
-    const double p2 = handle->second_arg;
-    if (name == "chi_square") {
-        return 2.0 * p1;
-    }
-    if (name == "constant") {
-        return 0.0;
-    }
-    if (name == "exponential") {
-        return p1 * p1;
-    }
-    if (name == "normal" || name == "fast_normal") {
-        return p2;
-    }
-    if (name == "poisson") {
-        return p1;
-    }
-    if (name == "uniform") {
-        return (p2 - p1) * (p2 - p1) / 12.0;
-    }
-    if (name == "erlang") {
-        return p2 * p2 / p1;
-    }
-    if (name == "weibull") {
-        const double gamma_1 = std::exp(std::lgamma(1.0 / p1));
-        return (p2 * p2 / p1) * (2 * std::exp(std::lgamma(2.0 / p1)) - gamma_1 * gamma_1 / p1);
+    if (const KernelMoments* moments = find_kernel_moments(handle->name)) {
+        return moments->variance(handle->first_arg, handle->second_arg);
     }
     if (is_scripted(handle)) {
         return table_variance(handle);
     }
     prim_sim_message("Unknown Distribution: Returning seconds argument as variance", nullptr);
-    return p2;
+    return handle->second_arg;
 }
 
 // ---- Loading from text, the cache and release ---------------------------
@@ -307,7 +323,9 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load(const char* name, double first
     handle->outcome_proc.two_args = nullptr;
     handle->first_arg = first_arg;
     handle->second_arg = second_arg;
-    handle->kernel_dist = load_offered_distribution(handle);
+    // The kernel answers null for a name it does not offer and for numbers it
+    // refuses; either way the module's samplers or the fallback take over.
+    handle->kernel_dist = prim_dist_load(handle->name, first_arg, second_arg);
     if (handle->kernel_dist == nullptr) {
         const std::string_view handle_name = handle->name;
         if (handle_name == "oms_pareto") {
@@ -505,19 +523,14 @@ int dist_handle_compare(const void* a, const void* b)
 
 void ensure_module_state()
 {
-    if (module_state.dist_cache != nullptr) {
-        return;
+    if (module_state.dist_cache == nullptr) {
+        module_state.dist_cache = prim_prg_list_create();
     }
-    module_state.dist_cache = prim_prg_list_create();
-    module_state.dist_name_list = prg_tfile_name_list_get(distribution_file_type);
-    module_state.dist_name_count =
-        module_state.dist_name_list != nullptr ? prg_list_size(module_state.dist_name_list) : 0;
-    module_state.dist_name_start = 0;
 }
 
 // Everything the module made goes back to the kernel when the library
 // unloads (at program exit, for a module that is never closed): the cached
-// handles with their kernel distributions, and the list of offered names.
+// handles with their kernel distributions.
 [[gnu::destructor]] void release_module_state()
 {
     if (module_state.dist_cache != nullptr) {
@@ -525,10 +538,6 @@ void ensure_module_state()
             release_handle(static_cast<DistHandle*>(prim_prg_list_remove(module_state.dist_cache, 0)));
         }
         prim_prg_mem_free(module_state.dist_cache);
-    }
-    if (module_state.dist_name_list != nullptr) {
-        prim_prg_list_free(module_state.dist_name_list);
-        prim_prg_mem_free(module_state.dist_name_list);
     }
     module_state = ModuleState{};
 }
@@ -545,19 +554,11 @@ void release_handle(DistHandle* handle)
     prim_prg_mem_free(handle);
 }
 
-// The kernel's distribution of the handle's name, or null when the kernel
-// does not offer the name or cannot load it. The scan starts where the last
-// match was found, so repeated loads of one name match at once.
-PrimDistribution* load_offered_distribution(const DistHandle* handle)
+const KernelMoments* find_kernel_moments(std::string_view name)
 {
-    const int count = module_state.dist_name_count;
-    for (int i = 0; i < count; ++i) {
-        const int index = (module_state.dist_name_start + i) % count;
-        const auto* offered =
-            static_cast<const char*>(prg_list_access(module_state.dist_name_list, index));
-        if (offered != nullptr && std::strcmp(offered, handle->name) == 0) {
-            module_state.dist_name_start = index;
-            return prim_dist_load(handle->name, handle->first_arg, handle->second_arg);
+    for (const KernelMoments& moments : kernel_moments) {
+        if (moments.name == name) {
+            return &moments;
         }
     }
     return nullptr;

@@ -2,6 +2,12 @@
  * Distribution support: distribution handles loaded from texts such as
  * "uniform(1,100)", backed by a kernel distribution, the module's own Pareto
  * samplers or a scripted table of values read from a file.
+ *
+ * The oms_ prefix marks the distribution support as a layer of its own
+ * beside the kernel: every function it exports begins with oms_dist_ (its
+ * helper types with OmsDist, its macros with OMS_DIST_), while the kernel's
+ * operations keep their prefixes prim_, sim_, prg_ and Vos_. The module's
+ * version script exports oms_dist_* and nothing else of this layer.
  */
 #ifndef OMS_DIST_H
 #define OMS_DIST_H

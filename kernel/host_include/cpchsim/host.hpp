@@ -120,7 +120,8 @@ struct CPCHSIM_HOST_API Catalog {
 CPCHSIM_HOST_API Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs);
 
 // The kernel's distribution names with their parameters, for listings, in a
-// fixed order; prg_tfile_name_list_get(15) gives the same names in this order.
+// fixed order; prg_tfile_name_list_get(PRG_TFILE_TYPE_DISTRIBUTION) gives the
+// same names in this order.
 // What each parameter means and which values are refused is documented at
 // prim_dist_load() in <cpchsim_kernel.h>.
 struct DistributionInfo {
@@ -185,6 +186,17 @@ struct RunConfig {
     std::function<void(const Progress&)> progress;
     double progress_interval = 0.25;
 };
+
+// The search for a data file named in a model's distribution text, the one
+// rule behind prim_prg_gdf_read() and the host's own look-ups: an absolute
+// name is taken as it is; a relative one is looked for in the data
+// directories in their order. The first regular file found wins.
+struct DataFileSearch {
+    std::optional<std::filesystem::path> found;
+    std::vector<std::filesystem::path> searched;  // directories looked in, in order
+};
+CPCHSIM_HOST_API DataFileSearch find_data_file(std::string_view name,
+                                               const std::vector<std::filesystem::path>& data_dirs);
 
 // ---- Results -------------------------------------------------------------
 
@@ -323,6 +335,11 @@ public:
     // type, an init that fails (returns 0; the process is not added), or a
     // run that already ran. A module is opened once per program and never
     // closed.
+    // Why attributes are checked twice: these checks guard the kernel against
+    // any host and know no file or line. A host that reads its settings from
+    // files checks them first and reports there, as the cpchsim command's
+    // plan does (with the declared ranges too); a SetupError from here then
+    // means a fault of the host, not of its input.
     std::size_t add_process(ProcessConfig process);
     // Throws SetupError for an unknown process, a negative stream number or
     // an output stream connected twice. Several outputs may feed one input.
