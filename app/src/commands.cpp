@@ -26,6 +26,7 @@
 #include "report.hpp"
 #include "scenario.hpp"
 #include "search_paths.hpp"
+#include "setting_overrides.hpp"
 
 namespace cpchsim::app {
 
@@ -56,6 +57,13 @@ Loaded load(const ScenarioOptions& options) {
                                                            *options.duration));
         loaded.scenario.run.duration = *options.duration;
         loaded.scenario.run.duration_where = {"--duration"};
+    }
+    if (options.tie_order) {
+        const auto order = parse_tie_order(*options.tie_order);
+        if (!order)
+            throw ScenarioError({"--tie-order"}, fmt::format("\"{}\" is not one of fifo, lifo, random",
+                                                            *options.tie_order));
+        loaded.scenario.run.tie_order = *order;
     }
     std::vector<AttributeOverride> overrides;
     for (const auto& text : options.sets) overrides.push_back(parse_override(text));

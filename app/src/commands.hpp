@@ -16,6 +16,7 @@ struct ScenarioOptions {
     std::vector<std::string> sets;        // --set PROCESS.ATTRIBUTE=VALUE
     std::optional<std::uint64_t> seed;
     std::optional<double> duration;
+    std::optional<std::string> tie_order;  // fifo, lifo or random (overrides [run] tie_order)
 };
 
 struct RunOptions {

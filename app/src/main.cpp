@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,8 @@
 
 #include "commands.hpp"
 #include "scenario.hpp"
+#include "study_commands.hpp"
+#include "worker.hpp"
 #include "text_match.hpp"
 
 namespace {
@@ -60,12 +63,19 @@ void add_scenario_options(CLI::App& command, cpchsim::app::ScenarioOptions& opti
     command.add_option("--seed", seed.text, "seed of the run's random numbers, 0 .. 2^63-1 (overrides [run] seed)")
         ->type_name("N");
     command.add_option("--duration", options.duration, "simulated seconds (overrides [run] duration)");
+    command.add_option("--tie-order", options.tie_order,
+                       "order of events at the same simulated time: fifo (the default), lifo or random "
+                       "(overrides [run] tie_order; a diagnostic)")
+        ->type_name("ORDER");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace cpchsim::app;
+    // A worker of a study: started by the study's coordinator, not by users.
+    if (argc == 2 && std::string_view(argv[1]) == cpchsim::study::worker_subcommand)
+        return cpchsim::study::worker_main();
     CLI::App app{"cpchsim: discrete-event simulation of uplink packet access on the UMTS Common Packet "
                  "Channel (CPCH)."};
     app.set_version_flag("--version", CPCHSIM_VERSION);
@@ -131,6 +141,30 @@ int main(int argc, char** argv) {
                                                       "current directory)")
         ->type_name("FILE");
 
+    cpchsim::study::StudyOptions study;
+    auto* study_app = app.add_subcommand("study", "run a parameter study: every point and replication of a study "
+                                                  "file not yet in its store, in worker processes");
+    study_app->add_option("FILE", study.file, "study file: a scenario with a [study] table")->required();
+    study_app->add_option("--jobs", study.jobs, "runs at a time (default: the cores available)")
+        ->check(CLI::PositiveNumber);
+    study_app->add_option("--db", study.db, "the study's store (default: FILE with .db, beside it)")
+        ->type_name("PATH");
+    study_app->add_flag("--status", study.status, "print per point the runs done, failed and missing; run nothing");
+    study_app->add_flag("--retry-failed", study.retry_failed, "run the failed runs again");
+    study_app->add_flag("--quiet", study.quiet, "no progress line and no closing summary");
+    study_app->footer("Exit status: 0 every run completed; 1 a bad study file or store (nothing runs); 2 some runs "
+                      "failed (listed, and stored with how they ended); 130 interrupted (run the same command "
+                      "again to resume).");
+
+    cpchsim::study::ResultsOptions results;
+    auto* results_app = app.add_subcommand("results", "summarise a study's store: per point and scalar the mean "
+                                                      "and its Student t interval");
+    results_app->add_option("DB", results.db, "the study's store")->required();
+    results_app->add_option("--format", results.format, "table, csv or json")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+    results_app->add_flag("--runs", results.runs, "one row per run, process and scalar instead");
+    results_app->add_option("--confidence", results.confidence, "confidence level of the intervals (default 0.95)");
+
     if (const auto unknown = unknown_subcommand(app, argc, argv)) {
         std::cerr << "cpchsim: " << *unknown << '\n';
         return 1;
@@ -159,6 +193,8 @@ int main(int argc, char** argv) {
         if (*init_app) return init_command(init_file, force);
         if (*models_app) return models_command(models_scenario);
         if (*find_app) return find_file_command(find_name, find_scenario);
+        if (*study_app) return cpchsim::study::study_command(study);
+        if (*results_app) return cpchsim::study::results_command(results);
     } catch (const ScenarioError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
         return 1;

@@ -9,6 +9,7 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "setting_overrides.hpp"
 #include "text_match.hpp"
 
 namespace cpchsim::app {
@@ -22,7 +23,7 @@ AttributeOverride parse_override(const std::string& text) {
     if (dot == std::string::npos || equals == std::string::npos || dot > equals)
         throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE", text));
     AttributeOverride override{text.substr(0, dot), text.substr(dot + 1, equals - dot - 1),
-                               text.substr(equals + 1), text};
+                               text.substr(equals + 1), text, {}, std::nullopt};
     if (override.process.empty() || override.attribute.empty() || override.value.empty())
         throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE (a part is empty)", text));
     return override;
@@ -203,11 +204,14 @@ std::vector<std::string> planned_names(const std::vector<Expanded>& processes) {
 
 void apply_overrides(std::vector<Expanded>& processes, const std::vector<AttributeOverride>& overrides) {
     for (const auto& override : overrides) {
-        const SourcePosition where{fmt::format("--set \"{}\"", override.text)};
+        const SourcePosition where = override.where.origin.empty()
+                                         ? SourcePosition{fmt::format("--set \"{}\"", override.text)}
+                                         : override.where;
         bool matched = false;
         for (auto& p : processes) {
             if (p.process.name != override.process && p.process.group != override.process) continue;
-            p.settings.push_back({override.attribute, CommandText{override.value}, where});
+            p.settings.push_back({override.attribute, override.raw ? *override.raw : CommandText{override.value},
+                                  where});
             matched = true;
         }
         if (!matched) {
@@ -285,7 +289,10 @@ void check_run(const RunPlan& plan) {
 
 }  // namespace
 
-RunPlan make_plan(const Scenario& scenario, const Catalog& catalog, const std::vector<AttributeOverride>& overrides) {
+RunPlan make_plan(const Scenario& written, const Catalog& catalog, const std::vector<AttributeOverride>& all_overrides) {
+    Scenario scenario = written;
+    std::vector<AttributeOverride> overrides = all_overrides;
+    apply_scenario_overrides(scenario, overrides);
     RunPlan plan;
     plan.origin = scenario.origin;
     plan.file = scenario.file;
@@ -342,6 +349,7 @@ RunConfig run_config(const RunPlan& plan) {
     config.duration = plan.run.duration;
     config.seed = plan.run.seed;
     config.event_limit = plan.run.event_limit;
+    config.tie_order = plan.run.tie_order;
     config.data_dirs = plan.run.data_dirs;
     return config;
 }

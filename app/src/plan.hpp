@@ -22,6 +22,10 @@ struct AttributeOverride {
     std::string attribute;
     std::string value;
     std::string text;  // the whole argument, for messages
+    // Set by a study: where the value was written, and the value as written
+    // there (read like a scenario file's value). Empty: a --set.
+    SourcePosition where;
+    std::optional<RawValue> raw;
 };
 // Throws ScenarioError for text without '.' or '=' or with an empty part.
 AttributeOverride parse_override(const std::string& text);
@@ -63,7 +67,8 @@ inline constexpr std::string_view queue_model_name = "umts_queue_cpch";
 // "at most 5"; empty when it has none.
 std::string range_text(const AttributeSpec& spec);
 
-// Checks the scenario against the catalogue and builds the plan. Throws
+// Checks the scenario against the catalogue and builds the plan. Count and
+// run-setting overrides are applied first (setting_overrides.hpp). Throws
 // ScenarioError naming the place, the process and the attribute at fault and
 // what would be valid.
 RunPlan make_plan(const Scenario& scenario, const Catalog& catalog,

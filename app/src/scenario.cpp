@@ -11,6 +11,7 @@
 
 #include <cpchsim/toml_reading.hpp>
 
+#include "setting_overrides.hpp"
 #include "text_match.hpp"
 
 namespace cpchsim::app {
@@ -109,8 +110,10 @@ private:
     std::string origin_;
 };
 
-const std::vector<std::string> top_keys{"run", "process", "connection"};
-const std::vector<std::string> run_keys{"duration", "seed", "event_limit", "data_dirs", "model_dirs"};
+// [study] belongs to a study file (app/study reads it); a run of the file
+// runs its scenario.
+const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
+const std::vector<std::string> run_keys{"duration", "seed", "event_limit", "tie_order", "data_dirs", "model_dirs"};
 const std::vector<std::string> process_keys{"name", "model", "count", "attributes"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
@@ -132,6 +135,11 @@ void read_run(const Reader& reader, const toml::table& table, const fs::path& ba
     if (const auto* node = table.get("event_limit")) {
         run.event_limit = static_cast<std::uint64_t>(reader.integer(*node, "event_limit", 0, int64_max));
         run.event_limit_where = reader.at(*node);
+    }
+    if (const auto* node = table.get("tie_order")) {
+        const auto order = parse_tie_order(reader.text(*node, "tie_order"));
+        if (!order) reader.fail(*node, "\"tie_order\" must be one of \"fifo\", \"lifo\", \"random\"");
+        run.tie_order = *order;
     }
     if (const auto* node = table.get("data_dirs")) {
         run.data_dirs_where.clear();

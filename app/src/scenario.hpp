@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <cpchsim/host.hpp>
+
 namespace cpchsim::app {
 
 // Where a value was written: a file with line and column, or a named origin
@@ -68,6 +70,7 @@ struct RunSettings {
     double duration = 60.0;
     std::uint64_t seed = 1;
     std::uint64_t event_limit = 0;
+    TieOrder tie_order = TieOrder::Fifo;  // order of simultaneous events
     // Absolute, resolved against the scenario's directory.
     std::vector<std::filesystem::path> data_dirs;
     std::vector<SourcePosition> data_dirs_where;

@@ -1,0 +1,152 @@
+-- The study store: one SQLite file per study.
+--
+-- Version 1 (PRAGMA user_version = 1). The coordinating process is the only
+-- writer; the file is in WAL mode and every finished run is committed in one
+-- transaction with all its rows, so a run is in the store whole or not at all.
+--
+-- A run is identified by its point and its replication; run.id is a row
+-- number given in commit order and differs between stores of the same study.
+-- Values that are not a number (NaN) are stored as NULL (SQLite keeps no NaN);
+-- infinities are stored as REAL infinities.
+
+PRAGMA user_version = 1;
+
+-- The study: one row. base_description is the scenario with the varied keys
+-- taken out, as canonical JSON; a later run of the study must give the same.
+CREATE TABLE study (
+    id               INTEGER PRIMARY KEY CHECK (id = 1),
+    study_file       TEXT NOT NULL,     -- as given on the first run
+    scenario_text    TEXT NOT NULL,     -- the study file's text on the first run
+    scenario_hash    TEXT NOT NULL,     -- hex FNV-1a 64 of base_description
+    base_description TEXT NOT NULL,
+    seed             INTEGER NOT NULL,  -- the study's seed
+    replications     INTEGER NOT NULL,  -- fixed count, or the precision minimum
+    precision        TEXT,              -- JSON of [study.precision]; NULL when none
+    created          TEXT NOT NULL      -- ISO 8601 UTC
+);
+
+-- The varied keys in the order written ("src.Interarrival Time", "run.duration").
+CREATE TABLE varied_key (
+    position INTEGER PRIMARY KEY,       -- 0, 1, ...
+    key      TEXT NOT NULL UNIQUE
+);
+
+-- One row per point; point_key is canonical JSON of its values, keyed by the
+-- varied keys. Points keep their id when values are added later.
+CREATE TABLE point (
+    id        INTEGER PRIMARY KEY,
+    point_key TEXT NOT NULL UNIQUE
+);
+
+-- The value of each varied key at each point: INTEGER, REAL or TEXT
+-- (run.tie_order); value_text is its shortest round-trip form.
+CREATE TABLE point_value (
+    point_id   INTEGER NOT NULL REFERENCES point(id),
+    position   INTEGER NOT NULL REFERENCES varied_key(position),
+    value      ANY,
+    value_text TEXT NOT NULL,
+    PRIMARY KEY (point_id, position)
+);
+
+-- One row per stored run.
+CREATE TABLE run (
+    id              INTEGER PRIMARY KEY,
+    point_id        INTEGER NOT NULL REFERENCES point(id),
+    replication     INTEGER NOT NULL,   -- 0, 1, ...
+    seed            INTEGER NOT NULL,   -- the run's seed, derived from the study's
+    status          TEXT NOT NULL,      -- completed, event_limit, ended_by_model, error,
+                                        -- crashed, timed_out, setup_failed
+    ended           TEXT NOT NULL,      -- how it ended, in words
+    end_reason      TEXT NOT NULL,      -- the reason lines, joined by newlines
+    sim_time        REAL,               -- simulated seconds reached
+    duration        REAL,               -- simulated seconds asked for (0 = none)
+    events          INTEGER,
+    wall_seconds    REAL,
+    warnings        INTEGER,
+    model_errors    INTEGER,
+    fingerprint     TEXT,               -- hex, 16 digits; equal means the same run
+    audit_ok        INTEGER,            -- 1 generated = success + lost + queued at every
+                                        -- queue, 0 broken, NULL no queue or no results
+    audit_note      TEXT NOT NULL,      -- what broke it, empty when fine
+    command_line    TEXT NOT NULL,      -- a `cpchsim run` that reproduces the run
+    host            TEXT NOT NULL,
+    started         TEXT NOT NULL,      -- ISO 8601 UTC
+    finished        TEXT NOT NULL,
+    cpchsim_version TEXT NOT NULL,
+    git_commit      TEXT NOT NULL,
+    compiler        TEXT NOT NULL,
+    module_path     TEXT NOT NULL,      -- model modules used, newline separated
+    module_hash     TEXT NOT NULL,      -- hex FNV-1a 64 of each module's bytes, same order
+    UNIQUE (point_id, replication)
+);
+
+-- Every end-of-run scalar of every process, in the order written (seq).
+CREATE TABLE scalar (
+    run_id  INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+    seq     INTEGER NOT NULL,
+    process TEXT NOT NULL,
+    model   TEXT NOT NULL,
+    name    TEXT NOT NULL,
+    value   REAL,                       -- NULL: not a number
+    PRIMARY KEY (run_id, seq)
+);
+
+-- Derived random-access measures of the run (see the README): "offered load G",
+-- "throughput S", "loss ratio", "mean access delay (slots)".
+CREATE TABLE measure (
+    run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+    name   TEXT NOT NULL,
+    value  REAL,
+    PRIMARY KEY (run_id, name)
+);
+
+-- The summary of every statistic of every process (rate = sum / sim_time).
+CREATE TABLE statistic (
+    run_id  INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+    seq     INTEGER NOT NULL,
+    process TEXT NOT NULL,
+    model   TEXT NOT NULL,
+    name    TEXT NOT NULL,
+    count   INTEGER NOT NULL,
+    sum     REAL,
+    min     REAL,
+    max     REAL,
+    rate    REAL,
+    PRIMARY KEY (run_id, seq)
+);
+
+-- The messages of the run (warnings, model errors, a crashed worker's output).
+CREATE TABLE message (
+    run_id  INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+    seq     INTEGER NOT NULL,
+    time    REAL,
+    event   INTEGER,
+    process TEXT NOT NULL,
+    kind    TEXT NOT NULL,
+    text    TEXT NOT NULL,
+    PRIMARY KEY (run_id, seq)
+);
+
+-- No index on scalar names: its pages, touched at every insert of every run,
+-- would double what each run's commit writes, and a scan of the scalars is
+-- quick at the sizes of a study.
+CREATE INDEX run_by_point ON run(point_id, replication);
+
+-- Tidy rows without the varied keys as columns (they are in point_value).
+-- The store also makes, from the varied keys, the views run_wide,
+-- scalar_wide, measure_wide and statistic_wide: the same rows with one
+-- column per varied key, named as written in the study file.
+CREATE VIEW scalar_long AS
+    SELECT r.id AS run, r.point_id AS point, r.replication, r.seed, r.status,
+           s.process, s.model, s.name AS scalar, s.value
+    FROM run r JOIN scalar s ON s.run_id = r.id;
+
+CREATE VIEW measure_long AS
+    SELECT r.id AS run, r.point_id AS point, r.replication, r.seed, r.status,
+           m.name AS measure, m.value
+    FROM run r JOIN measure m ON m.run_id = r.id;
+
+CREATE VIEW statistic_long AS
+    SELECT r.id AS run, r.point_id AS point, r.replication, r.seed, r.status,
+           t.process, t.model, t.name AS statistic, t.count, t.sum, t.min, t.max, t.rate
+    FROM run r JOIN statistic t ON t.run_id = r.id;

@@ -1,0 +1,574 @@
+// `cpchsim study` and `cpchsim results` as their users meet them: a study
+// file, the built command, a real SQLite store read back with SQL.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_runner.hpp"
+#include "results.hpp"
+
+extern char** environ;
+
+namespace cpchsim::study {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::run_cpchsim;
+using app::testing::TempDir;
+using app::testing::write_text;
+using ::testing::HasSubstr;
+
+// Four sources at one queue; the [study] table is added by each test.
+const std::string scenario = R"([run]
+duration = 1.0
+
+[[process]]
+name = "src"
+model = "umts_source"
+count = 2
+[process.attributes]
+"Interarrival Time" = 48
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+[process.attributes]
+waiting_time = 2.0
+)";
+
+std::string small_study(const std::string& values = "[24, 48]", int replications = 3) {
+    return scenario + fmt::format(R"(
+[study]
+seed = 5
+replications = {}
+[study.vary]
+"src.Interarrival Time" = {}
+"src.count" = {{ from = 1, to = 2, step = 1 }}
+)",
+                                  replications, values);
+}
+
+// ---- Reading the store with SQL ---------------------------------------------
+
+class Db {
+public:
+    explicit Db(const fs::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.string());
+    }
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    std::vector<std::vector<std::string>> rows(const std::string& sql) const {
+        std::vector<std::vector<std::string>> rows;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (sqlite3_column_type(statement, i) == SQLITE_FLOAT)
+                    row.push_back(fmt::format("{}", sqlite3_column_double(statement, i)));
+                else {
+                    const auto* text = sqlite3_column_text(statement, i);
+                    row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+                }
+            }
+            rows.push_back(row);
+        }
+        sqlite3_finalize(statement);
+        return rows;
+    }
+    std::string one(const std::string& sql) const {
+        const auto r = rows(sql);
+        return r.empty() ? "" : r.front().front();
+    }
+    void exec(const std::string& sql) const { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+int run_count(const fs::path& db) { return std::stoi(Db(db).one("SELECT count(*) FROM run")); }
+
+// Every stored value by (point key, replication, process, scalar): what must
+// be the same whatever way the study got there.
+std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> stored_values(
+    const fs::path& path) {
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> values;
+    const Db db(path);
+    for (const auto& r : db.rows("SELECT p.point_key, r.replication, s.process, s.name, s.value, r.seed, r.status "
+                                 "FROM run r JOIN point p ON p.id = r.point_id JOIN scalar s ON s.run_id = r.id"))
+        values[{r[0], r[1], r[2], r[3]}] = r[4] + " " + r[5] + " " + r[6];
+    return values;
+}
+
+std::string study_dir_file(const TempDir& dir, const std::string& text) {
+    write_text(dir / "s.toml", text);
+    return (dir / "s.toml").string();
+}
+
+// ---- Points, runs and reproduction ------------------------------------------------
+
+TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study());
+    const auto outcome = run_cpchsim({"study", file, "--jobs", "3"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("SELECT count(*) FROM point"), "4");
+    EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE status = 'completed'"), "12");
+    // Common random numbers: replication r has one seed at every point.
+    EXPECT_EQ(db.one("SELECT count(DISTINCT seed) FROM run"), "3");
+    EXPECT_EQ(db.one("SELECT seed FROM run WHERE replication = 1 LIMIT 1"),
+              std::to_string(replication_seed(5, 1)));
+    EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE audit_ok = 1"), "12");
+
+    for (const auto& run : db.rows("SELECT id, command_line FROM run")) {
+        // The stored command, as a shell would split it.
+        std::vector<std::string> words;
+        std::string word;
+        bool quoted = false;
+        for (const char c : run[1]) {
+            if (c == '\'') quoted = !quoted;
+            else if (c == ' ' && !quoted) {
+                words.push_back(word);
+                word.clear();
+            } else word += c;
+        }
+        words.push_back(word);
+        ASSERT_EQ(words.at(0), "cpchsim");
+        words.erase(words.begin());
+        words.insert(words.end(), {"--quiet", "--format", "csv"});
+        const auto again = run_cpchsim(words, dir.path());
+        ASSERT_EQ(again.status, 0) << again.err;
+        std::map<std::pair<std::string, std::string>, double> printed;
+        std::istringstream in(again.out);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line) && !line.empty()) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+            printed[{f[0], f[2]}] = std::strtod(f[3].c_str(), nullptr);
+        }
+        const auto stored = db.rows("SELECT process, name, value FROM scalar WHERE run_id = " + run[0]);
+        ASSERT_EQ(stored.size(), printed.size()) << run[1];
+        for (const auto& s : stored) EXPECT_EQ(fmt::format("{}", printed.at({s[0], s[1]})), s[2]) << run[1];
+    }
+}
+
+TEST(Study, RangesGiveValuesWithoutDriftAndZipVariesKeysTogether) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + R"(
+[study]
+replications = 1
+[study.vary]
+"queue.waiting_time" = { from = 0.1, to = 0.5, step = 0.1 }
+[[study.zip]]
+"src.count" = { from = 1, to = 4, times = 2 }
+"run.duration" = [0.25, 0.5, 0.75]
+)");
+    const auto outcome = run_cpchsim({"study", file, "--status"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("SELECT group_concat(value_text, ' ') FROM (SELECT DISTINCT value_text FROM point_value "
+                     "WHERE position = 0 ORDER BY point_id)"),
+              "0.1 0.2 0.3 0.4 0.5");
+    // 5 x 3 points, the zipped keys paired element by element.
+    EXPECT_EQ(db.one("SELECT count(*) FROM point"), "15");
+    EXPECT_EQ(db.one("SELECT group_concat(pair, ' ') FROM (SELECT DISTINCT c.value_text || '/' || d.value_text AS "
+                     "pair FROM point_value c JOIN point_value d ON d.point_id = c.point_id AND d.position = 2 "
+                     "WHERE c.position = 1 ORDER BY c.point_id)"),
+              "1/0.25 2/0.5 4/0.75");
+    EXPECT_THAT(outcome.out, HasSubstr("queue.waiting_time=0.1, src.count=1, run.duration=0.25"));
+}
+
+// ---- Resume ------------------------------------------------------------------------
+
+TEST(Study, ResumeRunsExactlyTheMissingRuns) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study());
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    const auto before = stored_values(dir / "s.db");
+
+    // Runs deleted: only they run again, with the same results.
+    Db(dir / "s.db").exec("PRAGMA foreign_keys = ON; DELETE FROM run WHERE replication = 1 OR (replication = 0 AND point_id = 1)");
+    EXPECT_EQ(run_count(dir / "s.db"), 7);
+    auto outcome = run_cpchsim({"study", file}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("5 runs done now"));
+    EXPECT_EQ(stored_values(dir / "s.db"), before);
+
+    // Nothing missing: nothing runs.
+    outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_THAT(outcome.err, HasSubstr("0 runs done now"));
+
+    // A value added: its points only.
+    study_dir_file(dir, small_study("[24, 48, 96]"));
+    outcome = run_cpchsim({"study", file}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("6 runs done now"));
+
+    // Replications added: the new replications at every point.
+    study_dir_file(dir, small_study("[24, 48, 96]", 4));
+    outcome = run_cpchsim({"study", file}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("6 runs done now"));
+    EXPECT_EQ(run_count(dir / "s.db"), 24);
+    const auto after = stored_values(dir / "s.db");
+    for (const auto& [key, value] : before) EXPECT_EQ(after.at(key), value);
+
+    outcome = run_cpchsim({"study", file, "--status"}, dir.path());
+    ASSERT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.out, HasSubstr("src.Interarrival Time=96, src.count=2"));
+    EXPECT_THAT(outcome.out, ::testing::ContainsRegex("total +24 +0 +0"));
+}
+
+TEST(Study, AChangedScenarioIsRefusedWithWhatChanged) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study());
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    std::string changed = small_study();
+    changed.replace(changed.find("waiting_time = 2.0"), 18, "waiting_time = 3.0");
+    study_dir_file(dir, changed);
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("waiting_time: was 2.0, now 3.0"));
+    EXPECT_THAT(outcome.err, HasSubstr("--db"));
+    EXPECT_EQ(run_count(dir / "s.db"), 12);
+    // A new store starts afresh.
+    EXPECT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "new.db").string()}, dir.path()).status, 0);
+}
+
+// Kills the study at random moments, many times, and resumes it: the store
+// ends as one never interrupted, and is never corrupt.
+TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study("[12, 24, 48, 96]", 10));
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "whole.db").string()}, dir.path()).status, 0);
+    const auto whole = stored_values(dir / "whole.db");
+
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> delay_ms(5, 80);
+    const std::string db = (dir / "killed.db").string();
+    std::string exe = CPCHSIM_EXE;
+    std::vector<std::string> words{exe, "study", file, "--quiet", "--jobs", "4", "--db", db};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (int kill_round = 0; kill_round < 20; ++kill_round) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (fs::exists(db)) {
+            EXPECT_EQ(Db(db).one("PRAGMA integrity_check"), "ok") << "after kill " << kill_round;
+        }
+    }
+    const auto outcome = run_cpchsim({"study", file, "--db", db}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(stored_values(db), whole);
+}
+
+TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
+    TempDir dir;
+    std::string text = small_study("[12, 24, 48, 96]", 4);
+    text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
+    const auto file = study_dir_file(dir, text);
+    const std::string err = (dir / "err").string();
+    std::string exe = CPCHSIM_EXE;
+    std::vector<std::string> words{exe, "study", file, "--jobs", "2"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Once the store is made, the study is about to run (or running).
+    for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_THAT(app::testing::read_text(err), HasSubstr("Run the same command again"));
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE status <> 'completed'"), "0");
+    EXPECT_LT(run_count(dir / "s.db"), 32);
+}
+
+// Count and the run settings are settable on the command line, as a study
+// sets them.
+TEST(Study, CountAndRunSettingsAreSettableWithSet) {
+    const auto run = run_cpchsim({"run", "--quiet", "--format", "csv", "--set", "src.count=3", "--set",
+                                  "run.duration=0.5", "--tie-order", "lifo"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("src[2],umts_source"));
+    const auto bad = run_cpchsim({"run", "--set", "run.tie_order=sideways"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, HasSubstr("run.tie_order is"));
+    const auto instance = run_cpchsim({"run", "--set", "src[0].count=2"});
+    EXPECT_EQ(instance.status, 1);
+    EXPECT_THAT(instance.err, HasSubstr("count belongs to the entry"));
+}
+
+// ---- Failing workers ------------------------------------------------------------------
+
+TEST(Study, AWorkerThatCrashesOrHangsIsRecordedAndTheOthersFinish) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + fmt::format(R"(
+[[process]]
+name = "bad"
+model = "misbehaver"
+
+[run]
+model_dirs = ["{}"]
+
+[study]
+replications = 2
+timeout = 3.0
+[study.vary]
+"bad.action" = [0, 1, 2]
+)",
+                                                                 STUDY_TEST_MODEL_DIR));
+    // [run] given twice is a TOML error: move the model_dirs into the first [run].
+    std::string text = app::testing::read_text(file);
+    const auto second = text.find("\n[run]\nmodel_dirs");
+    const std::string dirs = fmt::format("model_dirs = [\"{}\"]\n", STUDY_TEST_MODEL_DIR);
+    text.erase(second, 7 + dirs.size());
+    text.insert(text.find("duration = 1.0\n") + 15, dirs);
+    write_text(file, text);
+
+    const auto outcome = run_cpchsim({"study", file, "--jobs", "3"}, dir.path());
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("failed"));
+    const Db db(dir / "s.db");
+    const auto statuses = db.rows("SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
+                                  "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
+    ASSERT_EQ(statuses.size(), 3u) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses[0], (std::vector<std::string>{"0", "completed", "2"}));
+    EXPECT_EQ(statuses[1], (std::vector<std::string>{"1", "crashed", "2"}));
+    EXPECT_EQ(statuses[2], (std::vector<std::string>{"2", "timed_out", "2"}));
+    EXPECT_THAT(db.one("SELECT end_reason FROM run WHERE status = 'crashed'"), HasSubstr("signal"));
+
+    const auto results = run_cpchsim({"results", (dir / "s.db").string()});
+    EXPECT_THAT(results.out, HasSubstr("flagged runs"));
+    EXPECT_THAT(results.out, HasSubstr("failed: timed_out"));
+    // --retry-failed runs the failed runs again (and they fail again).
+    const auto retry = run_cpchsim({"study", file, "--retry-failed", "--jobs", "4"}, dir.path());
+    EXPECT_EQ(retry.status, 2);
+    EXPECT_THAT(retry.err, HasSubstr("4 runs done now"));
+}
+
+TEST(Study, RunsEndedByAModelOrAnErrorAreRecordedWithHowTheyEnded) {
+    TempDir dir;
+    std::string text = scenario + R"(
+[[process]]
+name = "ender"
+model = "run_ender"
+
+[study]
+replications = 1
+[study.vary]
+"ender.action" = [1, 2, 3]
+)";
+    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
+    const auto file = study_dir_file(dir, text);
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    const Db db(dir / "s.db");
+    const auto runs = db.rows("SELECT v.value, r.status, r.end_reason FROM run r JOIN point_value v ON "
+                              "v.point_id = r.point_id ORDER BY v.value");
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0][1], "ended_by_model");
+    EXPECT_THAT(runs[0][2], HasSubstr("Run stopped by the run_ender model."));
+    EXPECT_EQ(runs[1][1], "error");
+    EXPECT_THAT(runs[1][2], HasSubstr("before the current time"));
+    // A fatal error report ends the worker's program: the run is stored all
+    // the same, with how it ended.
+    EXPECT_EQ(runs[2][1], "error");
+    EXPECT_THAT(runs[2][2], HasSubstr("Vos_End_Program"));
+}
+
+// ---- Results ---------------------------------------------------------------------------
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');) row.push_back(f);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(StudyResults, SummaryAgreesWithAnIndependentComputationFromTheRuns) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study("[24]", 4));
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    const auto runs = run_cpchsim({"results", (dir / "s.db").string(), "--runs", "--format", "csv"});
+    const auto summary = run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv", "--confidence", "0.9"});
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    // run,replication,seed,status,src.Interarrival Time,src.count,process,scalar,value
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<double>> samples;
+    for (const auto& r : csv_rows(runs.out))
+        if (r.size() == 9 && r[0] != "run") samples[{r[5], r[6], r[7]}].push_back(std::stod(r[8]));
+    // Student t, two-sided 90 %, 3 degrees of freedom.
+    const double t = 2.3533634348018264;
+    int checked = 0;
+    for (const auto& r : csv_rows(summary.out)) {
+        if (r.size() != 9 || r[0] == "src.Interarrival Time") continue;
+        const auto& values = samples.at({r[1], r[2], r[3]});
+        ASSERT_EQ(values.size(), 4u);
+        double mean = 0.0;
+        for (const double v : values) mean += v / 4.0;
+        double squares = 0.0;
+        for (const double v : values) squares += (v - mean) * (v - mean);
+        const double half = t * std::sqrt(squares / 3.0) / 2.0;
+        EXPECT_EQ(r[4], "4");
+        EXPECT_NEAR(std::stod(r[5]), mean, 1e-9 * std::max(1.0, std::fabs(mean))) << r[2] << r[3];
+        EXPECT_NEAR(std::stod(r[7]), half, 1e-9 * std::max(1.0, half)) << r[2] << r[3];
+        EXPECT_EQ(r[8], "0.9");
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+    EXPECT_THAT(summary.out, HasSubstr("derived,throughput S,4"));
+    EXPECT_THAT(summary.out, HasSubstr("derived,offered load G,4"));
+}
+
+TEST(StudyResults, StudentTQuantilesMatchTables) {
+    EXPECT_NEAR(student_t_quantile(0.95, 2), 12.706204736174707, 1e-9);
+    EXPECT_NEAR(student_t_quantile(0.95, 10), 2.2621571627409915, 1e-9);
+    EXPECT_NEAR(student_t_quantile(0.99, 31), 2.7499956535670305, 1e-9);
+    EXPECT_TRUE(std::isnan(student_t_quantile(0.95, 1)));
+}
+
+TEST(StudyResults, PrecisionAddsReplicationsOnlyWhereTheIntervalIsWide) {
+    TempDir dir;
+    // At 1 ms nothing succeeds at any replication (an interval of width 0);
+    // at 1 s the count varies and the target is out of reach.
+    const auto file = study_dir_file(dir, scenario + R"(
+[study]
+seed = 3
+[study.vary]
+"run.duration" = [0.001, 1.0]
+[study.precision]
+scalars = ["queue.Packets success"]
+relative_half_width = 0.0001
+min = 3
+max = 7
+)");
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Db db(dir / "s.db");
+    const auto counts = db.rows("SELECT v.value, count(*) FROM run r JOIN point_value v ON v.point_id = "
+                                "r.point_id GROUP BY v.value ORDER BY v.value");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0][1], "3");
+    EXPECT_EQ(counts[1][1], "7");
+    const auto results = run_cpchsim({"results", (dir / "s.db").string()});
+    EXPECT_THAT(results.out, HasSubstr("run.duration=0.001: 3 replications, target reached"));
+    EXPECT_THAT(results.out, HasSubstr("run.duration=1: 7 replications, stopped at max"));
+}
+
+TEST(StudyResults, APrecisionScalarThatNoRunWritesIsRefusedWithTheNearestNames) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + R"(
+[study]
+[study.precision]
+scalars = ["queue.Packets sucess"]
+min = 2
+max = 50
+)");
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("lists \"queue.Packets sucess\", which no run wrote; did you mean "
+                                       "\"queue.Packets success\""));
+    EXPECT_EQ(run_count(dir / "s.db"), 2);
+}
+
+// ---- Bad study files ----------------------------------------------------------------------
+
+struct BadStudy {
+    std::string name;
+    std::string study;     // the [study] table
+    std::string expected;  // part of the message
+};
+
+class StudyBadFile : public ::testing::TestWithParam<BadStudy> {};
+
+TEST_P(StudyBadFile, IsRefusedWithThePlaceAndNothingRuns) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + "\n" + GetParam().study);
+    const auto outcome = run_cpchsim({"study", file}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr(GetParam().expected));
+    EXPECT_FALSE(fs::exists(dir / "s.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StudyBadFile,
+    ::testing::Values(
+        BadStudy{"NoStudyTable", "", "has no [study] table"},
+        BadStudy{"UnknownStudyKey", "[study]\nseeds = 1\n", "s.toml:18:1: unknown key \"seeds\" in [study]; did you mean \"seed\"?"},
+        BadStudy{"UnknownProcess", "[study]\n[study.vary]\n\"sr.count\" = [1]\n",
+                 "s.toml:19:15: no process \"sr\"; did you mean \"src\"?"},
+        BadStudy{"UnknownAttribute", "[study]\n[study.vary]\n\"src.Interarival Time\" = [1]\n",
+                 "has no attribute \"Interarival Time\"; did you mean \"Interarrival Time\"?"},
+        BadStudy{"WrongType", "[study]\n[study.vary]\n\"queue.waiting_time\" = [\"long\"]\n",
+                 "s.toml:19:25: attribute \"waiting_time\""},
+        BadStudy{"CountOutOfRange", "[study]\n[study.vary]\n\"src.count\" = [1, 0]\n",
+                 "\"src.count\" = 0 is out of range"},
+        BadStudy{"UnknownRunSetting", "[study]\n[study.vary]\n\"run.seed\" = [1]\n", "no run setting \"seed\" to vary"},
+        BadStudy{"BadTieOrder", "[study]\n[study.vary]\n\"run.tie_order\" = [\"fifo\", \"sideways\"]\n",
+                 "\"run.tie_order\" values must be \"fifo\", \"lifo\" or \"random\""},
+        BadStudy{"RangeWithoutStep", "[study]\n[study.vary]\n\"src.count\" = { from = 1, to = 3 }\n",
+                 "needs \"from\", \"to\" and one of \"step\" or \"times\""},
+        BadStudy{"RepeatedValue", "[study]\n[study.vary]\n\"src.count\" = [1, 2, 1]\n", "has the value 1 twice"},
+        BadStudy{"ZipOfUnequalLengths",
+                 "[study]\n[[study.zip]]\n\"src.count\" = [1, 2]\n\"queue.waiting_time\" = [1.0]\n",
+                 "need as many values each"},
+        BadStudy{"ReplicationsAndPrecision",
+                 "[study]\nreplications = 3\n[study.precision]\nscalars = [\"queue.Packets success\"]\n",
+                 "give \"replications\" or [study.precision], not both"},
+        BadStudy{"PrecisionMaxBelowMin",
+                 "[study]\n[study.precision]\nscalars = [\"throughput S\"]\nmin = 10\nmax = 5\n",
+                 "\"max\" = 5 is below \"min\" = 10"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace cpchsim::study
