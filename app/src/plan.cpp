@@ -72,16 +72,6 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
     return value;
 }
 
-// The whole text as a number; a number beyond a double's range (one that
-// rounds to infinity, or to zero from non-zero digits) is none.
-std::optional<double> decimal_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, error] = fast_float::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (out_of_range(text, value)) return std::nullopt;
-    return value;
-}
 
 // The value in the attribute's type, or a message saying why it has none.
 Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::string& subject) {
@@ -288,6 +278,15 @@ void check_run(const RunPlan& plan) {
 }
 
 }  // namespace
+
+std::optional<double> decimal_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = fast_float::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (out_of_range(text, value)) return std::nullopt;
+    return value;
+}
 
 RunPlan make_plan(const Scenario& written, const Catalog& catalog, const std::vector<AttributeOverride>& all_overrides) {
     Scenario scenario = written;
