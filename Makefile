@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench sanitize clean
+.PHONY: all deps configure build test run bench sanitize fuzz clean
 
 all: build
 
@@ -31,6 +31,16 @@ bench: configure
 
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize
+
+# Each fuzz target for SECONDS seconds with WORKERS processes, e.g.
+# make fuzz SECONDS=600 WORKERS=2
+SECONDS ?= 60
+WORKERS ?= 1
+FUZZ_TARGETS := fuzz_scenario fuzz_distribution_text fuzz_data_file
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for target in $(FUZZ_TARGETS); do ./tools/fuzz.sh $$target $(SECONDS) $(WORKERS) || exit 1; done
 
 clean:
 	@rm -rf build

@@ -10,6 +10,10 @@ packages=(
   libopenmpi-dev openmpi-bin
   gnuplot-nox   # draws the figures of `cpchsim report` and `cpchsim plot`
   chromium python3  # the report's browser test
+  libfast-float-dev
+  # The clang-14 + libc++ build (GoogleTest from its sources) and fuzzing.
+  clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev googletest
+  valgrind
 )
 
 missing=()

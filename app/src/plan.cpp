@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "setting_overrides.hpp"
@@ -53,6 +54,16 @@ std::string range_rule(const AttributeSpec& spec) {
     return "it must be " + range_text(spec);
 }
 
+// Whether a parsed number only stands for a value beyond a double's range:
+// infinity from digits (not from "inf"), or zero from non-zero digits.
+bool out_of_range(std::string_view text, double value) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+    const bool from_digits = !text.empty() && (text.front() == '.' || (text.front() >= '0' && text.front() <= '9'));
+    if (std::isinf(value)) return from_digits;
+    return value == 0.0 && from_digits && mantissa.find_first_of("123456789") != std::string_view::npos;
+}
+
 std::optional<std::int64_t> whole_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
@@ -61,13 +72,6 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
     return value;
 }
 
-std::optional<double> decimal_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // The value in the attribute's type, or a message saying why it has none.
 Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::string& subject) {
@@ -274,6 +278,15 @@ void check_run(const RunPlan& plan) {
 }
 
 }  // namespace
+
+std::optional<double> decimal_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = fast_float::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (out_of_range(text, value)) return std::nullopt;
+    return value;
+}
 
 RunPlan make_plan(const Scenario& written, const Catalog& catalog, const std::vector<AttributeOverride>& all_overrides) {
     Scenario scenario = written;

@@ -80,6 +80,11 @@ RunPlan make_plan(const Scenario& scenario, const Catalog& catalog,
 std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::vector<std::string>& names,
                                                std::string_view option);
 
+// The whole text as a number (a leading '+' allowed); none for anything
+// else and for a number beyond a double's range (one that rounds to
+// infinity, or to zero from non-zero digits).
+std::optional<double> decimal_number(std::string_view text);
+
 // What the kernel is given.
 std::vector<ProcessConfig> process_configs(const RunPlan& plan);
 RunConfig run_config(const RunPlan& plan);

@@ -39,11 +39,7 @@ std::optional<double> number(const RawValue& raw) {
     if (const auto* i = std::get_if<std::int64_t>(&raw)) return static_cast<double>(*i);
     if (const auto* d = std::get_if<double>(&raw)) return *d;
     if (const auto* t = std::get_if<CommandText>(&raw)) {
-        std::string_view text = t->text;
-        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-        double value = 0.0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc{} && end == text.data() + text.size()) return value;
+        return decimal_number(t->text);
     }
     return std::nullopt;
 }

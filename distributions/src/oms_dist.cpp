@@ -8,6 +8,8 @@
 // invocation at a time, so nothing is locked.
 #include "oms_dist.h"
 
+#include <fast_float/fast_float.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -111,6 +113,7 @@ void copy_name(DistHandle* handle, std::string_view name);
 bool is_scripted(const DistHandle* handle);
 int dist_handle_compare(const void* a, const void* b);
 void ensure_module_state();
+void release_handle(DistHandle* handle);
 void install_fallback(DistHandle* handle);
 double constant_outcome(double first, double second);
 double unit_uniform_draw();
@@ -128,13 +131,10 @@ extern "C" OMS_DIST_API double oms_dist_outcome(DistHandle* handle)
         return prim_dist_outcome(handle->kernel_dist);
     }
     if (is_scripted(handle)) {
-        // A file that was not read leaves no replay function: it draws 0.0.
-        if (handle->outcome_proc.scripted == nullptr) {
-            return 0.0;
-        }
         return handle->outcome_proc.scripted(handle, &handle->replay.next_value);
     }
-    // Only a table whose file was not read, under another name, has neither.
+    // Every two-number handle without a kernel distribution has its
+    // sampler; a null function would draw 0.0 rather than crash.
     if (handle->outcome_proc.two_args == nullptr) {
         return 0.0;
     }
@@ -147,8 +147,9 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_file(const char* name,
                                                             const char* file_name)
 {
     DistHandle* handle = new_handle(name != nullptr ? name : "");
-    // Until the file is read the handle is an empty table that draws 0.0.
-    handle->outcome_proc.scripted = nullptr;
+    // Until the file is read the handle is an empty table that draws 0.0; its
+    // replay function marks it as a table from the start, whatever its name.
+    handle->outcome_proc.scripted = oms_dist_scripted_file_outcome;
     handle->values = nullptr;
     handle->replay = OmsDistReplay{0, 0};
     handle->second_arg = 0.0;
@@ -167,7 +168,6 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_file(const char* name,
         return handle;
     }
 
-    handle->outcome_proc.scripted = oms_dist_scripted_file_outcome;
     const int count = prim_prg_list_size(entries);
     if (count > 0 && static_cast<std::size_t>(count) <= INT_MAX / sizeof(double)) {
         handle->values = static_cast<double*>(
@@ -359,13 +359,7 @@ extern "C" OMS_DIST_API void oms_dist_destroy(DistHandle* handle)
             }
         }
     }
-    if (handle->kernel_dist != nullptr) {
-        prim_dist_unload(handle->kernel_dist);
-    }
-    if (handle->values != nullptr) {
-        prim_prg_mem_free(handle->values);
-    }
-    prim_prg_mem_free(handle);
+    release_handle(handle);
 }
 
 extern "C" OMS_DIST_API void oms_dist_parameters_get(char* text, double* first, double* second)
@@ -499,18 +493,14 @@ void copy_name(DistHandle* handle, std::string_view name)
     handle->name[length] = '\0';
 }
 
-// A table handle: named "scripted", or made by the file loader under another
-// name (its replay function tells), so that it is never drawn from or read
-// as a two-number distribution.
+// A table handle: one made by the file loader, whatever its name. Its replay
+// function alone tells, so that the function is always called with the type
+// it has: a two-number request under the name "scripted" (whose constant
+// fallback may hold a two-number function) is never drawn from as a table.
 bool is_scripted(const DistHandle* handle)
 {
-    if (handle->kernel_dist != nullptr) {
-        return false;
-    }
-    OmsDistOutcomeProc replay;
-    replay.scripted = oms_dist_scripted_file_outcome;
-    return std::string_view(handle->name) == scripted_name ||
-           std::memcmp(&handle->outcome_proc, &replay, sizeof replay) == 0;
+    return handle->kernel_dist == nullptr &&
+           handle->outcome_proc.scripted == oms_dist_scripted_file_outcome;
 }
 
 // Orders by first number, then second number, then name. The numbers are
@@ -536,6 +526,32 @@ void ensure_module_state()
     if (module_state.dist_cache == nullptr) {
         module_state.dist_cache = prim_prg_list_create();
     }
+}
+
+// Everything the module made goes back to the kernel when the library
+// unloads (at program exit, for a module that is never closed): the cached
+// handles with their kernel distributions.
+[[gnu::destructor]] void release_module_state()
+{
+    if (module_state.dist_cache != nullptr) {
+        while (prim_prg_list_size(module_state.dist_cache) > 0) {
+            release_handle(static_cast<DistHandle*>(prim_prg_list_remove(module_state.dist_cache, 0)));
+        }
+        prim_prg_mem_free(module_state.dist_cache);
+    }
+    module_state = ModuleState{};
+}
+
+// A handle with its kernel distribution and its table.
+void release_handle(DistHandle* handle)
+{
+    if (handle->kernel_dist != nullptr) {
+        prim_dist_unload(handle->kernel_dist);
+    }
+    if (handle->values != nullptr) {
+        prim_prg_mem_free(handle->values);
+    }
+    prim_prg_mem_free(handle);
 }
 
 const KernelMoments* find_kernel_moments(std::string_view name)
@@ -581,36 +597,11 @@ double unit_uniform_draw()
     return u;
 }
 
-// Whether a number too large or too small for a double is too large: the
-// decimal position of its first significant digit decides.
-bool overflows(std::string_view mantissa, std::string_view exponent)
-{
-    long long position = 0;  // digits before the point, or minus the zeros after it
-    bool seen_point = false;
-    bool significant = false;
-    for (const char c : mantissa) {
-        if (c == '.') {
-            seen_point = true;
-        } else if (!significant && c == '0') {
-            position -= seen_point ? 1 : 0;
-        } else if (!significant) {
-            significant = true;
-            position += seen_point ? 0 : 1;
-        } else if (!seen_point) {
-            ++position;
-        }
-    }
-    long long power = 0;
-    const auto parsed = std::from_chars(exponent.data(), exponent.data() + exponent.size(), power);
-    if (parsed.ec == std::errc::result_out_of_range) {
-        return exponent.front() != '-';
-    }
-    return position + power > 0;
-}
-
 // The longest prefix of text, after leading white space, that forms a decimal
 // floating-point number; 0.0 when there is none. The point is always '.',
-// whatever the locale; values beyond a double's range become +-infinity or 0.
+// whatever the locale. The value is the text's number correctly rounded, for
+// mantissas and exponents of any length: a number too large for a double
+// becomes +-infinity, one too small becomes (+-)0.
 double decimal_number(std::string_view text)
 {
     std::size_t pos = text.find_first_not_of(" \t\n\v\f\r");
@@ -641,11 +632,8 @@ double decimal_number(std::string_view text)
     if (digits == 0) {
         return 0.0;
     }
-    const std::string_view mantissa = text.substr(mantissa_start, pos - mantissa_start);
-    std::string_view exponent;
     if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
         std::size_t e = pos + 1;
-        const std::size_t exponent_start = e;
         if (e < text.size() && (text[e] == '+' || text[e] == '-')) {
             ++e;
         }
@@ -653,21 +641,19 @@ double decimal_number(std::string_view text)
             while (is_digit(e)) {
                 ++e;
             }
-            exponent = text.substr(exponent_start, e - exponent_start);
-            if (!exponent.empty() && exponent.front() == '+') {
-                exponent.remove_prefix(1);
-            }
             pos = e;
         }
     }
 
+    // The parser reads exponents without overflow and rounds numbers out of
+    // range to infinity or zero, which is this reader's rule.
     double value = 0.0;
     const char* const first = text.data() + mantissa_start;
     const char* const last = text.data() + pos;
-    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-    if (error == std::errc::result_out_of_range) {
-        value = overflows(mantissa, exponent) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (error != std::errc() || end != last) {
+    const auto [end, error] = fast_float::from_chars(first, last, value);
+    // Later releases of the parser also say result_out_of_range for such a
+    // number; the value is the same.
+    if ((error != std::errc() && error != std::errc::result_out_of_range) || end != last) {
         return 0.0;
     }
     return negative ? -value : value;

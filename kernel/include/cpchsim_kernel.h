@@ -317,7 +317,7 @@ typedef void (*VosProcedure)(void);
    *handle as it was. */
 CPCHSIM_KERNEL_API int Vos_Catmem_Register(const char* name, int size, VosProcedure procedure,
                                            VosCatmemHandle* handle);
-/* count blocks of the category's size, uncleared; NULL on failure (a NULL or
+/* count blocks of the category's size, cleared to zero; NULL on failure (a NULL or
    unknown handle, a count below 1, no memory). */
 CPCHSIM_KERNEL_API void* Vos_Catmem_Alloc(VosCatmemHandle handle, int count);
 CPCHSIM_KERNEL_API void Vos_Catmem_Dealloc(void* block);

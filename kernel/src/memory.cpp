@@ -237,6 +237,9 @@ void* Vos_Catmem_Alloc(VosCatmemHandle handle, int count) {
     const auto bytes = size * static_cast<std::uint64_t>(count);  // both < 2^31: no overflow
     void* block = allocate_block(static_cast<std::size_t>(bytes), BlockKind::Catmem);
     if (block == nullptr) return nullptr;
+    // Zeroed, so that a word the model never wrote reads as null: the end of
+    // a run scans process blocks for the packets they still hold.
+    std::memset(block, 0, static_cast<std::size_t>(bytes));
     catmem().live_blocks[block] = {handle, static_cast<std::size_t>(bytes)};
     ++handle->blocks;
     handle->bytes += bytes;

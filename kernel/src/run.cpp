@@ -262,6 +262,7 @@ RunEnd Run::loop() {
         const DueEvent due = events_.pop();
         now_ = due.time;
         event_number_ = ++executed_;
+        fingerprint_.event(due.time, due.payload.process + 1, due.payload.type, due.payload.code);
         invoke(due.payload.process, Interrupt{due.payload.type, due.payload.code, due.payload.stream});
         if ((executed_ & 0xfff) == 0 && config_.progress) maybe_report_progress();
         if (stop_requested_.load(std::memory_order_relaxed) && !stop_) return RunEnd::Interrupted;
@@ -312,6 +313,7 @@ void Run::finish(RunEnd end) {
         results_.end = RunEnd::Error;
         results_.end_reason = stop_reason_;
     }
+    results_.fingerprint = fingerprint_.result(executed_, results_.processes);
     report_packets();
     for (auto& process : processes_) terminate(process);
     results_.packets.created = packets_created_;
@@ -548,6 +550,7 @@ void Run::end_program() {
     snapshot.events = executed_;
     snapshot.packets.created = packets_created_;
     snapshot.packets.destroyed = packets_destroyed_;
+    snapshot.fingerprint = fingerprint_.result(executed_, snapshot.processes);
     snapshot.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     call_end_program_handler(snapshot);

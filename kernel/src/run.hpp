@@ -20,6 +20,7 @@
 #include "cpchsim/host.hpp"
 #include "cpchsim_kernel.h"
 #include "event_list.hpp"
+#include "fingerprint.hpp"
 #include "internal.hpp"
 
 namespace cpchsim::detail {
@@ -232,6 +233,7 @@ private:
     std::vector<Process*> process_at_;  // by index, for the event loop
     int transit_budget_ = 0;            // state entries per invocation
     EventList events_;
+    Fingerprint fingerprint_;
     double now_ = 0.0;
     std::uint64_t executed_ = 0;  // events taken from the list
     std::uint64_t event_number_ = 0;  // of the invocation being served

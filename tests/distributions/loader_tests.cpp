@@ -348,3 +348,67 @@ TEST(ParametersGetText, FirstThreeTokensAreCutInPlace)
 }
 
 }  // namespace
+
+namespace {
+
+// Numbers beyond a double's range, with exponents and mantissas of any
+// length: too large gives infinity, too small gives zero.
+struct RangeCase {
+    std::string text;
+    double value;
+};
+
+std::vector<RangeCase> range_cases()
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    return {{"10e9223372036854775807", inf},
+            {"0.01e-9223372036854775808", 0.0},
+            {"1e99999999999999999999999999999", inf},
+            {"-1e400", -inf},
+            {"1e-99999999999999999999999999999", 0.0},
+            {"2e-324", 0.0},
+            {"1.7976931348623159e308", inf},
+            {"0." + std::string(400, '0') + "1e400", 0.1},
+            {std::string(500, '1') + "e-400", 1.1111111111111111e99},
+            {"1" + std::string(400, '0') + "e-9223372036854775808", 0.0}};
+}
+
+class NumberRange : public DistTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(NumberRange, ParametersGetReadsTheRule)
+{
+    std::vector<char> text(GetParam().text.begin(), GetParam().text.end());
+    text.push_back('\0');
+    double first = -1.0;
+    double second = -1.0;
+    oms_dist_parameters_get(text.data(), &first, &second);
+    EXPECT_EQ(first, GetParam().value);
+    EXPECT_EQ(second, 0.0);
+}
+
+TEST_P(NumberRange, ConstantTextDrawsTheRule)
+{
+    const std::string text = "constant(" + GetParam().text + ")";
+    DistHandle* handle = oms_dist_load_from_string(text.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->first_arg, GetParam().value);
+    EXPECT_EQ(oms_dist_outcome(handle), GetParam().value);
+    oms_dist_destroy(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfRange, NumberRange, ::testing::ValuesIn(range_cases()));
+
+// A two-number request under the table's name is a two-number handle: it is
+// drawn and read as one, never through the table's replay function.
+TEST_F(TextLoader, ScriptedNameWithNumbersIsNotATable)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    DistHandle* handle = oms_dist_load("scripted", inf, 0.0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(oms_dist_outcome(handle), inf);
+    EXPECT_EQ(oms_dist_outcome(handle), inf);
+    EXPECT_EQ(oms_dist_mean_compute(handle), inf);
+    oms_dist_destroy(handle);
+}
+
+}  // namespace

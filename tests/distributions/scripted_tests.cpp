@@ -1,5 +1,6 @@
 // Scripted tables: values read from a data file and replayed in order.
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,19 @@ TEST_F(ScriptedFile, UnreadableFileGivesThreeLinesAndAHandleThatDrawsZero)
                     "file is contained in one of the directories in your \"data_dirs\"."}}}));
     EXPECT_EQ(oms_dist_outcome(handle), 0.0);
     EXPECT_EQ(oms_dist_outcome(handle), 0.0);
+    oms_dist_destroy(handle);
+}
+
+// Values beyond a double's range in a data file follow the text rule.
+TEST_F(ScriptedFile, OutOfRangeValuesBecomeInfinityOrZero)
+{
+    DistHandle* handle = oms_dist_load_from_string("scripted(out_of_range)");
+    ASSERT_NE(handle, nullptr);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double expected : {inf, 0.0, -inf, 0.0, 0.1, 1.1111111111111111e99}) {
+        EXPECT_EQ(oms_dist_outcome(handle), expected);
+    }
+    EXPECT_TRUE(reports().empty());
     oms_dist_destroy(handle);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -142,6 +143,22 @@ TEST(Catmem, BlocksAndBytesPerCategoryInTheReport) {
     Vos_Catmem_Dealloc(one);
     prg_mem_free(three);  // any block kind goes back the way it came
     EXPECT_EQ(find_category(cpchsim::testing::memory_report(), "report test blocks"), nullptr);
+}
+
+// The end of a run scans process blocks for packet pointers, so a block
+// must not hold what its memory held before.
+TEST(Catmem, BlocksComeZeroed) {
+    VosCatmemHandle category = nullptr;
+    ASSERT_EQ(Vos_Catmem_Register("zeroed blocks", 40, nullptr, &category), 0);
+    void* used = Vos_Catmem_Alloc(category, 2);
+    ASSERT_NE(used, nullptr);
+    std::memset(used, 0xA5, 80);
+    Vos_Catmem_Dealloc(used);
+
+    auto* fresh = static_cast<const unsigned char*>(Vos_Catmem_Alloc(category, 2));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(std::count(fresh, fresh + 80, 0), 80);
+    Vos_Catmem_Dealloc(const_cast<unsigned char*>(fresh));
 }
 
 TEST(Catmem, AllocationRefusals) {

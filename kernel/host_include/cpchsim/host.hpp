@@ -296,9 +296,21 @@ struct RunResults {
     std::uint64_t model_errors = 0;
     PacketReport packets;
     MemoryReport memory;
-    // A 64-bit hash over the run's trajectory and its end-of-run scalars
-    // (see the kernel's run loop for what goes in); equal fingerprints mean
-    // the same run.
+    // A 64-bit hash over the run's trajectory and its end-of-run scalars;
+    // equal fingerprints mean the same run. The hash is a sequence of 64-bit
+    // words, each taken in by the xxHash64 round
+    //     state = rotl(state + word * P2, 31) * P1
+    // (P1 = 0x9E3779B185EBCA87, P2 = 0xC2B2AE3D27D4EB4F), from state P1:
+    //   - for every event taken from the event list, in order: the bits of
+    //     its time (IEEE 754 binary64), (object id << 32 | interrupt type),
+    //     the interrupt code (both as 32-bit unsigned);
+    //   - then the number of events;
+    //   - then for every process in creation order, its number of scalars
+    //     and, for each scalar in the order written, its name in 8-byte
+    //     little-endian words (the last padded with zeros), the name's length
+    //     and the bits of its value (every NaN as 0x7FF8000000000000);
+    // and the final state goes through the xxHash64 final mix
+    // (h ^= h >> 33; h *= P2; h ^= h >> 29; h *= 0x165667B19E3779F9; h ^= h >> 32).
     std::uint64_t fingerprint = 0;
 };
 

@@ -1,0 +1,84 @@
+// Fuzz target: a scenario text through reading, validation and planning,
+// then a short run (traced and animated) and every output format. Faults of
+// the scenario are ScenarioError and SetupError; anything else escaping is a
+// finding.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <cpchsim/host.hpp>
+
+#include "fuzz_support.hpp"
+#include "listings.hpp"
+#include "plan.hpp"
+#include "report.hpp"
+#include "scenario.hpp"
+#include "search_paths.hpp"
+
+namespace {
+
+// Bounds that keep one input quick: processes, simulated time, events.
+constexpr std::int64_t max_processes = 64;
+constexpr double max_duration = 2.0;
+constexpr std::uint64_t max_events = 4000;
+
+std::int64_t process_count(const cpchsim::app::Scenario& scenario) {
+    std::int64_t total = 0;
+    for (const auto& entry : scenario.processes) total += entry.count.value_or(1);
+    return total;
+}
+
+void run_and_report(const cpchsim::app::RunPlan& plan, const cpchsim::Catalog& catalog) {
+    using namespace cpchsim;
+    std::ostringstream trace;
+    std::ostringstream animation;
+    std::ostringstream console;
+    RunConfig config = app::run_config(plan);
+    config.duration = config.duration == 0.0 ? 0.0 : std::min(config.duration, max_duration);
+    config.event_limit = config.event_limit == 0 ? max_events : std::min(config.event_limit, max_events);
+    config.keep_vectors = true;
+    config.trace.enabled = true;
+    config.trace.out = &trace;
+    config.animation = &animation;
+    config.console = &console;
+
+    Simulation simulation(catalog, config);
+    for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
+    for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+    const RunResults& results = simulation.run();
+
+    app::RunRecord record;
+    record.plan = &plan;
+    record.results = &results;
+    record.started = record.finished = app::wall_clock_now();
+    (void)app::results_table(record);
+    (void)app::results_csv(record);
+    (void)app::scalars_csv(results);
+    (void)app::statistics_csv(results);
+    (void)app::vectors_csv(results);
+    (void)app::run_json(record).dump();
+    (void)app::exit_status(record);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace cpchsim;
+    fuzz::quiet_kernel();
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        const app::Scenario scenario =
+            app::read_scenario_text(text, "fuzz.toml", std::filesystem::temp_directory_path());
+        if (process_count(scenario) > max_processes) return 0;
+        const Catalog catalog = app::load_models(app::model_directories(&scenario));
+        const app::RunPlan plan = app::make_plan(scenario, catalog);
+        (void)app::plan_text(plan);
+        run_and_report(plan, catalog);
+    } catch (const app::ScenarioError&) {
+    } catch (const SetupError&) {
+    }
+    return 0;
+}
