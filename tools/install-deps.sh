@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libcli11-dev libtomlplusplus-dev
   nlohmann-json3-dev libsqlite3-dev
+  libopenmpi-dev openmpi-bin
   gnuplot-nox   # draws the figures of `cpchsim report` and `cpchsim plot`
   chromium python3  # the report's browser test
 )

@@ -31,7 +31,7 @@ std::string with_unit(const std::string& name) {
     static const std::map<std::string, std::string> units = {
         {offered_load, "packets/slot"},
         {throughput, "successful packets/slot"},
-        {"loss ratio", "lost / generated packets"},
+        {study::measure::loss_ratio, "lost / generated packets"},
         {preambles_per_packet, "preambles"},
         {"run.duration", "s"},
         {"Interarrival Time", "slots"},
@@ -182,7 +182,7 @@ std::vector<Measure> choose_measures(const Summary& summary, const std::vector<s
     };
     std::vector<Measure> chosen;
     if (names.empty()) {
-        for (const char* name : {throughput, "loss ratio", "mean access delay (slots)", preambles_per_packet})
+        for (const char* name : {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet})
             for (auto& m : matching(name)) chosen.push_back(std::move(m));
         return chosen;
     }

@@ -19,9 +19,9 @@ struct ReportError : std::runtime_error {
 };
 
 // The name of the derived measure used as the load axis, and its short form.
-inline constexpr const char* offered_load = "offered load G";
+inline constexpr const char* offered_load = study::measure::offered_load;
 inline constexpr const char* offered_load_short = "G";
-inline constexpr const char* throughput = "throughput S";
+inline constexpr const char* throughput = study::measure::throughput;
 
 // The x axis: the values of one varied key (the sweep key), drawn at the
 // key's value or at the offered load G measured at each point.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "mpi_study_command.hpp"
 #include "scenario.hpp"
 #include "study_commands.hpp"
 #include "study_report.hpp"
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
     study_app->add_flag("--status", study.status, "print per point the runs done, failed and missing; run nothing");
     study_app->add_flag("--retry-failed", study.retry_failed, "run the failed runs again");
     study_app->add_flag("--quiet", study.quiet, "no progress line and no closing summary");
+    study_app->add_flag("--mpi", study.mpi,
+                        "run across the ranks of an MPI job (mpirun -n K or srun): rank 0 keeps the store, the "
+                        "others run the jobs, --jobs at a time each (default 1)");
     study_app->footer("Exit status: 0 every run completed; 1 a bad study file or store (nothing runs); 2 some runs "
                       "failed (listed, and stored with how they ended); 130 interrupted (run the same command "
                       "again to resume).");
@@ -231,7 +235,7 @@ int main(int argc, char** argv) {
         if (*init_app) return init_command(init_file, force);
         if (*models_app) return models_command(models_scenario);
         if (*find_app) return find_file_command(find_name, find_scenario);
-        if (*study_app) return cpchsim::study::study_command(study);
+        if (*study_app) return cpchsim::mpi::launched_study_command(study);
         if (*results_app) return cpchsim::study::results_command(results);
         if (*report_app) return cpchsim::report::report_command(report);
         if (*plot_app) return cpchsim::report::plot_command(plot);

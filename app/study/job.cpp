@@ -254,16 +254,16 @@ RunRecord failed_record(const Job& job, RunStatus status, std::string ended, std
 std::vector<Measure> derived_measures(const RunRecord& record) {
     std::vector<Measure> measures;
     const auto offered = sum_scalar(record, "umts_source", "Packets/slot");
-    if (offered.found) measures.push_back({"offered load G", offered.value});
+    if (offered.found) measures.push_back({measure::offered_load, offered.value});
     const auto success = sum_scalar(record, "umts_queue_cpch", "Packets success");
     const auto lost = sum_scalar(record, "umts_queue_cpch", "Packets lost");
     const auto generated = sum_scalar(record, "umts_queue_cpch", "Packets generated");
     const auto waiting = sum_scalar(record, "umts_queue_cpch", "Waiting time cumul");
     if (success.found && record.sim_time > 0.0)
-        measures.push_back({"throughput S", success.value / (record.sim_time / slot_seconds)});
-    if (lost.found && generated.found) measures.push_back({"loss ratio", lost.value / generated.value});
+        measures.push_back({measure::throughput, success.value / (record.sim_time / slot_seconds)});
+    if (lost.found && generated.found) measures.push_back({measure::loss_ratio, lost.value / generated.value});
     if (waiting.found && success.found)
-        measures.push_back({"mean access delay (slots)", waiting.value / success.value / slot_seconds});
+        measures.push_back({measure::access_delay, waiting.value / success.value / slot_seconds});
     return measures;
 }
 
@@ -288,11 +288,15 @@ void audit(RunRecord& record) {
     if (queues.empty()) return;
     record.audit_ok = 1;
     for (const auto& q : queues) {
-        if (q.generated == q.success + q.lost + q.queued) continue;
+        // What no counter holds are the phases' current packets, which no
+        // scalar reports: between none and max_current_packets of them.
+        const double held = q.generated - (q.success + q.lost + q.queued);
+        if (held >= 0.0 && held <= max_current_packets) continue;
         record.audit_ok = 0;
         if (!record.audit_note.empty()) record.audit_note += "; ";
-        record.audit_note += fmt::format("{}: generated {} != success {} + lost {} + queued {}", q.process,
-                                         q.generated, q.success, q.lost, q.queued);
+        record.audit_note += fmt::format(
+            "{}: generated {} != success {} + lost {} + queued {} + at most {} current packets", q.process,
+            q.generated, q.success, q.lost, q.queued, max_current_packets);
     }
 }
 

@@ -78,8 +78,17 @@ struct StoredMessage {
     std::string text;   // the message's lines joined by newlines
 };
 
+// The derived random-access measures of a run (the README says how each is
+// computed).
+namespace measure {
+inline constexpr const char* offered_load = "offered load G";
+inline constexpr const char* throughput = "throughput S";
+inline constexpr const char* loss_ratio = "loss ratio";
+inline constexpr const char* access_delay = "mean access delay (slots)";
+}  // namespace measure
+
 struct Measure {
-    std::string name;   // "offered load G", "throughput S", "loss ratio", "mean access delay (slots)"
+    std::string name;  // one of the measure:: names
     double value = 0.0;
 };
 
@@ -144,7 +153,12 @@ RunRecord failed_record(const Job& job, RunStatus status, std::string ended,
 //   mean access delay (slots) = sum of "Waiting time cumul" / sum of "Packets success" / slot
 // A measure whose scalars are missing is left out.
 std::vector<Measure> derived_measures(const RunRecord& record);
-// Sets audit_ok and audit_note from the queues' scalars.
+// A queue ends a run holding up to this many packets as the current packets
+// of its phases, counted by no scalar.
+inline constexpr double max_current_packets = 3;
+
+// Sets audit_ok and audit_note from the queues' scalars: at every queue,
+// generated = success + lost + queued + the current packets still held.
 void audit(RunRecord& record);
 
 }  // namespace cpchsim::study

@@ -17,6 +17,7 @@
 
 #include "commit_queue.hpp"
 #include "interrupts.hpp"
+#include "job_executor.hpp"
 #include "report.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
@@ -107,11 +108,11 @@ struct Tally {
     std::vector<RunRecord> failures;
 };
 
-// Runs the runs through the pool and stores each record as it comes, on the
+// Runs the runs through the executor and stores each record as it comes, on the
 // commit queue's thread: this one goes on reading records and handing out
 // jobs meanwhile. Returns false when stopped by a signal; either way every
 // record received is committed when it returns.
-bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, WorkerPool& pool,
+bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, JobExecutor& pool,
                const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
@@ -184,6 +185,13 @@ void check_precision_names(const Store& store, const Precision& precision, const
 }  // namespace
 
 int study_command(const StudyOptions& options) {
+    const std::size_t jobs = options.jobs.value_or(cores_available());
+    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
+    LocalExecutor pool(current_executable(), jobs);
+    return study_command(options, pool);
+}
+
+int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
     const fs::path db = options.db ? fs::path(*options.db) : default_store_path(options.file);
     std::optional<Store> store;
@@ -203,13 +211,9 @@ int study_command(const StudyOptions& options) {
         print_status(*store, study);
         return 0;
     }
-    const std::size_t jobs = options.jobs.value_or(cores_available());
-    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
-
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
     const app::StopOnSignals signals;
-    WorkerPool pool(current_executable(), jobs);
     Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -229,6 +230,21 @@ TEST(CliRun, FormatsCsvAndJsonPrintTheSameResults) {
     EXPECT_EQ(json::parse(js.out)["processes"][1]["scalars"].size(), 8u);
 }
 
+// The rows of a CSV file as Python's csv module reads them: a reader that is
+// not ours, so that our writer and our test reader cannot agree on a mistake.
+std::vector<std::vector<std::string>> rows_read_by_python_csv(const fs::path& file) {
+    const std::string command =
+        "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\")))))' '" +
+        file.string() + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << "python3 could not read " << file;
+    }
+    return json::parse(out).get<std::vector<std::vector<std::string>>>();
+}
+
 TEST(CliRun, ProcessNamesWithCommasAndQuotesReadBackColumnForColumn) {
     TempDir dir;
     const std::string source = "src \"A\", north";
@@ -264,6 +280,7 @@ model = "umts_queue_cpch"
             EXPECT_GT(per_process[queue], 0) << file;
         }
         EXPECT_EQ(per_process.size(), file == "vectors.csv" ? 1u : 2u) << file;
+        EXPECT_EQ(rows_read_by_python_csv(dir / "out" / file), rows) << file;
     }
     const auto scalars = scalars_of(dir / "out");
     EXPECT_EQ(scalars.at({source, "inter_mean"}), "12");

@@ -603,5 +603,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"max\" = 5 is below \"min\" = 10"}),
     [](const auto& info) { return info.param.name; });
 
+// The audit allows for the current packets a queue still holds at the end
+// (none to three, counted by no scalar), and no more.
+struct AuditCase {
+    const char* name;
+    double generated, success, lost, queued;
+    int audit_ok;
+};
+
+class StudyAudit : public ::testing::TestWithParam<AuditCase> {};
+
+TEST_P(StudyAudit, CountsEveryPacketOnceWithUpToThreeHeld) {
+    const auto& c = GetParam();
+    RunRecord record;
+    for (auto [name, value] : {std::pair{"Packets generated", c.generated}, {"Packets success", c.success},
+                               {"Packets lost", c.lost}, {"Packets queued", c.queued}})
+        record.scalars.push_back({"queue", "umts_queue_cpch", name, value});
+    audit(record);
+    EXPECT_EQ(record.audit_ok, c.audit_ok);
+    EXPECT_EQ(record.audit_note.empty(), c.audit_ok == 1) << record.audit_note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StudyAudit,
+                         ::testing::Values(AuditCase{"NoneHeld", 100, 90, 6, 4, 1},
+                                           AuditCase{"ThreeHeld", 100, 90, 4, 3, 1},
+                                           AuditCase{"FourHeld", 100, 90, 3, 3, 0},
+                                           AuditCase{"OneTooMany", 100, 90, 6, 5, 0}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace cpchsim::study
