@@ -234,7 +234,12 @@ void serve(study::JobExecutor& local) {
 
 class Session {
 public:
-    Session() { check(MPI_Init(nullptr, nullptr), "MPI_Init"); }
+    // Funneled: the coordinator commits records on a thread of its own, which
+    // never calls MPI.
+    Session() {
+        int provided = 0;
+        check(MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+    }
     ~Session() { MPI_Finalize(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

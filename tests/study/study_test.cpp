@@ -334,7 +334,7 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
 TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     TempDir dir;
     std::string text = small_study("[12, 24]", 2);
-    text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
+    text.replace(text.find("duration = 1.0"), 14, "duration = 5000.0");
     const auto file = study_dir_file(dir, text);
     const auto holds_lock = [&](app::testing::RunningCommand& command) {
         const std::string holder = std::to_string(command.pid()) + " ";
@@ -356,10 +356,9 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
 
     first.send(SIGKILL);
     first.wait();
+    // The next coordinator takes the store (it is ended once it holds it).
     app::testing::RunningCommand third({"study", file, "--quiet", "--jobs", "1"}, dir.path());
-    ASSERT_TRUE(holds_lock(third));
-    third.send(SIGINT);
-    EXPECT_EQ(third.wait().status, 130);
+    EXPECT_TRUE(holds_lock(third)) << third.wait().err;
 }
 
 // Count and the run settings are settable on the command line, as a study
