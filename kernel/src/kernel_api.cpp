@@ -14,6 +14,7 @@ using cpchsim::detail::packet_fields;
 using cpchsim::detail::read_field;
 using cpchsim::detail::write_field;
 using cpchsim::detail::remembered_field;
+using cpchsim::detail::remembered_permanent_field;
 using cpchsim::detail::Run;
 
 namespace {
@@ -48,6 +49,25 @@ Run* run_of(PrimPacket* pk, const char* operation) {
 
 [[gnu::cold, gnu::noinline]] void get_field_in_full(PrimPacket* pk, const char* field, void* value) {
     if (Run* run = run_of(pk, "prim_pk_nfd_get")) run->get_field(pk, field, value);
+}
+
+// A name the fast paths did not take: remembered under its pointer with the
+// text checked, or else the full path.
+[[gnu::noinline]] void set_field_by_text(PrimPacket* pk, const char* field, std::va_list* value) {
+    if (const auto* known = remembered_field(pk, field)) {
+        cpchsim::detail::note_packet_change(pk);
+        write_field(packet_fields(pk)[known->index], known->type, value);
+    } else {
+        set_field_in_full(pk, field, value);
+    }
+}
+
+[[gnu::noinline]] void get_field_by_text(PrimPacket* pk, const char* field, void* value) {
+    if (const auto* known = remembered_field(pk, field); known != nullptr && value != nullptr) {
+        read_field(packet_fields(pk)[known->index], known->type, value);
+        return;
+    }
+    get_field_in_full(pk, field, value);
 }
 
 }  // namespace
@@ -112,24 +132,27 @@ PrimPacket* prim_pk_create_fmt(const char* format) {
     return run ? run->create_packet(format) : nullptr;
 }
 
+// The field operations take names from literals by their address alone, in
+// a path that calls nothing (no stack frame to build); any other name goes to
+// set_field_by_text or get_field_by_text.
 void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
     std::va_list value;
     va_start(value, field);
-    if (const auto* known = remembered_field(pk, field)) [[likely]] {
+    if (const auto* known = remembered_permanent_field(pk, field)) [[likely]] {
         cpchsim::detail::note_packet_change(pk);
         write_field(packet_fields(pk)[known->index], known->type, &value);
     } else {
-        set_field_in_full(pk, field, &value);
+        set_field_by_text(pk, field, &value);
     }
     va_end(value);
 }
 
 void prim_pk_nfd_get(PrimPacket* pk, const char* field, void* value) {
-    if (const auto* known = remembered_field(pk, field); known != nullptr && value != nullptr) [[likely]] {
+    if (const auto* known = remembered_permanent_field(pk, field); known != nullptr && value != nullptr) [[likely]] {
         read_field(packet_fields(pk)[known->index], known->type, value);
         return;
     }
-    get_field_in_full(pk, field, value);
+    get_field_by_text(pk, field, value);
 }
 
 void prim_pk_total_size_dbl_set(PrimPacket* pk, double size) {

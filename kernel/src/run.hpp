@@ -92,6 +92,12 @@ struct PacketFormat {
         const std::string& known = fields[static_cast<std::size_t>(cached.index)].name;
         return std::strcmp(field, known.c_str()) == 0 ? &cached : nullptr;
     }
+    // remembered() for a name in memory that never changes, null for any
+    // other: it calls nothing, so a caller's fast path needs no stack frame.
+    const CachedLookup* remembered_permanent(const char* field) const {
+        const CachedLookup& cached = lookups[lookup_slot(field)];
+        return cached.name == field && cached.permanent ? &cached : nullptr;
+    }
 
     static constexpr unsigned lookup_bits = 5;
     // Multiplicative hashing: literals lie a few bytes apart, so every low
@@ -303,6 +309,13 @@ inline void read_field(const FieldSlot& slot, ValueType type, void* value) {
 inline const PacketFormat::CachedLookup* remembered_field(const PrimPacket* pk, const char* field) {
     if (pk == nullptr || pk->run == nullptr || pk->format == nullptr || field == nullptr) return nullptr;
     return pk->format->remembered(field);
+}
+
+// remembered_field() for a name in memory that never changes only (see
+// PacketFormat::remembered_permanent()); null for anything else.
+inline const PacketFormat::CachedLookup* remembered_permanent_field(const PrimPacket* pk, const char* field) {
+    if (pk == nullptr || pk->run == nullptr || pk->format == nullptr || field == nullptr) return nullptr;
+    return pk->format->remembered_permanent(field);
 }
 
 }  // namespace cpchsim::detail
