@@ -378,30 +378,25 @@ TEST(Study, CountAndRunSettingsAreSettableWithSet) {
 
 // ---- Failing workers ------------------------------------------------------------------
 
+// `scenario` and more, with the test models' directory in its [run] table.
+std::string with_test_models(std::string text) {
+    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
+    return text;
+}
+
 TEST(Study, AWorkerThatCrashesOrHangsIsRecordedAndTheOthersFinish) {
     TempDir dir;
-    const auto file = study_dir_file(dir, scenario + fmt::format(R"(
+    const auto file = study_dir_file(dir, with_test_models(scenario + R"(
 [[process]]
 name = "bad"
-model = "misbehaver"
-
-[run]
-model_dirs = ["{}"]
+model = "run_ender"
 
 [study]
 replications = 2
 timeout = 3.0
 [study.vary]
-"bad.action" = [0, 1, 2]
-)",
-                                                                 STUDY_TEST_MODEL_DIR));
-    // [run] given twice is a TOML error: move the model_dirs into the first [run].
-    std::string text = app::testing::read_text(file);
-    const auto second = text.find("\n[run]\nmodel_dirs");
-    const std::string dirs = fmt::format("model_dirs = [\"{}\"]\n", STUDY_TEST_MODEL_DIR);
-    text.erase(second, 7 + dirs.size());
-    text.insert(text.find("duration = 1.0\n") + 15, dirs);
-    write_text(file, text);
+"bad.action" = [4, 6, 7]
+)"));
 
     const auto outcome = run_cpchsim({"study", file, "--jobs", "3"}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
@@ -410,9 +405,9 @@ timeout = 3.0
     const auto statuses = db.rows("SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
                                   "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
     ASSERT_EQ(statuses.size(), 3u) << ::testing::PrintToString(statuses);
-    EXPECT_EQ(statuses[0], (std::vector<std::string>{"0", "completed", "2"}));
-    EXPECT_EQ(statuses[1], (std::vector<std::string>{"1", "crashed", "2"}));
-    EXPECT_EQ(statuses[2], (std::vector<std::string>{"2", "timed_out", "2"}));
+    EXPECT_EQ(statuses[0], (std::vector<std::string>{"4", "completed", "2"}));
+    EXPECT_EQ(statuses[1], (std::vector<std::string>{"6", "crashed", "2"}));
+    EXPECT_EQ(statuses[2], (std::vector<std::string>{"7", "timed_out", "2"}));
     EXPECT_THAT(db.one("SELECT end_reason FROM run WHERE status = 'crashed'"), HasSubstr("signal"));
 
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
@@ -426,7 +421,7 @@ timeout = 3.0
 
 TEST(Study, RunsEndedByAModelOrAnErrorAreRecordedWithHowTheyEnded) {
     TempDir dir;
-    std::string text = scenario + R"(
+    const auto file = study_dir_file(dir, with_test_models(scenario + R"(
 [[process]]
 name = "ender"
 model = "run_ender"
@@ -435,9 +430,7 @@ model = "run_ender"
 replications = 1
 [study.vary]
 "ender.action" = [1, 2, 3]
-)";
-    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
-    const auto file = study_dir_file(dir, text);
+)"));
     const auto outcome = run_cpchsim({"study", file}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     const Db db(dir / "s.db");
