@@ -3,14 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -24,8 +20,6 @@
 
 #include "command_runner.hpp"
 #include "results.hpp"
-
-extern char** environ;
 
 namespace cpchsim::study {
 namespace {
@@ -271,22 +265,11 @@ TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> delay_ms(5, 80);
     const std::string db = (dir / "killed.db").string();
-    std::string exe = CPCHSIM_EXE;
-    std::vector<std::string> words{exe, "study", file, "--quiet", "--jobs", "4", "--db", db};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     for (int kill_round = 0; kill_round < 20; ++kill_round) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        app::testing::RunningCommand command({"study", file, "--quiet", "--jobs", "4", "--db", db}, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        command.send(SIGKILL);
+        command.wait();
         if (fs::exists(db)) {
             EXPECT_EQ(Db(db).one("PRAGMA integrity_check"), "ok") << "after kill " << kill_round;
         }
@@ -301,27 +284,15 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     std::string text = small_study("[12, 24, 48, 96]", 4);
     text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
     const auto file = study_dir_file(dir, text);
-    const std::string err = (dir / "err").string();
-    std::string exe = CPCHSIM_EXE;
-    std::vector<std::string> words{exe, "study", file, "--jobs", "2"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    app::testing::RunningCommand command({"study", file, "--jobs", "2"}, {});
     // Once the store is made, the study is about to run (or running).
     for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_THAT(app::testing::read_text(err), HasSubstr("Run the same command again"));
+    command.send(SIGINT);
+    const auto stopped = command.wait();
+    ASSERT_EQ(stopped.signal, 0) << "it exits, not killed by the signal";
+    EXPECT_EQ(stopped.status, 130);
+    EXPECT_THAT(stopped.err, HasSubstr("Run the same command again"));
     const Db db(dir / "s.db");
     EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE status <> 'completed'"), "0");
