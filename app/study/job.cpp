@@ -237,6 +237,15 @@ RunRecord record_from_bytes(std::string_view bytes) {
     }
 }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
 RunRecord failed_record(const Job& job, RunStatus status, std::string ended, std::vector<std::string> messages) {
     RunRecord record;
     record.point_id = job.point_id;

@@ -140,6 +140,9 @@ Job job_from_bytes(std::string_view bytes);              // throws std::runtime_
 std::string to_bytes(const RunRecord& record);
 RunRecord record_from_bytes(std::string_view bytes);     // throws std::runtime_error
 
+// Lines kept as one stored text: joined by newlines, none after the last.
+std::string joined_lines(const std::vector<std::string>& lines);
+
 // A record for a run that produced no results (crash, timeout, set-up
 // failure), with the job's identity and the message given.
 RunRecord failed_record(const Job& job, RunStatus status, std::string ended,

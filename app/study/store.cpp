@@ -21,15 +21,6 @@ namespace {
 
 std::string hex64(std::uint64_t value) { return fmt::format("{:016x}", value); }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        if (!text.empty()) text += '\n';
-        text += line;
-    }
-    return text;
-}
-
 void bind_value(Statement& statement, int index, const ParameterValue& value) {
     std::visit([&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -349,7 +340,7 @@ bool Store::commit(const RunRecord& record) {
         .bind(3, static_cast<std::int64_t>(record.seed))
         .bind(4, to_string(record.status))
         .bind(5, std::string_view(record.ended))
-        .bind(6, std::string_view(joined(record.end_reason)))
+        .bind(6, std::string_view(joined_lines(record.end_reason)))
         .bind(7, record.sim_time)
         .bind(8, record.duration)
         .bind(9, static_cast<std::int64_t>(record.events))
@@ -367,8 +358,8 @@ bool Store::commit(const RunRecord& record) {
         .bind(20, std::string_view(p.cpchsim_version))
         .bind(21, std::string_view(p.git_commit))
         .bind(22, std::string_view(p.compiler))
-        .bind(23, std::string_view(joined(p.module_paths)))
-        .bind(24, std::string_view(joined(p.module_hashes)));
+        .bind(23, std::string_view(joined_lines(p.module_paths)))
+        .bind(24, std::string_view(joined_lines(p.module_hashes)));
     run.run();
     const std::int64_t id = sqlite3_last_insert_rowid(db);
 

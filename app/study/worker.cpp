@@ -119,15 +119,6 @@ RunStatus status_of(RunEnd end) {
     return RunStatus::Error;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        if (!text.empty()) text += '\n';
-        text += line;
-    }
-    return text;
-}
-
 // A worker runs many jobs of one study: the catalogue of its model
 // directories is read once.
 const Catalog& catalog_for(const app::Scenario& scenario) {
@@ -158,7 +149,7 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
                 {p.name, p.model, s.name, s.count, s.sum, s.min, s.max, app::statistic_rate(s, results)});
     }
     for (const auto& m : results.messages)
-        record.messages.push_back({m.time, m.event, m.process, std::string(to_string(m.kind)), joined(m.lines)});
+        record.messages.push_back({m.time, m.event, m.process, std::string(to_string(m.kind)), joined_lines(m.lines)});
     record.measures = derived_measures(record);
     audit(record);
     for (const auto& p : plan.processes) {

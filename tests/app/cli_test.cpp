@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.hpp"
+#include "test_models/run_ender_scenario.hpp"
 
 namespace cpchsim::app::testing {
 namespace {
@@ -409,26 +410,8 @@ class CliEndedRun : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(CliEndedRun, ExitsTwoAndWritesWhatWasGathered) {
     TempDir dir;
-    write_text(dir / "ending.toml", fmt::format(R"([run]
-duration = 1.0
-model_dirs = ["{}"]
-
-[[process]]
-name = "src"
-model = "umts_source"
-
-[[process]]
-name = "queue"
-model = "umts_queue_cpch"
-
-[[process]]
-name = "ender"
-model = "run_ender"
-[process.attributes]
-action = {}
-at = 0.25
-)",
-                                                APP_TEST_MODEL_DIR, GetParam().action));
+    write_text(dir / "ending.toml",
+               run_ender_scenario("1.0", fmt::format("action = {}\nat = 0.25", GetParam().action)));
     const auto outcome = run_cpchsim({"run", "ending.toml", "--quiet", "--out", "out"}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("cpchsim: the run ended by"));
@@ -444,9 +427,7 @@ at = 0.25
 
 TEST(CliEndedRun, EndByModelStillGivesTheEndOfRunScalars) {
     TempDir dir;
-    write_text(dir / "ending.toml",
-               fmt::format("[run]\nduration = 1.0\nmodel_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR) +
-                   scenario_with_queue("") + "[[process]]\nname = \"ender\"\nmodel = \"run_ender\"\n");
+    write_text(dir / "ending.toml", run_ender_scenario("1.0", ""));
     const auto outcome = run_cpchsim({"run", "ending.toml", "--quiet", "--out", "out"}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("Run stopped by the run_ender model."));

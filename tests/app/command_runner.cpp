@@ -107,8 +107,7 @@ private:
     void (*saved_signal_)(int) = SIG_DFL;
 };
 
-pid_t spawn_cpchsim(const std::vector<std::string>& args, const fs::path& dir, const fs::path& capture,
-                    const CommandLimits& limits) {
+pid_t spawn(const Program& program, const fs::path& dir, const fs::path& capture, const CommandLimits& limits) {
     const std::string out_file = (capture / "stdout").string();
     const std::string err_file = (capture / "stderr").string();
 
@@ -119,18 +118,23 @@ pid_t spawn_cpchsim(const std::vector<std::string>& args, const fs::path& dir, c
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-    std::vector<std::string> words{CPCHSIM_EXE};
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words = program.words;
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
     pid_t pid = 0;
     const LimitsForTheChild limited(limits);
-    const int spawned = posix_spawn(&pid, CPCHSIM_EXE, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, words.at(0).c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " CPCHSIM_EXE);
+    if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
     return pid;
+}
+
+Program cpchsim_with(const std::vector<std::string>& args) {
+    Program program{{CPCHSIM_EXE}};
+    program.words.insert(program.words.end(), args.begin(), args.end());
+    return program;
 }
 
 fs::path fresh_capture_dir() {
@@ -143,7 +147,10 @@ fs::path fresh_capture_dir() {
 
 RunningCommand::RunningCommand(const std::vector<std::string>& args, const fs::path& dir,
                                const CommandLimits& limits)
-    : capture_(fresh_capture_dir()), pid_(spawn_cpchsim(args, dir, capture_, limits)) {}
+    : RunningCommand(cpchsim_with(args), dir, limits) {}
+
+RunningCommand::RunningCommand(const Program& program, const fs::path& dir, const CommandLimits& limits)
+    : capture_(fresh_capture_dir()), pid_(spawn(program, dir, capture_, limits)) {}
 
 RunningCommand::~RunningCommand() {
     if (pid_ > 0 && !reaped_) {
@@ -177,6 +184,10 @@ CommandOutcome RunningCommand::wait() {
 
 CommandOutcome run_cpchsim(const std::vector<std::string>& args, const fs::path& dir, const CommandLimits& limits) {
     return RunningCommand(args, dir, limits).wait();
+}
+
+CommandOutcome run_program(const std::vector<std::string>& words, const fs::path& dir, const CommandLimits& limits) {
+    return RunningCommand(Program{words}, dir, limits).wait();
 }
 
 }  // namespace cpchsim::app::testing

@@ -1,4 +1,5 @@
-// Runs the built cpchsim command as a user would, capturing what it prints.
+// Runs the built cpchsim command (or any other program) as a user would,
+// capturing what it prints.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,17 @@ struct CommandLimits {
     std::optional<std::uint64_t> file_size;
 };
 
-// A cpchsim started and not yet waited for.
+// A program and its arguments: words[0] is the program's path.
+struct Program {
+    std::vector<std::string> words;
+};
+
+// A cpchsim (or another program) started and not yet waited for.
 class RunningCommand {
 public:
     RunningCommand(const std::vector<std::string>& args, const std::filesystem::path& dir,
                    const CommandLimits& limits = {});
+    RunningCommand(const Program& program, const std::filesystem::path& dir, const CommandLimits& limits = {});
     ~RunningCommand();  // kills and reaps a command never waited for
     RunningCommand(const RunningCommand&) = delete;
     RunningCommand& operator=(const RunningCommand&) = delete;
@@ -47,6 +54,9 @@ private:
 // Runs cpchsim with the arguments in `dir` (the current directory when empty),
 // standard input closed, standard error not a terminal.
 CommandOutcome run_cpchsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {},
+                           const CommandLimits& limits = {});
+// The same for any program: words[0] is its path.
+CommandOutcome run_program(const std::vector<std::string>& words, const std::filesystem::path& dir = {},
                            const CommandLimits& limits = {});
 
 // A fresh directory, removed with everything in it at the end of its scope.

@@ -20,6 +20,7 @@
 
 #include "command_runner.hpp"
 #include "output_files.hpp"
+#include "test_models/run_ender_scenario.hpp"
 
 namespace cpchsim::app::testing {
 namespace {
@@ -257,25 +258,7 @@ TEST_P(StopSignal, EndsTheRunAtTheCurrentEventWithItsResultsMarkedInterrupted) {
 
 TEST(StopSignals, ASecondOneEndsTheCommandAtOnce) {
     TempDir dir;
-    write_text(dir / "slow_end.toml", fmt::format(R"([run]
-duration = 1e9
-model_dirs = ["{}"]
-
-[[process]]
-name = "src"
-model = "umts_source"
-
-[[process]]
-name = "queue"
-model = "umts_queue_cpch"
-
-[[process]]
-name = "slow"
-model = "run_ender"
-[process.attributes]
-action = 5
-)",
-                                                  APP_TEST_MODEL_DIR));
+    write_text(dir / "slow_end.toml", run_ender_scenario("1e9", "action = 5"));
     RunningCommand command({"run", "slow_end.toml", "--quiet", "--out", "out"}, dir.path());
     while (!fs::exists(dir / "out") && command.running()) std::this_thread::yield();
     command.send(SIGINT);

@@ -1,17 +1,10 @@
 #include "mpirun_launcher.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
-#include <stdexcept>
-
-extern char** environ;
 
 namespace cpchsim::mpi::testing {
 
@@ -27,41 +20,6 @@ std::vector<std::string> mpirun_words(int ranks, const std::vector<std::pair<std
     words.insert(words.end(), program.begin(), program.end());
     return words;
 }
-
-Launched::Launched(const std::vector<std::string>& words, const fs::path& dir)
-    : out_file_(dir / "launched.out"), err_file_(dir / "launched.err") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, copy[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + copy[0]);
-}
-
-Launched::~Launched() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-Outcome Launched::finish() {
-    int wait_status = 0;
-    waitpid(pid_, &wait_status, 0);
-    pid_ = -1;
-    return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, read_text(out_file_), read_text(err_file_)};
-}
-
-Outcome run(const std::vector<std::string>& words, const fs::path& dir) { return Launched(words, dir).finish(); }
 
 std::vector<Child> children(pid_t parent) {
     std::vector<Child> found;
@@ -88,26 +46,6 @@ std::vector<Child> children(pid_t parent) {
         found.push_back(child);
     }
     return found;
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cpchsim-mpi-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
 }  // namespace cpchsim::mpi::testing

@@ -62,8 +62,8 @@ class RanksTransport : public ::testing::TestWithParam<Transport> {};
 TEST_P(RanksTransport, EveryJobComesBackOnceFromTheRanks) {
     const auto& transport = GetParam();
     TempDir dir;
-    const auto outcome =
-        run(mpirun_words(transport.ranks, transport.mca, {RANKS_PROBE, (dir / "out").string(), "60"}), dir.path());
+    const auto outcome = run_program(
+        mpirun_words(transport.ranks, transport.mca, {RANKS_PROBE, (dir / "out").string(), "60"}), dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto lines = read_lines(dir / "out");
     EXPECT_EQ(lines.size(), 60u);
@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ranks, ALostRankEndsTheJobAndWhatWasTakenIsWhole) {
     TempDir dir;
-    const auto outcome =
-        run(mpirun_words(4, {{"btl", "tcp,self"}}, {RANKS_PROBE, (dir / "out").string(), "200", "2"}), dir.path());
+    const auto outcome = run_program(
+        mpirun_words(4, {{"btl", "tcp,self"}}, {RANKS_PROBE, (dir / "out").string(), "200", "2"}), dir.path());
     EXPECT_NE(outcome.status, 0) << "a lost rank ends the MPI job";
     const auto lines = read_lines(dir / "out");
     EXPECT_LT(lines.size(), 200u);
@@ -92,7 +92,7 @@ TEST(Ranks, ALostRankEndsTheJobAndWhatWasTakenIsWhole) {
 
 TEST(Ranks, OneRankIsRefusedWithWhatToDo) {
     TempDir dir;
-    const auto outcome = run(mpirun_words(1, {}, {RANKS_PROBE, (dir / "out").string(), "5"}), dir.path());
+    const auto outcome = run_program(mpirun_words(1, {}, {RANKS_PROBE, (dir / "out").string(), "5"}), dir.path());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.err, ::testing::HasSubstr("needs at least 2 ranks"));
 }

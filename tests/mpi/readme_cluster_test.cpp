@@ -12,6 +12,7 @@ namespace cpchsim::mpi::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::run_cpchsim;
 
 // The words of each line of the first sh block after `heading`.
 std::vector<std::vector<std::string>> commands_after(const std::string& heading) {
@@ -55,15 +56,15 @@ TEST(ReadmeCluster, CommandsRunAsWrittenAndGiveTheLocalRunnersResults) {
     fs::create_directory(dir / "scenarios");
     fs::copy_file(fs::path(CPCHSIM_SOURCE_DIR) / "scenarios/cluster_study.toml", dir / "scenarios/cluster_study.toml");
     for (const auto& command : commands) {
-        const auto outcome = run(as_run_here(command), dir.path());
+        const auto outcome = run_program(as_run_here(command), dir.path());
         ASSERT_EQ(outcome.status, 0) << outcome.err;
     }
     const fs::path local = dir / "local.db";
-    ASSERT_EQ(run({CPCHSIM_EXE, "study", "scenarios/cluster_study.toml", "--db", local.string(), "--quiet"},
-                  dir.path()).status,
+    ASSERT_EQ(run_cpchsim({"study", "scenarios/cluster_study.toml", "--db", local.string(), "--quiet"}, dir.path())
+                  .status,
               0);
     const auto summary = [&](const fs::path& db) {
-        return run({CPCHSIM_EXE, "results", db.string(), "--format", "csv"}, dir.path()).out;
+        return run_cpchsim({"results", db.string(), "--format", "csv"}, dir.path()).out;
     };
     const auto expected = summary(local);
     EXPECT_THAT(expected, ::testing::HasSubstr("Packets success"));

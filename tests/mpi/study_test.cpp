@@ -18,6 +18,7 @@ namespace cpchsim::mpi::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::run_cpchsim;
 using Mca = std::vector<std::pair<std::string, std::string>>;
 
 // 2 x 2 points; `replications` each.
@@ -31,11 +32,6 @@ std::string study_text(int replications, double duration) {
     return text.str();
 }
 
-Outcome cpchsim(std::vector<std::string> args, const fs::path& dir) {
-    args.insert(args.begin(), CPCHSIM_EXE);
-    return run(args, dir);
-}
-
 std::vector<std::string> mpi_study(int ranks, const Mca& mca, const fs::path& file, const fs::path& db,
                                    bool quiet = true, std::vector<std::string> more = {}) {
     std::vector<std::string> study{CPCHSIM_EXE, "study", file.string(), "--db", db.string(), "--mpi"};
@@ -44,8 +40,8 @@ std::vector<std::string> mpi_study(int ranks, const Mca& mca, const fs::path& fi
     return mpirun_words(ranks, mca, study);
 }
 
-Outcome local_study(const fs::path& file, const fs::path& db, const fs::path& dir) {
-    return cpchsim({"study", file.string(), "--db", db.string(), "--jobs", "2", "--quiet"}, dir);
+CommandOutcome local_study(const fs::path& file, const fs::path& db, const fs::path& dir) {
+    return run_cpchsim({"study", file.string(), "--db", db.string(), "--jobs", "2", "--quiet"}, dir);
 }
 
 // What `cpchsim results` says of a store: the summary, and every run's
@@ -56,9 +52,9 @@ struct Results {
 };
 
 Results results_of(const fs::path& db, const fs::path& dir) {
-    const auto summary = cpchsim({"results", db.string(), "--format", "csv"}, dir);
+    const auto summary = run_cpchsim({"results", db.string(), "--format", "csv"}, dir);
     EXPECT_EQ(summary.status, 0) << summary.err;
-    auto runs = cpchsim({"results", db.string(), "--runs", "--format", "csv"}, dir);
+    auto runs = run_cpchsim({"results", db.string(), "--runs", "--format", "csv"}, dir);
     EXPECT_EQ(runs.status, 0) << runs.err;
     Results results{summary.out, {}};
     std::istringstream lines(runs.out);
@@ -103,7 +99,7 @@ TEST_P(MpiStudy, StoreGivesTheResultsOfTheLocalRunner) {
     write_text(dir / "s.toml", study_text(3, 2.0));
     ASSERT_EQ(local_study(dir / "s.toml", dir / "local.db", dir.path()).status, 0);
     const auto& transport = GetParam();
-    const auto outcome = run(
+    const auto outcome = run_program(
         mpi_study(transport.ranks, transport.mca, dir / "s.toml", dir / "mpi.db", true, transport.study_options),
         dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -125,7 +121,7 @@ TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
     write_text(dir / "s.toml", study_text(1, 2.0));
     ASSERT_EQ(local_study(dir / "s.toml", dir / "moved.db", dir.path()).status, 0);
     write_text(dir / "s.toml", study_text(2, 2.0));
-    const auto outcome = run(mpi_study(3, {{"btl", "tcp,self"}}, dir / "s.toml", dir / "moved.db"), dir.path());
+    const auto outcome = run_program(mpi_study(3, {{"btl", "tcp,self"}}, dir / "s.toml", dir / "moved.db"), dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(stored_runs(dir / "moved.db"), 8u);
     write_text(dir / "s.toml", study_text(3, 2.0));
@@ -138,7 +134,7 @@ TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
 TEST(MpiStudyLaunch, CopiesStartedWithoutMpiFlagAreRefusedBeforeTouchingTheStore) {
     TempDir dir;
     write_text(dir / "s.toml", study_text(1, 2.0));
-    const auto outcome = run(mpirun_words(2, {}, {CPCHSIM_EXE, "study", "s.toml"}), dir.path());
+    const auto outcome = run_program(mpirun_words(2, {}, {CPCHSIM_EXE, "study", "s.toml"}), dir.path());
     EXPECT_NE(outcome.status, 0);
     EXPECT_THAT(outcome.err, ::testing::HasSubstr("started as 2 copies by an MPI launcher without --mpi"));
     EXPECT_FALSE(fs::exists(dir / "s.db"));
@@ -148,30 +144,30 @@ TEST(MpiStudyLaunch, CopiesStartedWithoutMpiFlagAreRefusedBeforeTouchingTheStore
 struct Ending {
     const char* name;
     // Ends the job and checks what it said.
-    void (*end)(Launched& job);
+    void (*end)(RunningCommand& job);
 };
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
-pid_t rank_pid(Launched& job, int rank) {
+pid_t rank_pid(RunningCommand& job, int rank) {
     for (const auto& child : children(job.pid()))
         if (child.rank == rank) return child.pid;
     return 0;
 }
 
-void kill_rank_2(Launched& job) {
+void kill_rank_2(RunningCommand& job) {
     const pid_t victim = rank_pid(job, 2);
     ASSERT_NE(victim, 0) << "rank 2 of the job";
     kill(victim, SIGKILL);
-    const auto outcome = job.finish();
+    const auto outcome = job.wait();
     EXPECT_NE(outcome.status, 0) << "a lost rank ends the MPI job";
 }
 
 // SIGTERM to every rank is how a stop reaches a study: scancel sends it at
 // once, mpirun a second after Ctrl-C. The serving ranks ignore it; rank 0
 // stops the study.
-void terminate_ranks(Launched& job) {
+void terminate_ranks(RunningCommand& job) {
     for (const auto& child : children(job.pid())) kill(child.pid, SIGTERM);
-    const auto outcome = job.finish();
+    const auto outcome = job.wait();
     EXPECT_NE(outcome.status, 0);
     EXPECT_THAT(outcome.err, ::testing::HasSubstr("Run the same command again"));
 }
@@ -184,7 +180,7 @@ TEST_P(MpiStudyCutShort, TheNextLaunchRunsOnlyTheMissingRunsAndEndsWithTheSameRe
     write_text(dir / "s.toml", study_text(6, LONG_RUN_SECONDS));
     const Mca tcp{{"btl", "tcp,self"}};
     {
-        Launched job(mpi_study(4, tcp, dir / "s.toml", dir / "mpi.db"), dir.path());
+        RunningCommand job(Program{mpi_study(4, tcp, dir / "s.toml", dir / "mpi.db")}, dir.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline && stored_runs_so_far(dir / "mpi.db") < 3)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,7 +190,7 @@ TEST_P(MpiStudyCutShort, TheNextLaunchRunsOnlyTheMissingRunsAndEndsWithTheSameRe
     EXPECT_GE(kept, 3u);
     EXPECT_LT(kept, total) << "cut short before the end";
 
-    const auto resumed = run(mpi_study(4, tcp, dir / "s.toml", dir / "mpi.db", false), dir.path());
+    const auto resumed = run_program(mpi_study(4, tcp, dir / "s.toml", dir / "mpi.db", false), dir.path());
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_THAT(resumed.err, ::testing::HasSubstr(std::to_string(total - kept) + " runs done now"));
     EXPECT_EQ(stored_runs(dir / "mpi.db"), total);

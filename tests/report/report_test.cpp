@@ -2,8 +2,6 @@
 // links, the figures' data against the summary, failed runs and precision,
 // a missing gnuplot, bad requests and the single-figure `cpchsim plot`.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,8 +18,6 @@
 #include "report.hpp"
 #include "report_fixture.hpp"
 #include "results.hpp"
-
-extern char** environ;
 
 namespace cpchsim::report::testing {
 namespace {
@@ -388,21 +384,15 @@ TEST(ReportInterrupted, LeavesNothingAndEndsByTheSignal) {
 
     const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    std::vector<std::string> words = {CPCHSIM_EXE, "report", fixture.db.string(), "--out", fixture.report().string()};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, CPCHSIM_EXE, nullptr, nullptr, argv.data(), environ), 0);
+    app::testing::RunningCommand command({"report", fixture.db.string(), "--out", fixture.report().string()}, {});
     setenv("PATH", saved.c_str(), 1);
 
     while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t gnuplot = std::stoi(read_text(marker));
-    kill(pid, SIGTERM);
+    command.send(SIGTERM);
     kill(gnuplot, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    const auto outcome = command.wait();
+    EXPECT_EQ(outcome.signal, SIGTERM) << "status " << outcome.status << ": " << outcome.err;
     EXPECT_FALSE(fs::exists(fixture.report()));
     EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
 }

@@ -3,14 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -24,8 +20,6 @@
 
 #include "command_runner.hpp"
 #include "results.hpp"
-
-extern char** environ;
 
 namespace cpchsim::study {
 namespace {
@@ -271,22 +265,11 @@ TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> delay_ms(5, 80);
     const std::string db = (dir / "killed.db").string();
-    std::string exe = CPCHSIM_EXE;
-    std::vector<std::string> words{exe, "study", file, "--quiet", "--jobs", "4", "--db", db};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     for (int kill_round = 0; kill_round < 20; ++kill_round) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        app::testing::RunningCommand command({"study", file, "--quiet", "--jobs", "4", "--db", db}, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        command.send(SIGKILL);
+        command.wait();
         if (fs::exists(db)) {
             EXPECT_EQ(Db(db).one("PRAGMA integrity_check"), "ok") << "after kill " << kill_round;
         }
@@ -301,27 +284,15 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     std::string text = small_study("[12, 24, 48, 96]", 4);
     text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
     const auto file = study_dir_file(dir, text);
-    const std::string err = (dir / "err").string();
-    std::string exe = CPCHSIM_EXE;
-    std::vector<std::string> words{exe, "study", file, "--jobs", "2"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    app::testing::RunningCommand command({"study", file, "--jobs", "2"}, {});
     // Once the store is made, the study is about to run (or running).
     for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_THAT(app::testing::read_text(err), HasSubstr("Run the same command again"));
+    command.send(SIGINT);
+    const auto stopped = command.wait();
+    ASSERT_EQ(stopped.signal, 0) << "it exits, not killed by the signal";
+    EXPECT_EQ(stopped.status, 130);
+    EXPECT_THAT(stopped.err, HasSubstr("Run the same command again"));
     const Db db(dir / "s.db");
     EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE status <> 'completed'"), "0");
@@ -378,30 +349,25 @@ TEST(Study, CountAndRunSettingsAreSettableWithSet) {
 
 // ---- Failing workers ------------------------------------------------------------------
 
+// `scenario` and more, with the test models' directory in its [run] table.
+std::string with_test_models(std::string text) {
+    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
+    return text;
+}
+
 TEST(Study, AWorkerThatCrashesOrHangsIsRecordedAndTheOthersFinish) {
     TempDir dir;
-    const auto file = study_dir_file(dir, scenario + fmt::format(R"(
+    const auto file = study_dir_file(dir, with_test_models(scenario + R"(
 [[process]]
 name = "bad"
-model = "misbehaver"
-
-[run]
-model_dirs = ["{}"]
+model = "run_ender"
 
 [study]
 replications = 2
 timeout = 3.0
 [study.vary]
-"bad.action" = [0, 1, 2]
-)",
-                                                                 STUDY_TEST_MODEL_DIR));
-    // [run] given twice is a TOML error: move the model_dirs into the first [run].
-    std::string text = app::testing::read_text(file);
-    const auto second = text.find("\n[run]\nmodel_dirs");
-    const std::string dirs = fmt::format("model_dirs = [\"{}\"]\n", STUDY_TEST_MODEL_DIR);
-    text.erase(second, 7 + dirs.size());
-    text.insert(text.find("duration = 1.0\n") + 15, dirs);
-    write_text(file, text);
+"bad.action" = [4, 6, 7]
+)"));
 
     const auto outcome = run_cpchsim({"study", file, "--jobs", "3"}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
@@ -410,9 +376,9 @@ timeout = 3.0
     const auto statuses = db.rows("SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
                                   "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
     ASSERT_EQ(statuses.size(), 3u) << ::testing::PrintToString(statuses);
-    EXPECT_EQ(statuses[0], (std::vector<std::string>{"0", "completed", "2"}));
-    EXPECT_EQ(statuses[1], (std::vector<std::string>{"1", "crashed", "2"}));
-    EXPECT_EQ(statuses[2], (std::vector<std::string>{"2", "timed_out", "2"}));
+    EXPECT_EQ(statuses[0], (std::vector<std::string>{"4", "completed", "2"}));
+    EXPECT_EQ(statuses[1], (std::vector<std::string>{"6", "crashed", "2"}));
+    EXPECT_EQ(statuses[2], (std::vector<std::string>{"7", "timed_out", "2"}));
     EXPECT_THAT(db.one("SELECT end_reason FROM run WHERE status = 'crashed'"), HasSubstr("signal"));
 
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
@@ -426,7 +392,7 @@ timeout = 3.0
 
 TEST(Study, RunsEndedByAModelOrAnErrorAreRecordedWithHowTheyEnded) {
     TempDir dir;
-    std::string text = scenario + R"(
+    const auto file = study_dir_file(dir, with_test_models(scenario + R"(
 [[process]]
 name = "ender"
 model = "run_ender"
@@ -435,9 +401,7 @@ model = "run_ender"
 replications = 1
 [study.vary]
 "ender.action" = [1, 2, 3]
-)";
-    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
-    const auto file = study_dir_file(dir, text);
+)"));
     const auto outcome = run_cpchsim({"study", file}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     const Db db(dir / "s.db");

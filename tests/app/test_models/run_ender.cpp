@@ -1,15 +1,21 @@
-// A process model that ends the run in one of three ways at a chosen time, so
-// that the command's handling of broken-off runs can be seen from outside.
+// A process model that ends or breaks off the run in a chosen way at a chosen
+// time, so that the command's and a study's handling of broken-off runs and
+// failing workers can be seen from outside.
 //   action 1: the model asks the kernel to end the simulation (prim_sim_end)
 //   action 2: it schedules an event in the past (a model error)
 //   action 3: it ends the program through the fatal error path (Vos_End_Program)
 //   action 4: nothing; alone in a run, it leaves the run without events
 //   action 5: nothing, but its end of the run is slow: it creates the file
 //             "run_ender.ending" in the current directory, then takes a minute
+//   action 6: the process crashes (abort: a study's worker dies by a signal)
+//   action 7: the process hangs (sleeps for ever: a study's timeout ends it)
+#include <unistd.h>
+
 #include <cpchsim_kernel.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #define RUN_ENDER_API extern "C" __attribute__((visibility("default")))
@@ -25,6 +31,9 @@ void act() {
     if (action == 1) prim_sim_end("Run stopped by the run_ender model.", "As asked by its attribute.", nullptr, nullptr);
     if (action == 2) prim_intrpt_schedule_self(prim_sim_time() - 1.0, 0);
     if (action == 3) Vos_End_Program();
+    if (action == 6) std::abort();
+    if (action == 7)
+        while (true) pause();
 }
 
 }  // namespace
