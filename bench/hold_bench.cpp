@@ -34,18 +34,18 @@ void schedule_hold(double now) {
 
 extern "C" void hold_model() {
     switch (prim_intrpt_type()) {
-        case PRIM_INTRPT_BEGIN_SIM:
-            for (std::size_t i = 0; i < hold_state.pending; ++i) schedule_hold(0.0);
-            break;
-        case PRIM_INTRPT_SELF:
-            if (!hold_state.started) {
-                hold_state.started = true;
-                hold_state.loop_start = std::chrono::steady_clock::now();
-            }
-            schedule_hold(prim_sim_time());
-            break;
-        case PRIM_INTRPT_ENDSIM: hold_state.loop_end = std::chrono::steady_clock::now(); break;
-        default: break;
+    case PRIM_INTRPT_BEGIN_SIM:
+        for (std::size_t i = 0; i < hold_state.pending; ++i) schedule_hold(0.0);
+        break;
+    case PRIM_INTRPT_SELF:
+        if (!hold_state.started) {
+            hold_state.started = true;
+            hold_state.loop_start = std::chrono::steady_clock::now();
+        }
+        schedule_hold(prim_sim_time());
+        break;
+    case PRIM_INTRPT_ENDSIM: hold_state.loop_end = std::chrono::steady_clock::now(); break;
+    default: break;
     }
 }
 extern "C" int hold_init(void** block) {

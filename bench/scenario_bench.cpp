@@ -54,8 +54,8 @@ void run_scenario(benchmark::State& state, const app::Scenario& scenario, double
     state.counters["ns_per_event"] = last.wall_seconds * 1e9 / events;
     state.counters["instructions_per_event"] = instructions < 0.0 ? -1.0 : instructions / events;
     state.counters["peak_rss_MiB"] = peak_memory_mib();
-    state.counters["bare_ns_per_event_10"] = bare_hold_seconds(10, hold_events(10)) * 1e9 /
-                                             static_cast<double>(hold_events(10));
+    state.counters["bare_ns_per_event_10"] =
+        bare_hold_seconds(10, hold_events(10)) * 1e9 / static_cast<double>(hold_events(10));
 }
 
 void DefaultScenario(benchmark::State& state) {

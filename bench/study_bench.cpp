@@ -31,7 +31,8 @@ std::string study_text(double duration, int replications) {
            "\n[[process]]\nname = \"src\"\nmodel = \"umts_source\"\ncount = 4\n"
            "[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n"
            "[study]\nseed = 1\nreplications = " +
-           std::to_string(replications) + "\n[study.vary]\n\"src.Interarrival Time\" = { from = 12, to = 48, step = 4 }\n";
+           std::to_string(replications) +
+           "\n[study.vary]\n\"src.Interarrival Time\" = { from = 12, to = 48, step = 4 }\n";
 }
 
 double run_study(const std::string& text, int jobs) {
@@ -39,8 +40,8 @@ double run_study(const std::string& text, int jobs) {
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     const fs::path dir = pattern;
     std::ofstream(dir / "s.toml") << text;
-    std::vector<std::string> words{CPCHSIM_EXE, "study", (dir / "s.toml").string(), "--quiet", "--jobs",
-                                   std::to_string(jobs)};
+    std::vector<std::string> words{CPCHSIM_EXE, "study",  (dir / "s.toml").string(),
+                                   "--quiet",   "--jobs", std::to_string(jobs)};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -70,7 +71,14 @@ void StudyScaling(benchmark::State& state) {
     state.counters["jobs"] = jobs;
     state.counters["runs_per_s"] = 1000.0 / seconds;
 }
-BENCHMARK(StudyScaling)->Arg(1)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(StudyScaling)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Very short runs (1 ms simulated): the cost of a run beside the simulation.
 void StudyOverhead(benchmark::State& state) {

@@ -78,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)app::plan_text(plan);
         run_and_report(plan, catalog);
     } catch (const app::ScenarioError&) {
-    } catch (const SetupError&) {
-    }
+    } catch (const SetupError&) {}
     return 0;
 }

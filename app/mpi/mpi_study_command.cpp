@@ -38,9 +38,10 @@ int launched_study_command(const study::StudyOptions& options) {
     if (const long copies = launched_copies(); copies > 1)
         throw app::ScenarioError(
             {options.file},
-            fmt::format("started as {} copies by an MPI launcher without --mpi: each would run the whole study; "
-                        "add --mpi (rank 0 then keeps the store and the other ranks run the jobs)",
-                        copies));
+            fmt::format(
+                "started as {} copies by an MPI launcher without --mpi: each would run the whole study; "
+                "add --mpi (rank 0 then keeps the store and the other ranks run the jobs)",
+                copies));
     return study::study_command(options);
 }
 

@@ -202,9 +202,10 @@ void serve(study::JobExecutor& local) {
                 queued.push_back(study::job_from_bytes(message->bytes));
             } else if (message->tag == StopTag) {
                 for (const auto& job : queued)
-                    outbox.send(coordinator, RecordTag,
-                                study::to_bytes(study::failed_record(job, study::RunStatus::Interrupted,
-                                                                     "interrupted: the study was stopped", {})));
+                    outbox.send(
+                        coordinator, RecordTag,
+                        study::to_bytes(study::failed_record(job, study::RunStatus::Interrupted,
+                                                             "interrupted: the study was stopped", {})));
                 queued.clear();
                 local.stop(std::chrono::milliseconds(std::stoll(message->bytes)));
             } else if (message->tag == EndTag) {
@@ -259,7 +260,8 @@ public:
 // Every rank's capacity (workers + one queued job; 0 for rank 0), on rank 0.
 std::vector<std::size_t> gather_capacity(const Session& session, std::size_t workers) {
     const unsigned long long mine = session.rank() == coordinator ? 0 : workers + 1;
-    std::vector<unsigned long long> all(session.rank() == coordinator ? static_cast<std::size_t>(session.size()) : 0);
+    std::vector<unsigned long long> all(
+        session.rank() == coordinator ? static_cast<std::size_t>(session.size()) : 0);
     check(MPI_Gather(&mine, 1, MPI_UNSIGNED_LONG_LONG, all.data(), 1, MPI_UNSIGNED_LONG_LONG, coordinator,
                      MPI_COMM_WORLD),
           "gathering the ranks' worker counts");

@@ -23,7 +23,9 @@ constexpr double load_key_growth = 1.5;
 
 bool is_derived(const SummaryRow& row) { return row.process == study::derived_process; }
 
-bool is_offered_load_name(const std::string& name) { return name == offered_load || name == offered_load_short; }
+bool is_offered_load_name(const std::string& name) {
+    return name == offered_load || name == offered_load_short;
+}
 
 // Axis titles: the measure's or key's name and its unit, where known; a
 // PROCESS.ATTRIBUTE key by its attribute.
@@ -37,7 +39,8 @@ std::string with_unit(const std::string& name) {
         {"Interarrival Time", "slots"},
     };
     auto found = units.find(name);
-    if (found == units.end() && name.find('.') != std::string::npos) found = units.find(name.substr(name.find('.') + 1));
+    if (found == units.end() && name.find('.') != std::string::npos)
+        found = units.find(name.substr(name.find('.') + 1));
     return found == units.end() ? name : fmt::format("{} ({})", name, found->second);
 }
 
@@ -86,7 +89,8 @@ std::size_t longest_key(const Summary& summary) {
     for (const auto& row : summary.rows)
         for (std::size_t k = 0; k < values.size() && k < row.values.size(); ++k) {
             const std::string text = study::value_text(row.values[k]);
-            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end()) values[k].push_back(text);
+            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
+                values[k].push_back(text);
         }
     std::size_t longest = 0;
     for (std::size_t k = 1; k < values.size(); ++k)
@@ -95,8 +99,9 @@ std::size_t longest_key(const Summary& summary) {
 }
 
 bool all_numbers(const Summary& summary, std::size_t key) {
-    return std::all_of(summary.rows.begin(), summary.rows.end(),
-                       [&](const SummaryRow& row) { return key < row.values.size() && number(row.values[key]); });
+    return std::all_of(summary.rows.begin(), summary.rows.end(), [&](const SummaryRow& row) {
+        return key < row.values.size() && number(row.values[key]);
+    });
 }
 
 std::string unique_name(std::string name, std::vector<std::string>& used) {
@@ -114,14 +119,17 @@ std::string file_stem(const std::string& text) {
     std::string stem;
     for (const char c : text) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (keep) stem += c;
-        else if (!stem.empty() && stem.back() != '_') stem += '_';
+        if (keep)
+            stem += c;
+        else if (!stem.empty() && stem.back() != '_')
+            stem += '_';
     }
     while (!stem.empty() && stem.back() == '_') stem.pop_back();
     return stem;
 }
 
-std::string series_label(const Summary& summary, std::size_t sweep_key, const std::vector<ParameterValue>& values) {
+std::string series_label(const Summary& summary, std::size_t sweep_key,
+                         const std::vector<ParameterValue>& values) {
     std::string label;
     for (std::size_t k = 0; k < summary.keys.size() && k < values.size(); ++k) {
         if (k == sweep_key) continue;
@@ -140,23 +148,27 @@ Axis choose_axis(const Summary& summary, const std::string& wanted) {
         axis.at_offered_load = key_sets_load(summary, axis.sweep_key);
     } else if (is_offered_load_name(wanted)) {
         if (offered_load_by_point(summary).empty())
-            throw ReportError(fmt::format("--x {}: the store has no offered load G (no traffic source "
-                                          "reports \"Packets/slot\")", wanted));
+            throw ReportError(
+                fmt::format("--x {}: the store has no offered load G (no traffic source "
+                            "reports \"Packets/slot\")",
+                            wanted));
         axis.at_offered_load = true;
     } else {
         const auto found = std::find(summary.keys.begin(), summary.keys.end(), wanted);
         if (found == summary.keys.end()) {
             auto choices = summary.keys;
             choices.push_back(offered_load_short);
-            throw ReportError(fmt::format("--x \"{}\": not a varied key of this study; choose one of {}{}", wanted,
-                                          app::quoted_list(choices), app::did_you_mean(wanted, choices)));
+            throw ReportError(fmt::format("--x \"{}\": not a varied key of this study; choose one of {}{}",
+                                          wanted, app::quoted_list(choices),
+                                          app::did_you_mean(wanted, choices)));
         }
         axis.sweep_key = static_cast<std::size_t>(found - summary.keys.begin());
     }
     if (!axis.at_offered_load && !all_numbers(summary, axis.sweep_key))
-        throw ReportError(fmt::format("\"{}\" has values that are not numbers and cannot be the x axis; choose "
-                                      "another with --x",
-                                      summary.keys[axis.sweep_key]));
+        throw ReportError(
+            fmt::format("\"{}\" has values that are not numbers and cannot be the x axis; choose "
+                        "another with --x",
+                        summary.keys[axis.sweep_key]));
     return axis;
 }
 
@@ -182,7 +194,8 @@ std::vector<Measure> choose_measures(const Summary& summary, const std::vector<s
     };
     std::vector<Measure> chosen;
     if (names.empty()) {
-        for (const char* name : {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet})
+        for (const char* name :
+             {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet})
             for (auto& m : matching(name)) chosen.push_back(std::move(m));
         return chosen;
     }
@@ -191,7 +204,8 @@ std::vector<Measure> choose_measures(const Summary& summary, const std::vector<s
         if (found.empty()) {
             std::vector<std::string> candidates;
             for (const auto& m : all) {
-                candidates.push_back(m.process == study::derived_process ? m.scalar : m.process + "." + m.scalar);
+                candidates.push_back(m.process == study::derived_process ? m.scalar
+                                                                         : m.process + "." + m.scalar);
                 if (m.process != study::derived_process) candidates.push_back(m.scalar);
             }
             throw ReportError(fmt::format("--scalar \"{}\": the store has no such scalar or measure{}", name,

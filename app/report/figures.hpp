@@ -58,18 +58,18 @@ struct PlotPoint {
 };
 
 struct Series {
-    std::string label;  // "src.count = 4, queue.x = 2"; empty when only one key is varied
+    std::string label;              // "src.count = 4, queue.x = 2"; empty when only one key is varied
     std::vector<PlotPoint> points;  // in x order; points without a succeeded run left out
 };
 
 struct Figure {
-    std::string name;     // file stem: "throughput_S"
+    std::string name;  // file stem: "throughput_S"
     Measure measure;
     std::string title;
     std::string x_label;  // with units where known
     std::string y_label;
     std::string sweep_key;
-    bool log_x = false;   // positive x values spanning more than a decade
+    bool log_x = false;                  // positive x values spanning more than a decade
     bool throughput_references = false;  // S = G and slotted ALOHA S = G e^-G
     std::vector<Series> series;
 };

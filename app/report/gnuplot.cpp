@@ -29,8 +29,8 @@ struct LineStyle {
     int point_type;
 };
 constexpr LineStyle line_styles[] = {
-    {"#0072b2", 7},  {"#d55e00", 5},  {"#009e73", 9},  {"#cc79a7", 11},
-    {"#e69f00", 13}, {"#56b4e9", 15}, {"#000000", 4},  {"#999933", 6},
+    {"#0072b2", 7},  {"#d55e00", 5},  {"#009e73", 9}, {"#cc79a7", 11},
+    {"#e69f00", 13}, {"#56b4e9", 15}, {"#000000", 4}, {"#999933", 6},
 };
 constexpr int line_style_count = static_cast<int>(std::size(line_styles));
 constexpr std::size_t short_label = 24;  // characters; two such fit side by side
@@ -60,7 +60,8 @@ double throughput_y_max(const Figure& figure) {
         }
     const auto aloha = [](double g) { return g * std::exp(-g); };
     if (x_low <= x_high) {
-        const double peak = x_low <= 1.0 && x_high >= 1.0 ? aloha(1.0) : std::max(aloha(x_low), aloha(x_high));
+        const double peak =
+            x_low <= 1.0 && x_high >= 1.0 ? aloha(1.0) : std::max(aloha(x_low), aloha(x_high));
         high = std::max(high, peak);
     }
     return high > 0.0 ? 1.15 * high : 1.0;
@@ -75,17 +76,19 @@ bool never_negative(const Figure& figure) {
 
 std::string terminal_lines(const ImageOutput& output) {
     if (output.format == ImageFormat::Svg)
-        return fmt::format("set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
-                           "set pointsize 0.8\nset output {}\n",
-                           gnuplot_string(output.file));
+        return fmt::format(
+            "set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
+            "set pointsize 0.8\nset output {}\n",
+            gnuplot_string(output.file));
     // pngcairo draws smoother lines; the plain png terminal is the fallback.
-    return fmt::format("if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {{\n"
-                       "    set terminal pngcairo size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
-                       "}} else {{\n"
-                       "    set terminal png size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
-                       "}}\n"
-                       "set pointsize 1.4\nset output {}\n",
-                       gnuplot_string(output.file));
+    return fmt::format(
+        "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {{\n"
+        "    set terminal pngcairo size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "}} else {{\n"
+        "    set terminal png size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "}}\n"
+        "set pointsize 1.4\nset output {}\n",
+        gnuplot_string(output.file));
 }
 
 std::string plot_command(const Figure& figure, const std::string& data_file) {
@@ -93,15 +96,17 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
     const std::string data = gnuplot_string(data_file);
     for (std::size_t i = 0; i < figure.series.size(); ++i) {
         const auto& label = figure.series[i].label;
-        clauses.push_back(fmt::format("{} index {} using 1:2:4 with yerrorlines linetype {} "
-                                      "title {} noenhanced",
-                                      i == 0 ? data : "''", i, i % line_style_count + 1,
-                                      label.empty() ? gnuplot_string(figure.measure.scalar) : gnuplot_string(label)));
+        clauses.push_back(
+            fmt::format("{} index {} using 1:2:4 with yerrorlines linetype {} "
+                        "title {} noenhanced",
+                        i == 0 ? data : "''", i, i % line_style_count + 1,
+                        label.empty() ? gnuplot_string(figure.measure.scalar) : gnuplot_string(label)));
     }
     if (figure.throughput_references) {
         clauses.push_back("x with lines linecolor rgb '#555555' dashtype 2 linewidth 1.5 title 'S = G'");
-        clauses.push_back("x * exp(-x) with lines linecolor rgb '#222222' dashtype 3 linewidth 2 "
-                          "title 'slotted ALOHA S = G e^{-G}'");
+        clauses.push_back(
+            "x * exp(-x) with lines linecolor rgb '#222222' dashtype 3 linewidth 2 "
+            "title 'slotted ALOHA S = G e^{-G}'");
     }
     std::string command = "plot ";
     for (std::size_t i = 0; i < clauses.size(); ++i) {
@@ -116,17 +121,20 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
 std::string gnuplot_string(const std::string& text) {
     std::string quoted = "'";
     for (const char c : one_line(text)) {
-        if (c == '\'') quoted += "''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
 
 std::string data_file_text(const Figure& figure) {
-    std::string text = fmt::format("# {}\n# one block per series (gnuplot index 0, 1, ...); columns:\n"
-                                   "# x  mean  half_width  bar  n  {}\n"
-                                   "# (bar: the error bar drawn, the half-width or 0 when it is undefined)\n",
-                                   one_line(figure.title), one_line(figure.sweep_key));
+    std::string text = fmt::format(
+        "# {}\n# one block per series (gnuplot index 0, 1, ...); columns:\n"
+        "# x  mean  half_width  bar  n  {}\n"
+        "# (bar: the error bar drawn, the half-width or 0 when it is undefined)\n",
+        one_line(figure.title), one_line(figure.sweep_key));
     for (std::size_t i = 0; i < figure.series.size(); ++i) {
         const auto& series = figure.series[i];
         if (i > 0) text += "\n\n";
@@ -139,10 +147,12 @@ std::string data_file_text(const Figure& figure) {
     return text;
 }
 
-std::string script_text(const Figure& figure, const std::string& data_file, const std::vector<ImageOutput>& outputs) {
-    std::string text = fmt::format("# {}\n# Written by cpchsim; draw it again with: gnuplot {}.gp\n"
-                                   "# (in this folder; the data is in {}).\n",
-                                   one_line(figure.title), one_line(figure.name), one_line(data_file));
+std::string script_text(const Figure& figure, const std::string& data_file,
+                        const std::vector<ImageOutput>& outputs) {
+    std::string text = fmt::format(
+        "# {}\n# Written by cpchsim; draw it again with: gnuplot {}.gp\n"
+        "# (in this folder; the data is in {}).\n",
+        one_line(figure.title), one_line(figure.name), one_line(data_file));
     text += "set encoding utf8\n";
     text += fmt::format("set title {} noenhanced\n", gnuplot_string(figure.title));
     text += fmt::format("set xlabel {} noenhanced\n", gnuplot_string(figure.x_label));
@@ -220,13 +230,14 @@ GnuplotOutcome run_gnuplot(const fs::path& gnuplot, const fs::path& dir, const s
     char buffer[4096];
     for (;;) {
         const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
-        if (got > 0) outcome.errors.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR) break;
+        if (got > 0)
+            outcome.errors.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
     }
     close(pipe_ends[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }

@@ -29,7 +29,8 @@ std::string data_file_text(const Figure& figure);
 
 // A script that reads `data_file` and writes each output, both relative to
 // the folder it is run in.
-std::string script_text(const Figure& figure, const std::string& data_file, const std::vector<ImageOutput>& outputs);
+std::string script_text(const Figure& figure, const std::string& data_file,
+                        const std::vector<ImageOutput>& outputs);
 
 // Text as a single-quoted gnuplot string: quotes doubled, control
 // characters (line breaks among them) as spaces.
@@ -39,9 +40,9 @@ std::string gnuplot_string(const std::string& text);
 std::filesystem::path find_gnuplot();
 
 struct GnuplotOutcome {
-    bool ran = false;     // false: could not be started
-    int status = -1;      // exit status; -1 when killed by a signal
-    std::string errors;   // what gnuplot wrote to its standard error
+    bool ran = false;    // false: could not be started
+    int status = -1;     // exit status; -1 when killed by a signal
+    std::string errors;  // what gnuplot wrote to its standard error
 };
 
 // Runs `gnuplot SCRIPT` in `dir`, standard input closed.

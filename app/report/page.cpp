@@ -22,7 +22,8 @@ std::string values_text(const study::Summary& summary, const std::vector<Paramet
     std::string text;
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (!text.empty()) text += ", ";
-        text += fmt::format("{} = {}", k < summary.keys.size() ? summary.keys[k] : "?", study::value_text(values[k]));
+        text += fmt::format("{} = {}", k < summary.keys.size() ? summary.keys[k] : "?",
+                            study::value_text(values[k]));
     }
     return text;
 }
@@ -33,7 +34,8 @@ std::vector<std::vector<std::string>> key_values(const ReportInput& input) {
     for (const auto& point : input.points)
         for (std::size_t k = 0; k < point.values.size() && k < values.size(); ++k) {
             const std::string text = study::value_text(point.values[k]);
-            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end()) values[k].push_back(text);
+            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
+                values[k].push_back(text);
         }
     return values;
 }
@@ -56,9 +58,9 @@ std::string replications_html(const study::StoredStudy& study) {
     const auto& p = *study.precision;
     std::vector<std::string> scalars;
     for (const auto& s : p.scalars) scalars.push_back("<code>" + esc(s) + "</code>");
-    return fmt::format("until the {} interval of {} is within {} of the mean, at least {} and at most {} per point",
-                       esc(percent(p.confidence)), joined(scalars, ", "), esc(percent(p.relative_half_width)), p.min,
-                       p.max);
+    return fmt::format(
+        "until the {} interval of {} is within {} of the mean, at least {} and at most {} per point",
+        esc(percent(p.confidence)), joined(scalars, ", "), esc(percent(p.relative_half_width)), p.min, p.max);
 }
 
 std::string what_was_run(const ReportInput& input) {
@@ -74,14 +76,18 @@ std::string what_was_run(const ReportInput& input) {
     std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<div class=\"columns\">\n<div>\n<dl>\n";
     html += definition("Study file", "<code>" + esc(study.study_file) + "</code>");
     html += definition("Store", "<code>" + esc(input.store_path) + "</code>, created " + esc(study.created));
-    html += definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
+    html +=
+        definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
     html += definition("Replications", replications_html(study));
-    html += definition("Runs stored", fmt::format("{} succeeded, {} failed, {} missing", done, failed, missing));
-    html += definition("Seeds", fmt::format(
-        "study seed {}; replication r has the same seed at every point", study.seed));
+    html +=
+        definition("Runs stored", fmt::format("{} succeeded, {} failed, {} missing", done, failed, missing));
+    html += definition(
+        "Seeds", fmt::format("study seed {}; replication r has the same seed at every point", study.seed));
     html += definition("Intervals", fmt::format("{} Student t, over the succeeded runs of a point",
                                                 esc(percent(input.summary.confidence))));
-    html += "</dl>\n<table class=\"keys\">\n<thead><tr><th>Varied key</th><th>Values</th></tr></thead>\n<tbody>\n";
+    html +=
+        "</dl>\n<table class=\"keys\">\n<thead><tr><th>Varied "
+        "key</th><th>Values</th></tr></thead>\n<tbody>\n";
     const auto values = key_values(input);
     for (std::size_t k = 0; k < input.summary.keys.size(); ++k)
         html += fmt::format("<tr><td><code>{}</code></td><td>{}</td></tr>\n", esc(input.summary.keys[k]),
@@ -111,36 +117,41 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
     for (const auto& s : figure.series) points += s.points.size();
     std::string html = fmt::format("<figure id=\"{}\">\n", esc(figure.name));
     if (!files.svg.empty())
-        html += fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"900\" height=\"600\" /></a>\n",
-                            esc(files.svg), esc(figure.title));
+        html +=
+            fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"900\" height=\"600\" /></a>\n",
+                        esc(files.svg), esc(figure.title));
     else
         html += fmt::format("<p class=\"missing\">Not drawn: {}</p>\n", esc(context.figures_note));
     std::vector<std::string> links;
     for (const auto* file : {&files.svg, &files.png, &files.data, &files.script})
         if (!file->empty()) links.push_back(link(*file));
-    html += fmt::format("<figcaption><strong>{}</strong>. {} series, {} points; error bars: {} confidence intervals "
-                        "of the mean.{} Files: {}.</figcaption>\n</figure>\n",
-                        esc(figure.title), figure.series.size(), points, esc(percent(confidence)),
-                        figure.throughput_references
-                            ? " Dashed: S = G (every packet gets through) and slotted ALOHA, S = G e<sup>-G</sup>."
-                            : "",
-                        joined(links, ", "));
+    html += fmt::format(
+        "<figcaption><strong>{}</strong>. {} series, {} points; error bars: {} confidence intervals "
+        "of the mean.{} Files: {}.</figcaption>\n</figure>\n",
+        esc(figure.title), figure.series.size(), points, esc(percent(confidence)),
+        figure.throughput_references
+            ? " Dashed: S = G (every packet gets through) and slotted ALOHA, S = G e<sup>-G</sup>."
+            : "",
+        joined(links, ", "));
     return html;
 }
 
 std::string summary_table(const study::Summary& summary) {
-    std::string html = "<section id=\"summary\">\n<h2>Summary</h2>\n<p>One row per point and scalar over the "
-                       "succeeded runs: the numbers <code>cpchsim results</code> prints.</p>\n"
-                       "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>";
+    std::string html =
+        "<section id=\"summary\">\n<h2>Summary</h2>\n<p>One row per point and scalar over the "
+        "succeeded runs: the numbers <code>cpchsim results</code> prints.</p>\n"
+        "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>";
     for (const auto& key : summary.keys) html += "<th>" + esc(key) + "</th>";
-    html += "<th>process</th><th>scalar</th><th>n</th><th>mean</th><th>stddev</th><th>half_width</th>"
-            "<th>confidence</th></tr></thead>\n<tbody>\n";
+    html +=
+        "<th>process</th><th>scalar</th><th>n</th><th>mean</th><th>stddev</th><th>half_width</th>"
+        "<th>confidence</th></tr></thead>\n<tbody>\n";
     for (const auto& row : summary.rows) {
         html += "<tr>";
         for (const auto& value : row.values) html += "<td>" + esc(study::value_text(value)) + "</td>";
-        html += fmt::format("<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-                            esc(row.process), esc(row.scalar), row.n, num(row.mean), num(row.stddev),
-                            num(row.half_width), num(row.confidence));
+        html += fmt::format(
+            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+            esc(row.process), esc(row.scalar), row.n, num(row.mean), num(row.stddev), num(row.half_width),
+            num(row.confidence));
     }
     return html + "</tbody>\n</table></div>\n</section>\n";
 }
@@ -154,8 +165,10 @@ std::string precision_section(const ReportInput& input) {
         for (const auto& row : input.summary.rows)
             if (row.n < 2) ++single;
         if (single > 0)
-            html += fmt::format("<p class=\"warning\">{} rows of the summary have fewer than 2 runs and no "
-                                "interval.</p>\n", single);
+            html += fmt::format(
+                "<p class=\"warning\">{} rows of the summary have fewer than 2 runs and no "
+                "interval.</p>\n",
+                single);
         return html + "</section>\n";
     }
     std::vector<const study::PrecisionStatus*> unmet;
@@ -164,37 +177,44 @@ std::string precision_section(const ReportInput& input) {
     html += fmt::format("<p>Target: {}. {} of {} points reached it.</p>\n", replications_html(input.study),
                         input.summary.precision.size() - unmet.size(), input.summary.precision.size());
     if (unmet.empty()) return html + "</section>\n";
-    html += "<table class=\"warning\">\n<thead><tr><th>Point</th><th>Succeeded runs</th><th>State</th></tr></thead>\n"
-            "<tbody>\n";
+    html +=
+        "<table class=\"warning\">\n<thead><tr><th>Point</th><th>Succeeded "
+        "runs</th><th>State</th></tr></thead>\n"
+        "<tbody>\n";
     for (const auto* status : unmet)
         html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n",
                             esc(values_text(input.summary, status->values)), status->replications,
-                            status->stopped_at_max ? "not reached: stopped at the maximum of replications"
-                                                   : "not reached yet: running the study again adds replications");
+                            status->stopped_at_max
+                                ? "not reached: stopped at the maximum of replications"
+                                : "not reached yet: running the study again adds replications");
     return html + "</tbody>\n</table>\n</section>\n";
 }
 
 std::string failed_section(const ReportInput& input) {
     std::string html = "<section id=\"failed\">\n<h2>Failed and flagged runs</h2>\n";
     if (input.flagged.empty())
-        return html + "<p>None: every stored run succeeded and passed the audit (packets generated = success + "
-                      "lost + queued).</p>\n</section>\n";
-    html += fmt::format("<p class=\"warning\">{} runs failed or broke the audit. Failed runs are left out of the "
-                        "summary; <code>cpchsim study --retry-failed</code> runs them again.</p>\n",
-                        input.flagged.size());
+        return html +
+               "<p>None: every stored run succeeded and passed the audit (packets generated = success + "
+               "lost + queued).</p>\n</section>\n";
+    html += fmt::format(
+        "<p class=\"warning\">{} runs failed or broke the audit. Failed runs are left out of the "
+        "summary; <code>cpchsim study --retry-failed</code> runs them again.</p>\n",
+        input.flagged.size());
     for (const auto& detail : input.flagged) {
         const auto& run = detail.flagged.run;
-        html += fmt::format("<div class=\"run\">\n<h3>Run {}: {}, replication {}, seed {}</h3>\n<p><strong>{}"
-                            "</strong>: {}</p>\n",
-                            run.run_id, esc(values_text(input.summary, run.values)), run.replication, run.seed,
-                            esc(std::string(study::to_string(run.status))), esc(detail.flagged.why));
+        html += fmt::format(
+            "<div class=\"run\">\n<h3>Run {}: {}, replication {}, seed {}</h3>\n<p><strong>{}"
+            "</strong>: {}</p>\n",
+            run.run_id, esc(values_text(input.summary, run.values)), run.replication, run.seed,
+            esc(std::string(study::to_string(run.status))), esc(detail.flagged.why));
         if (!run.end_reason.empty()) html += "<pre>" + esc(run.end_reason) + "</pre>\n";
         if (!detail.messages.empty()) {
             html += "<ul class=\"messages\">\n";
             for (const auto& m : detail.messages) {
                 std::string where = m.process.empty() ? std::string() : fmt::format(" {}", esc(m.process));
                 if (m.time > 0.0) where += fmt::format(" at t = {} s", num(m.time));
-                html += fmt::format("<li><code>{}</code>{}: <pre>{}</pre></li>\n", esc(m.kind), where, esc(m.text));
+                html += fmt::format("<li><code>{}</code>{}: <pre>{}</pre></li>\n", esc(m.kind), where,
+                                    esc(m.text));
             }
             html += "</ul>\n";
             if (detail.more_messages > 0)
@@ -207,7 +227,8 @@ std::string failed_section(const ReportInput& input) {
     return html + "</section>\n";
 }
 
-constexpr const char* style = R"(body{font-family:sans-serif;margin:1.5em auto;max-width:96em;padding:0 1em;color:#222;line-height:1.4}
+constexpr const char* style =
+    R"(body{font-family:sans-serif;margin:1.5em auto;max-width:96em;padding:0 1em;color:#222;line-height:1.4}
 .columns{display:flex;flex-wrap:wrap;gap:0 3em}.columns>div{flex:1 1 32em}.columns h3{margin-top:0}
 .figures{display:grid;grid-template-columns:repeat(auto-fill,minmax(36em,1fr));gap:1em 2em}
 h1{font-size:1.6em}h2{border-bottom:1px solid #ccc;padding-bottom:.2em;margin-top:2em}
@@ -237,15 +258,19 @@ std::string html_escape(const std::string& text) {
     return escaped;
 }
 
-std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures, const PageContext& context) {
+std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,
+                      const PageContext& context) {
     const std::string title = "Study report: " + input.study.study_file;
-    std::string html = fmt::format("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n"
-                                   "<meta name=\"generator\" content=\"cpchsim report\" />\n<title>{}</title>\n"
-                                   "<style>\n{}\n</style>\n</head>\n<body>\n<h1>{}</h1>\n"
-                                   "<p>Written {} from <code>{}</code>.</p>\n",
-                                   esc(title), style, esc(title), esc(context.written), esc(input.store_path));
-    html += "<nav><a href=\"#run\">What was run</a><a href=\"#figures\">Figures</a><a href=\"#summary\">Summary</a>"
-            "<a href=\"#precision\">Precision</a><a href=\"#failed\">Failed runs</a></nav>\n";
+    std::string html = fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n"
+        "<meta name=\"generator\" content=\"cpchsim report\" />\n<title>{}</title>\n"
+        "<style>\n{}\n</style>\n</head>\n<body>\n<h1>{}</h1>\n"
+        "<p>Written {} from <code>{}</code>.</p>\n",
+        esc(title), style, esc(title), esc(context.written), esc(input.store_path));
+    html +=
+        "<nav><a href=\"#run\">What was run</a><a href=\"#figures\">Figures</a><a "
+        "href=\"#summary\">Summary</a>"
+        "<a href=\"#precision\">Precision</a><a href=\"#failed\">Failed runs</a></nav>\n";
     html += what_was_run(input);
     html += "<section id=\"figures\">\n<h2>Figures</h2>\n";
     if (!context.figures_note.empty()) html += "<p class=\"warning\">" + esc(context.figures_note) + "</p>\n";

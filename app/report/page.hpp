@@ -13,18 +13,19 @@ namespace cpchsim::report {
 // A figure and the files written for it (names relative to the page).
 struct FigureFiles {
     Figure figure;
-    std::string svg;    // empty when not drawn
-    std::string png;    // empty when not drawn
+    std::string svg;  // empty when not drawn
+    std::string png;  // empty when not drawn
     std::string data;
     std::string script;
 };
 
 struct PageContext {
-    std::string written;           // ISO 8601 UTC
-    std::string figures_note;      // why figures are missing, empty when drawn
+    std::string written;       // ISO 8601 UTC
+    std::string figures_note;  // why figures are missing, empty when drawn
 };
 
-std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures, const PageContext& context);
+std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,
+                      const PageContext& context);
 
 // & < > " ' as character references.
 std::string html_escape(const std::string& text);

@@ -22,14 +22,17 @@ std::vector<std::string> distinct_rows(sqlite3* db, const char* query) {
 RunProvenance read_provenance(sqlite3* db) {
     RunProvenance provenance;
     provenance.versions = distinct_rows(
-        db, "SELECT DISTINCT cpchsim_version || ' (commit ' || git_commit || ', ' || compiler || ')' FROM run "
-            "WHERE cpchsim_version <> '' ORDER BY 1");
-    provenance.modules = distinct_rows(
-        db, "SELECT DISTINCT replace(module_path, char(10), ', ') || ' (' || replace(module_hash, char(10), ', ') "
-            "|| ')' FROM run WHERE module_path <> '' ORDER BY 1");
+        db,
+        "SELECT DISTINCT cpchsim_version || ' (commit ' || git_commit || ', ' || compiler || ')' FROM run "
+        "WHERE cpchsim_version <> '' ORDER BY 1");
+    provenance.modules = distinct_rows(db,
+                                       "SELECT DISTINCT replace(module_path, char(10), ', ') || ' (' || "
+                                       "replace(module_hash, char(10), ', ') "
+                                       "|| ')' FROM run WHERE module_path <> '' ORDER BY 1");
     provenance.hosts = distinct_rows(db, "SELECT DISTINCT host FROM run WHERE host <> '' ORDER BY 1");
-    Statement totals(db, "SELECT min(nullif(started, '')), max(nullif(finished, '')), total(wall_seconds), "
-                         "total(events) FROM run");
+    Statement totals(db,
+                     "SELECT min(nullif(started, '')), max(nullif(finished, '')), total(wall_seconds), "
+                     "total(events) FROM run");
     if (totals.step()) {
         provenance.first_started = totals.is_null(0) ? "" : totals.text(0);
         provenance.last_finished = totals.is_null(1) ? "" : totals.text(1);

@@ -14,13 +14,13 @@ namespace cpchsim::report {
 
 // The distinct values over the stored runs.
 struct RunProvenance {
-    std::vector<std::string> versions;   // "0.1.0 (commit abc123, g++ 12.2)"
-    std::vector<std::string> modules;    // "path (hash)"
+    std::vector<std::string> versions;  // "0.1.0 (commit abc123, g++ 12.2)"
+    std::vector<std::string> modules;   // "path (hash)"
     std::vector<std::string> hosts;
     std::string first_started;
     std::string last_finished;
-    double wall_seconds = 0.0;           // summed over the runs
-    std::int64_t events = 0;             // summed over the runs
+    double wall_seconds = 0.0;  // summed over the runs
+    std::int64_t events = 0;    // summed over the runs
 };
 
 struct RunMessage {

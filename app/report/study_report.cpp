@@ -47,11 +47,14 @@ class StagedDir {
 public:
     explicit StagedDir(const fs::path& target)
         : target_(folder_path(target)),
-          path_(target_.parent_path() / fmt::format(".{}.{}.partial", target_.filename().string(), getpid())) {
+          path_(target_.parent_path() /
+                fmt::format(".{}.{}.partial", target_.filename().string(), getpid())) {
         std::error_code ec;
         fs::remove_all(path_, ec);
         fs::create_directories(path_, ec);
-        if (ec) throw std::runtime_error(fmt::format("{}: cannot make a folder: {}", path_.string(), ec.message()));
+        if (ec)
+            throw std::runtime_error(
+                fmt::format("{}: cannot make a folder: {}", path_.string(), ec.message()));
     }
     ~StagedDir() {
         std::error_code ec;
@@ -72,13 +75,16 @@ public:
             old = target_.parent_path() / fmt::format(".{}.{}.old", target_.filename().string(), getpid());
             fs::remove_all(old, ec);
             fs::rename(target_, old, ec);
-            if (ec) throw std::runtime_error(fmt::format("{}: cannot be replaced: {}", target_.string(), ec.message()));
+            if (ec)
+                throw std::runtime_error(
+                    fmt::format("{}: cannot be replaced: {}", target_.string(), ec.message()));
         }
         fs::rename(path_, target_, ec);
         if (ec) {
             std::error_code undo;
             if (!old.empty()) fs::rename(old, target_, undo);
-            throw std::runtime_error(fmt::format("{}: cannot be put in place: {}", target_.string(), ec.message()));
+            throw std::runtime_error(
+                fmt::format("{}: cannot be put in place: {}", target_.string(), ec.message()));
         }
         published_ = true;
         if (!old.empty()) fs::remove_all(old, ec);
@@ -98,15 +104,17 @@ void check_report_target(const fs::path& given) {
     if (!fs::is_directory(dir, ec))
         throw ReportError(fmt::format("{}: exists and is not a folder; give another --out", given.string()));
     if (!fs::is_empty(dir, ec) && !fs::exists(dir / page_file, ec))
-        throw ReportError(fmt::format("{}: a folder that holds no report; a report replaces its folder whole, so "
-                                      "give a new or empty --out",
-                                      given.string()));
+        throw ReportError(
+            fmt::format("{}: a folder that holds no report; a report replaces its folder whole, so "
+                        "give a new or empty --out",
+                        given.string()));
 }
 
 std::string missing_gnuplot_note() {
-    return fmt::format("gnuplot was not found on PATH: install the Debian package {} (apt-get install {}) and "
-                       "run the report again; the data files and scripts of the figures are written",
-                       gnuplot_package, gnuplot_package);
+    return fmt::format(
+        "gnuplot was not found on PATH: install the Debian package {} (apt-get install {}) and "
+        "run the report again; the data files and scripts of the figures are written",
+        gnuplot_package, gnuplot_package);
 }
 
 // Runs one figure's script in `dir`; empty when every output was drawn,
@@ -155,9 +163,11 @@ int write_report(const ReportOptions& options) {
         const auto& name = files.figure.name;
         files.data = name + ".dat";
         files.script = name + ".gp";
-        const std::vector<ImageOutput> outputs = {{ImageFormat::Svg, name + ".svg"}, {ImageFormat::Png, name + ".png"}};
+        const std::vector<ImageOutput> outputs = {{ImageFormat::Svg, name + ".svg"},
+                                                  {ImageFormat::Png, name + ".png"}};
         app::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
-        app::write_file_atomically(staged.path() / files.script, script_text(files.figure, files.data, outputs));
+        app::write_file_atomically(staged.path() / files.script,
+                                   script_text(files.figure, files.data, outputs));
         figures.push_back(std::move(files));
     }
 
@@ -172,14 +182,16 @@ int write_report(const ReportOptions& options) {
         if (gnuplot.empty()) break;
         stop_if_signalled(signals);
         const auto& name = files.figure.name;
-        const std::string failure = draw(gnuplot, staged.path(), files.script,
-                                         {{ImageFormat::Svg, name + ".svg"}, {ImageFormat::Png, name + ".png"}});
+        const std::string failure =
+            draw(gnuplot, staged.path(), files.script,
+                 {{ImageFormat::Svg, name + ".svg"}, {ImageFormat::Png, name + ".png"}});
         if (failure.empty()) {
             files.svg = name + ".svg";
             files.png = name + ".png";
         } else {
             failures.push_back(failure);
-            context.figures_note = "gnuplot failed on some figures; the messages are printed by cpchsim report";
+            context.figures_note =
+                "gnuplot failed on some figures; the messages are printed by cpchsim report";
         }
     }
     app::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
@@ -189,8 +201,8 @@ int write_report(const ReportOptions& options) {
     for (const auto& failure : failures) std::cerr << "cpchsim report: " << failure << '\n';
     std::size_t drawn = 0;
     for (const auto& files : figures) drawn += files.svg.empty() ? 0 : 1;
-    std::cout << fmt::format("wrote {}: {} of {} figures drawn, {} runs flagged\n", (dir / page_file).string(),
-                             drawn, figures.size(), input.flagged.size());
+    std::cout << fmt::format("wrote {}: {} of {} figures drawn, {} runs flagged\n",
+                             (dir / page_file).string(), drawn, figures.size(), input.flagged.size());
     return failures.empty() ? 0 : 2;
 }
 
@@ -210,7 +222,8 @@ int write_plot(const PlotOptions& options) {
     if (measures.size() > 1) {
         std::string names;
         for (const auto& m : measures) names += fmt::format(" \"{}.{}\"", m.process, m.scalar);
-        throw ReportError(fmt::format("--y \"{}\": several processes have it; name one of{}", options.y, names));
+        throw ReportError(
+            fmt::format("--y \"{}\": several processes have it; name one of{}", options.y, names));
     }
     std::vector<std::string> used;
     const Figure figure = make_figure(input.summary, axis, measures.front(), used);
@@ -220,8 +233,8 @@ int write_plot(const PlotOptions& options) {
     const ImageFormat format = format_of(target);
     const fs::path gnuplot = find_gnuplot();
     if (gnuplot.empty()) {
-        std::cerr << "cpchsim plot: gnuplot was not found on PATH: install the Debian package " << gnuplot_package
-                  << " (apt-get install " << gnuplot_package << ")\n";
+        std::cerr << "cpchsim plot: gnuplot was not found on PATH: install the Debian package "
+                  << gnuplot_package << " (apt-get install " << gnuplot_package << ")\n";
         return 1;
     }
     // Drawn in a folder of its own beside the target, then the one picture
@@ -230,7 +243,8 @@ int write_plot(const PlotOptions& options) {
     StagedDir staged(fs::absolute(target).parent_path() / (target.filename().string() + ".work"));
     const std::string picture = format == ImageFormat::Svg ? "figure.svg" : "figure.png";
     app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
-    app::write_file_atomically(staged.path() / "figure.gp", script_text(figure, "figure.dat", {{format, picture}}));
+    app::write_file_atomically(staged.path() / "figure.gp",
+                               script_text(figure, "figure.dat", {{format, picture}}));
     const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
     stop_if_signalled(signals);
     if (!failure.empty()) {
@@ -239,7 +253,9 @@ int write_plot(const PlotOptions& options) {
     }
     std::error_code ec;
     fs::rename(staged.path() / picture, target, ec);
-    if (ec) throw std::runtime_error(fmt::format("{}: cannot be put in place: {}", target.string(), ec.message()));
+    if (ec)
+        throw std::runtime_error(
+            fmt::format("{}: cannot be put in place: {}", target.string(), ec.message()));
     std::cout << fmt::format("wrote {}\n", target.string());
     return 0;
 }

@@ -7,10 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <streambuf>
 
@@ -53,16 +53,16 @@ Loaded load(const ScenarioOptions& options) {
     if (options.seed) loaded.scenario.run.seed = *options.seed;
     if (options.duration) {
         if (*options.duration < 0.0 || !std::isfinite(*options.duration))
-            throw ScenarioError({"--duration"}, fmt::format("{} is not a duration in simulated seconds",
-                                                           *options.duration));
+            throw ScenarioError({"--duration"},
+                                fmt::format("{} is not a duration in simulated seconds", *options.duration));
         loaded.scenario.run.duration = *options.duration;
         loaded.scenario.run.duration_where = {"--duration"};
     }
     if (options.tie_order) {
         const auto order = parse_tie_order(*options.tie_order);
         if (!order)
-            throw ScenarioError({"--tie-order"}, fmt::format("\"{}\" is not one of fifo, lifo, random",
-                                                            *options.tie_order));
+            throw ScenarioError({"--tie-order"},
+                                fmt::format("\"{}\" is not one of fifo, lifo, random", *options.tie_order));
         loaded.scenario.run.tie_order = *order;
     }
     std::vector<AttributeOverride> overrides;
@@ -74,7 +74,9 @@ Loaded load(const ScenarioOptions& options) {
 }
 
 bool tracing(const RunOptions& options) { return options.trace || options.trace_file.has_value(); }
-bool trace_in_out_dir(const RunOptions& options) { return tracing(options) && !options.trace_file && options.out_dir; }
+bool trace_in_out_dir(const RunOptions& options) {
+    return tracing(options) && !options.trace_file && options.out_dir;
+}
 
 // An output directory made for a run that then could not be set up is
 // taken away again, so a refused scenario leaves nothing behind.
@@ -101,7 +103,8 @@ std::vector<std::string> traced_names(const RunPlan& plan, const std::vector<std
     } catch (const ScenarioError& error) {
         for (const auto& name : names)
             if (name.ends_with(".toml"))
-                throw ScenarioError(fmt::format("{} (write the scenario file before {})", error.what(), option));
+                throw ScenarioError(
+                    fmt::format("{} (write the scenario file before {})", error.what(), option));
         throw;
     }
 }
@@ -141,7 +144,8 @@ std::vector<NamedPath> input_files(const Loaded& loaded) {
     std::vector<NamedPath> inputs;
     if (loaded.plan.file) inputs.push_back({"the scenario file", *loaded.plan.file});
     for (const auto& model : loaded.catalog.models) {
-        if (!model.description_file.empty()) inputs.push_back({"a model description", model.description_file});
+        if (!model.description_file.empty())
+            inputs.push_back({"a model description", model.description_file});
         if (!model.module.empty()) inputs.push_back({"a model module", model.module});
     }
     const RunSettings& run = loaded.plan.run;
@@ -165,7 +169,8 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
     std::error_code ec;
     for (const auto& output : outputs)
         if (!output.result_file && fs::is_directory(output.path, ec))
-            throw ScenarioError({output.what}, fmt::format("\"{}\" is a directory; name a file", output.path.string()));
+            throw ScenarioError({output.what},
+                                fmt::format("\"{}\" is a directory; name a file", output.path.string()));
     for (const auto& input : input_files(loaded))
         for (const auto& output : outputs)
             if (!(output.result_file && input.data_file) && same_file(output.path, input.path))
@@ -175,8 +180,9 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
     for (std::size_t i = 0; i < outputs.size(); ++i)
         for (std::size_t j = i + 1; j < outputs.size(); ++j)
             if (same_file(outputs[i].path, outputs[j].path))
-                throw ScenarioError({outputs[j].what}, fmt::format("\"{}\" is also written by {}",
-                                                                   outputs[j].path.string(), outputs[i].what));
+                throw ScenarioError(
+                    {outputs[j].what},
+                    fmt::format("\"{}\" is also written by {}", outputs[j].path.string(), outputs[i].what));
 }
 
 // ---- Running ----------------------------------------------------------------
@@ -205,7 +211,8 @@ struct RunSession {
 
 void check_run_options(const RunOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
-        throw ScenarioError({"--format"}, fmt::format("\"{}\" is not one of table, csv, json", options.format));
+        throw ScenarioError({"--format"},
+                            fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!tracing(options) && !options.trace_inhibit.empty())
         throw ScenarioError({"--trace-inhibit"}, "needs --trace or --trace-file");
 }
@@ -242,8 +249,10 @@ void set_up(RunSession& session, const Catalog& catalog) {
     try {
         if (options.out_dir) make_out_dir(session);
         if (config.trace.enabled) {
-            if (options.trace_file) session.trace = staged(*options.trace_file);
-            else if (options.out_dir) session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
+            if (options.trace_file)
+                session.trace = staged(*options.trace_file);
+            else if (options.out_dir)
+                session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
             config.trace.out = session.trace ? &session.trace->stream() : &session.console;
         }
         if (options.animate) {
@@ -252,8 +261,10 @@ void set_up(RunSession& session, const Catalog& catalog) {
         }
         session.started = wall_clock_now();
         session.simulation = std::make_unique<Simulation>(catalog, config);
-        for (auto& process : process_configs(session.plan)) session.simulation->add_process(std::move(process));
-        for (const auto& c : session.plan.connections) session.simulation->connect({c.from, c.out, c.to, c.in});
+        for (auto& process : process_configs(session.plan))
+            session.simulation->add_process(std::move(process));
+        for (const auto& c : session.plan.connections)
+            session.simulation->connect({c.from, c.out, c.to, c.in});
     } catch (...) {
         session.simulation.reset();
         session.trace.reset();
@@ -308,22 +319,24 @@ void write_out_dir(RunSession& session, RunRecord& record) {
                                   {"statistics.csv", statistics_csv(results)}};
     if (session.options.vectors) files.push_back({"vectors.csv", vectors_csv(results)});
     try {
-        const ResultSetReport report =
-            write_result_set(dir, files, session.trace.get(), [&record](const std::vector<FileEntry>& entries) {
-                record.files = entries;
-                return run_json(record).dump(2) + "\n";
-            });
+        const ResultSetReport report = write_result_set(dir, files, session.trace.get(),
+                                                        [&record](const std::vector<FileEntry>& entries) {
+                                                            record.files = entries;
+                                                            return run_json(record).dump(2) + "\n";
+                                                        });
         if (!session.options.quiet)
             for (const auto& name : report.removed)
-                std::cerr << fmt::format("cpchsim: removed {} of an earlier run (this run does not write it)\n",
-                                         (dir / name).string());
+                std::cerr << fmt::format(
+                    "cpchsim: removed {} of an earlier run (this run does not write it)\n",
+                    (dir / name).string());
     } catch (const OutputError& error) {
         record.write_failures.push_back(error.what());
         std::error_code ec;
         const bool earlier_set = fs::exists(dir / commit_record_name, ec);
         record.write_failures.back() +=
-            earlier_set ? fmt::format(" (the result set of an earlier run in {} is left as it was)", dir.string())
-                        : fmt::format(" (no result set in {})", dir.string());
+            earlier_set
+                ? fmt::format(" (the result set of an earlier run in {} is left as it was)", dir.string())
+                : fmt::format(" (no result set in {})", dir.string());
     }
     session.trace.reset();
 }
@@ -346,25 +359,29 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     for (const auto& failure : record.write_failures) std::cerr << "cpchsim: " << failure << '\n';
 
     std::string printed;
-    if (options.format == "csv") printed = results_csv(record);
-    else if (options.format == "json") printed = run_json(record).dump(2) + "\n";
-    else printed = results_table(record);
+    if (options.format == "csv")
+        printed = results_csv(record);
+    else if (options.format == "json")
+        printed = run_json(record).dump(2) + "\n";
+    else
+        printed = results_table(record);
     std::fwrite(printed.data(), 1, printed.size(), stdout);
     std::fflush(stdout);
     if (results.end != RunEnd::Completed && results.end != RunEnd::EventLimit)
         std::cerr << "cpchsim: the run " << ended_text(results, record.stop_signal) << '\n';
     if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
-        std::cerr << fmt::format("cpchsim: the run's fingerprint is {}, not {} as expected (seed {}, {} events, "
-                                 "{} s simulated)\n",
-                                 fingerprint_text(results.fingerprint),
-                                 fingerprint_text(*record.expected_fingerprint), results.seed, results.events,
-                                 format_number(results.end_time));
+        std::cerr << fmt::format(
+            "cpchsim: the run's fingerprint is {}, not {} as expected (seed {}, {} events, "
+            "{} s simulated)\n",
+            fingerprint_text(results.fingerprint), fingerprint_text(*record.expected_fingerprint),
+            results.seed, results.events, format_number(results.end_time));
     return exit_status(record);
 }
 
 int run_session(const RunOptions& options, const Loaded& loaded) {
     const bool trace_to_stderr = tracing(options) && !options.trace_file && !options.out_dir;
-    RunSession session(options, loaded.plan, !options.quiet && !trace_to_stderr && isatty(STDERR_FILENO) == 1);
+    RunSession session(options, loaded.plan,
+                       !options.quiet && !trace_to_stderr && isatty(STDERR_FILENO) == 1);
     session.config = configure_run(options, loaded.plan);
     StopOnSignals stop;  // from before the output directory is made: a signal after that gives results
     set_up(session, loaded.catalog);
@@ -406,8 +423,9 @@ std::uint64_t parse_seed(std::string_view text) {
     if (error == std::errc::result_out_of_range || (whole && error == std::errc{} && seed > largest))
         throw ScenarioError({"--seed"}, fmt::format("{} is beyond the largest seed, {}", text, largest));
     if (!whole || error != std::errc{})
-        throw ScenarioError({"--seed"}, fmt::format("\"{}\" is not a seed: a seed is a whole number in 0 .. {}",
-                                                    text, largest));
+        throw ScenarioError(
+            {"--seed"},
+            fmt::format("\"{}\" is not a seed: a seed is a whole number in 0 .. {}", text, largest));
     return seed;
 }
 
@@ -425,7 +443,8 @@ int check_command(const ScenarioOptions& options) {
     const Loaded loaded = load(options);
     std::cout << plan_text(loaded.plan);
     std::cout << "models from\n";
-    for (const auto& dir : loaded.model_dirs) std::cout << "    " << dir.path.string() << "  (" << dir.origin << ")\n";
+    for (const auto& dir : loaded.model_dirs)
+        std::cout << "    " << dir.path.string() << "  (" << dir.origin << ")\n";
     std::cout << "ok: the scenario is valid\n";
     return 0;
 }
@@ -466,15 +485,16 @@ int find_file_command(const std::string& name, const std::optional<std::string>&
         return 0;
     }
     if (search.found) {
-        std::cerr << "cpchsim: " << search.found->string() << " is found but cannot be read (permission denied?)\n";
+        std::cerr << "cpchsim: " << search.found->string()
+                  << " is found but cannot be read (permission denied?)\n";
         return 1;
     }
     if (fs::path(name).is_absolute()) {
         std::cerr << "cpchsim: " << name << ": no such file (an absolute name is used as it is)\n";
         return 1;
     }
-    std::cerr << fmt::format("cpchsim: \"{}\" is not in any data directory of {}. Searched, in order:\n", name,
-                             scenario.origin);
+    std::cerr << fmt::format("cpchsim: \"{}\" is not in any data directory of {}. Searched, in order:\n",
+                             name, scenario.origin);
     for (const auto& dir : search.searched) std::cerr << "    " << dir.string() << '\n';
     std::cerr << "Add the file's directory to data_dirs in the [run] table of the scenario.\n";
     return 1;

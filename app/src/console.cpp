@@ -20,8 +20,10 @@ std::string readable_rate(double rate) {
 void ProgressLine::update(const Progress& p, std::uint64_t event_limit) {
     if (!enabled_ || p.wall_seconds < 1.0) return;
     double share = 0.0;
-    if (p.duration > 0.0) share = p.sim_time / p.duration;
-    else if (event_limit > 0) share = static_cast<double>(p.events) / static_cast<double>(event_limit);
+    if (p.duration > 0.0)
+        share = p.sim_time / p.duration;
+    else if (event_limit > 0)
+        share = static_cast<double>(p.events) / static_cast<double>(event_limit);
     share = std::clamp(share, 0.0, 1.0);
     const double rate = p.wall_seconds > 0.0 ? static_cast<double>(p.events) / p.wall_seconds : 0.0;
     std::string left = "--";

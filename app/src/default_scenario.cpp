@@ -4,7 +4,8 @@
 namespace cpchsim::app {
 
 std::string_view default_scenario_text() {
-    static constexpr std::string_view text = R"toml(# cpchsim scenario: one traffic source feeding one CPCH access queue.
+    static constexpr std::string_view text =
+        R"toml(# cpchsim scenario: one traffic source feeding one CPCH access queue.
 #
 # Run it with "cpchsim run default.toml"; "cpchsim check default.toml" shows
 # every attribute value that would be used, defaults included, and

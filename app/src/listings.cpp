@@ -13,7 +13,8 @@ std::string plan_text(const RunPlan& plan) {
     text += fmt::format("run\n    duration     {} s{}\n", format_number(plan.run.duration),
                         plan.run.duration == 0.0 ? " (none)" : "");
     text += fmt::format("    seed         {}\n", plan.run.seed);
-    text += fmt::format("    event_limit  {}{}\n", plan.run.event_limit, plan.run.event_limit == 0 ? " (none)" : "");
+    text += fmt::format("    event_limit  {}{}\n", plan.run.event_limit,
+                        plan.run.event_limit == 0 ? " (none)" : "");
     for (const auto& dir : plan.run.data_dirs) text += fmt::format("    data_dir     {}\n", dir.string());
     for (const auto& dir : plan.run.model_dirs) text += fmt::format("    model_dir    {}\n", dir.string());
     for (const auto& p : plan.processes) {
@@ -21,14 +22,16 @@ std::string plan_text(const RunPlan& plan) {
         std::size_t width = 0;
         for (const auto& a : p.attributes) width = std::max(width, a.name.size() + 2);
         for (const auto& a : p.attributes)
-            text += fmt::format("    {:<{}}  {}{}\n", fmt::format("\"{}\"", a.name), width, format_value(a.value),
-                                a.is_default ? "  (default)" : fmt::format("  (set at {})", to_string(a.where)));
+            text +=
+                fmt::format("    {:<{}}  {}{}\n", fmt::format("\"{}\"", a.name), width, format_value(a.value),
+                            a.is_default ? "  (default)" : fmt::format("  (set at {})", to_string(a.where)));
         if (p.attributes.empty()) text += "    (no attributes)\n";
     }
-    text += plan.default_connections ? "connections (one queue: every other process feeds it)\n" : "connections\n";
+    text += plan.default_connections ? "connections (one queue: every other process feeds it)\n"
+                                     : "connections\n";
     for (const auto& c : plan.connections)
-        text += fmt::format("    {} out {} -> {} in {}\n", plan.processes[c.from].name, c.out, plan.processes[c.to].name,
-                            c.in);
+        text += fmt::format("    {} out {} -> {} in {}\n", plan.processes[c.from].name, c.out,
+                            plan.processes[c.to].name, c.in);
     if (plan.connections.empty()) text += "    (none)\n";
     return text;
 }
@@ -44,10 +47,12 @@ std::string models_text(const Catalog& catalog, const std::vector<std::string>& 
         if (!m.module.empty()) text += fmt::format("    module: {}\n", m.module.string());
         for (const auto& a : m.attributes) {
             std::string range;
-            if (a.min && a.max) range = ", range " + range_text(a);
-            else if (a.min || a.max) range = ", " + range_text(a);
-            text += fmt::format("    \"{}\": {}, default {}{}\n", a.name, to_string(a.type), format_value(a.default_value),
-                                range);
+            if (a.min && a.max)
+                range = ", range " + range_text(a);
+            else if (a.min || a.max)
+                range = ", " + range_text(a);
+            text += fmt::format("    \"{}\": {}, default {}{}\n", a.name, to_string(a.type),
+                                format_value(a.default_value), range);
             if (!a.description.empty()) text += fmt::format("        {}\n", a.description);
         }
         if (m.attributes.empty()) text += "    (no attributes)\n";
@@ -56,7 +61,8 @@ std::string models_text(const Catalog& catalog, const std::vector<std::string>& 
     if (catalog.models.empty()) text += "no models found\n\n";
     for (const auto& f : catalog.formats) {
         text += fmt::format("packet format {}\n", f.name);
-        for (const auto& field : f.fields) text += fmt::format("    {}: {}\n", field.name, to_string(field.type));
+        for (const auto& field : f.fields)
+            text += fmt::format("    {}: {}\n", field.name, to_string(field.type));
         text += "\n";
     }
     text += "kernel distributions (in distribution texts such as \"uniform(1,100)\")\n";

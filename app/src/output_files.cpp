@@ -54,10 +54,12 @@ void remove_dead_temporaries(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string file = it->path().filename().string();
-        if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) || !file.ends_with(suffix))
+        if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) ||
+            !file.ends_with(suffix))
             continue;
         const std::string pid = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
-        if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) || pid.size() > 9)
+        if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            pid.size() > 9)
             continue;
         if (process_is_gone(static_cast<pid_t>(std::stol(pid)))) {
             std::error_code ignored;
@@ -132,7 +134,8 @@ private:
 
 StagedFile::StagedFile(fs::path target)
     : target_(std::move(target)),
-      temporary_(target_.parent_path() / fmt::format(".{}.{}.partial", target_.filename().string(), ::getpid())) {
+      temporary_(target_.parent_path() /
+                 fmt::format(".{}.{}.partial", target_.filename().string(), ::getpid())) {
     remove_dead_temporaries(directory_of(target_), target_.filename().string());
     std::error_code ec;
     if (fs::is_directory(target_, ec)) fail(target_, "cannot be written", EISDIR);
@@ -175,8 +178,9 @@ void write_file_atomically(const fs::path& target, std::string_view contents) {
 
 // ---- The result set ---------------------------------------------------------
 
-ResultSetReport write_result_set(const fs::path& dir, const std::vector<ResultFile>& files, StagedFile* trace,
-                                 const std::function<std::string(const std::vector<FileEntry>&)>& commit_record) {
+ResultSetReport write_result_set(
+    const fs::path& dir, const std::vector<ResultFile>& files, StagedFile* trace,
+    const std::function<std::string(const std::vector<FileEntry>&)>& commit_record) {
     for (const auto name : result_file_names) remove_dead_temporaries(dir, std::string(name));
 
     // Every file of the new set is complete on the disk before the earlier
@@ -201,7 +205,8 @@ ResultSetReport write_result_set(const fs::path& dir, const std::vector<ResultFi
     sync_directory(dir);
     for (const auto name : result_file_names) {
         if (name == commit_record_name || !remove_file(dir / name)) continue;
-        const bool in_set = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
+        const bool in_set =
+            std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
         if (!in_set) report.removed.emplace_back(name);
     }
     sync_directory(dir);

@@ -68,7 +68,7 @@ inline constexpr std::string_view result_file_names[] = {"scalars.csv", "statist
 inline constexpr std::string_view commit_record_name = "run.json";
 
 struct ResultFile {
-    std::string name;      // one of result_file_names
+    std::string name;  // one of result_file_names
     std::string contents;
 };
 
@@ -87,8 +87,8 @@ struct FileEntry {
 // `commit_record` from the names and sizes of the files in place. Throws
 // OutputError; a failure before the earlier run.json is removed leaves the
 // earlier set as it was.
-ResultSetReport write_result_set(const std::filesystem::path& dir, const std::vector<ResultFile>& files,
-                                 StagedFile* trace,
-                                 const std::function<std::string(const std::vector<FileEntry>&)>& commit_record);
+ResultSetReport write_result_set(
+    const std::filesystem::path& dir, const std::vector<ResultFile>& files, StagedFile* trace,
+    const std::function<std::string(const std::vector<FileEntry>&)>& commit_record);
 
 }  // namespace cpchsim::app

@@ -22,10 +22,12 @@ AttributeOverride parse_override(const std::string& text) {
     const auto dot = text.find('.');
     if (dot == std::string::npos || equals == std::string::npos || dot > equals)
         throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE", text));
-    AttributeOverride override{text.substr(0, dot), text.substr(dot + 1, equals - dot - 1),
-                               text.substr(equals + 1), text, {}, std::nullopt};
+    AttributeOverride override{
+        text.substr(0, dot), text.substr(dot + 1, equals - dot - 1), text.substr(equals + 1), text, {},
+        std::nullopt};
     if (override.process.empty() || override.attribute.empty() || override.value.empty())
-        throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE (a part is empty)", text));
+        throw ScenarioError(where,
+                            fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE (a part is empty)", text));
     return override;
 }
 
@@ -59,7 +61,8 @@ std::string range_rule(const AttributeSpec& spec) {
 bool out_of_range(std::string_view text, double value) {
     if (!text.empty() && text.front() == '-') text.remove_prefix(1);
     const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
-    const bool from_digits = !text.empty() && (text.front() == '.' || (text.front() >= '0' && text.front() <= '9'));
+    const bool from_digits =
+        !text.empty() && (text.front() == '.' || (text.front() >= '0' && text.front() <= '9'));
     if (std::isinf(value)) return from_digits;
     return value == 0.0 && from_digits && mantissa.find_first_of("123456789") != std::string_view::npos;
 }
@@ -71,7 +74,6 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
-
 
 // The value in the attribute's type, or a message saying why it has none.
 Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::string& subject) {
@@ -85,7 +87,8 @@ Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::str
         if (const auto* i = std::get_if<std::int64_t>(&raw)) value = *i;
         if (const auto* t = std::get_if<CommandText>(&raw)) value = whole_number(t->text);
         if (!value) throw wrong("not a whole number");
-        if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+        if (*value < std::numeric_limits<std::int32_t>::min() ||
+            *value > std::numeric_limits<std::int32_t>::max())
             throw wrong("beyond the 32-bit range");
         return static_cast<std::int32_t>(*value);
     }
@@ -113,8 +116,8 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
     }
     const double number = as_double(value);
     if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
-        throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject, cpchsim::to_string(value),
-                                                       range_rule(spec)));
+        throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject,
+                                                       cpchsim::to_string(value), range_rule(spec)));
     return {spec.name, value, false, setting.where};
 }
 
@@ -130,11 +133,12 @@ void plan_attributes(Expanded& expanded, const ModelSpec& model) {
     for (const auto& setting : expanded.settings) {
         if (model.find_attribute(setting.name) != nullptr) continue;
         const auto names = attribute_names(model);
-        throw ScenarioError(setting.where,
-                            fmt::format("{} has no attribute \"{}\"{} {}", process_label(process), setting.name,
-                                        did_you_mean(setting.name, names),
-                                        names.empty() ? std::string("It has no attributes.")
-                                                      : fmt::format("Its attributes: {}.", quoted_list(names))));
+        throw ScenarioError(
+            setting.where,
+            fmt::format("{} has no attribute \"{}\"{} {}", process_label(process), setting.name,
+                        did_you_mean(setting.name, names),
+                        names.empty() ? std::string("It has no attributes.")
+                                      : fmt::format("Its attributes: {}.", quoted_list(names))));
     }
     for (const auto& spec : model.attributes) {
         const AttributeSetting* given = nullptr;
@@ -200,14 +204,15 @@ void apply_overrides(std::vector<Expanded>& processes, const std::vector<Attribu
         bool matched = false;
         for (auto& p : processes) {
             if (p.process.name != override.process && p.process.group != override.process) continue;
-            p.settings.push_back({override.attribute, override.raw ? *override.raw : CommandText{override.value},
-                                  where});
+            p.settings.push_back(
+                {override.attribute, override.raw ? *override.raw : CommandText{override.value}, where});
             matched = true;
         }
         if (!matched) {
             const auto names = planned_names(processes);
-            throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", override.process,
-                                                   did_you_mean(override.process, names), quoted_list(names)));
+            throw ScenarioError(where,
+                                fmt::format("no process \"{}\"{} Processes: {}.", override.process,
+                                            did_you_mean(override.process, names), quoted_list(names)));
         }
     }
 }
@@ -226,8 +231,8 @@ std::size_t find_process(const std::vector<PlannedProcess>& processes, const std
         throw ScenarioError(where, fmt::format("\"{}\" names {} processes; a connection joins one of them: "
                                                "\"{}\" .. \"{}\"",
                                                name, members.size(), members.front(), members.back()));
-    throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", name, did_you_mean(name, names),
-                                           quoted_list(names)));
+    throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", name,
+                                           did_you_mean(name, names), quoted_list(names)));
 }
 
 void plan_connections(const Scenario& scenario, RunPlan& plan) {
@@ -236,9 +241,10 @@ void plan_connections(const Scenario& scenario, RunPlan& plan) {
         PlannedConnection c{find_process(plan.processes, entry.from, entry.from_where), entry.out,
                             find_process(plan.processes, entry.to, entry.to_where), entry.in};
         if (!outputs.insert({c.from, c.out}).second)
-            throw ScenarioError(entry.where, fmt::format("output stream {} of process \"{}\" is connected twice; "
-                                                         "an output feeds one input",
-                                                         c.out, entry.from));
+            throw ScenarioError(entry.where,
+                                fmt::format("output stream {} of process \"{}\" is connected twice; "
+                                            "an output feeds one input",
+                                            c.out, entry.from));
         plan.connections.push_back(c);
     }
     if (!scenario.connections.empty()) return;
@@ -249,10 +255,11 @@ void plan_connections(const Scenario& scenario, RunPlan& plan) {
     for (std::size_t i = 0; i < plan.processes.size(); ++i)
         if (plan.processes[i].model == queue_model_name) queues.push_back(i);
     if (queues.size() > 1 && plan.processes.size() > queues.size())
-        throw ScenarioError({scenario.origin},
-                            fmt::format("{} processes of model \"{}\" and no [[connection]] entries: say which "
-                                        "process feeds which queue",
-                                        queues.size(), queue_model_name));
+        throw ScenarioError(
+            {scenario.origin},
+            fmt::format("{} processes of model \"{}\" and no [[connection]] entries: say which "
+                        "process feeds which queue",
+                        queues.size(), queue_model_name));
     if (queues.size() != 1) return;
     int input = 0;
     for (std::size_t i = 0; i < plan.processes.size(); ++i) {
@@ -265,15 +272,17 @@ void plan_connections(const Scenario& scenario, RunPlan& plan) {
 void check_run(const RunPlan& plan) {
     const auto& run = plan.run;
     if (run.duration == 0.0 && run.event_limit == 0)
-        throw ScenarioError(run.duration_where.origin.empty() ? SourcePosition{plan.origin} : run.duration_where,
-                            "the duration is 0 and there is no event_limit, so the run would never end: give a "
-                            "duration in simulated seconds or an event_limit");
+        throw ScenarioError(
+            run.duration_where.origin.empty() ? SourcePosition{plan.origin} : run.duration_where,
+            "the duration is 0 and there is no event_limit, so the run would never end: give a "
+            "duration in simulated seconds or an event_limit");
     for (std::size_t i = 0; i < run.data_dirs.size(); ++i) {
         std::error_code ec;
         if (fs::is_directory(run.data_dirs[i], ec)) continue;
-        throw ScenarioError(run.data_dirs_where[i],
-                            fmt::format("data directory \"{}\" {}", run.data_dirs[i].string(),
-                                        fs::exists(run.data_dirs[i], ec) ? "is not a directory" : "does not exist"));
+        throw ScenarioError(
+            run.data_dirs_where[i],
+            fmt::format("data directory \"{}\" {}", run.data_dirs[i].string(),
+                        fs::exists(run.data_dirs[i], ec) ? "is not a directory" : "does not exist"));
     }
 }
 
@@ -288,7 +297,8 @@ std::optional<double> decimal_number(std::string_view text) {
     return value;
 }
 
-RunPlan make_plan(const Scenario& written, const Catalog& catalog, const std::vector<AttributeOverride>& all_overrides) {
+RunPlan make_plan(const Scenario& written, const Catalog& catalog,
+                  const std::vector<AttributeOverride>& all_overrides) {
     Scenario scenario = written;
     std::vector<AttributeOverride> overrides = all_overrides;
     apply_scenario_overrides(scenario, overrides);
@@ -299,8 +309,9 @@ RunPlan make_plan(const Scenario& written, const Catalog& catalog, const std::ve
     check_run(plan);
     auto expanded = expand(scenario, catalog);
     if (expanded.empty())
-        throw ScenarioError({scenario.origin},
-                            "has no process to run: add a [[process]] entry (cpchsim init writes a scenario with two)");
+        throw ScenarioError(
+            {scenario.origin},
+            "has no process to run: add a [[process]] entry (cpchsim init writes a scenario with two)");
     apply_overrides(expanded, overrides);
     for (auto& p : expanded) {
         plan_attributes(p, *catalog.find_model(p.process.model));
@@ -324,11 +335,13 @@ std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::v
         for (const auto& p : plan.processes) {
             if (p.name != name && p.group != name) continue;
             matched = true;
-            if (std::find(resolved.begin(), resolved.end(), p.name) == resolved.end()) resolved.push_back(p.name);
+            if (std::find(resolved.begin(), resolved.end(), p.name) == resolved.end())
+                resolved.push_back(p.name);
         }
         if (!matched)
-            throw ScenarioError({std::string(option)}, fmt::format("no process \"{}\"{} Processes: {}.", name,
-                                                                   did_you_mean(name, known), quoted_list(known)));
+            throw ScenarioError({std::string(option)},
+                                fmt::format("no process \"{}\"{} Processes: {}.", name,
+                                            did_you_mean(name, known), quoted_list(known)));
     }
     return resolved;
 }
@@ -337,7 +350,8 @@ std::vector<ProcessConfig> process_configs(const RunPlan& plan) {
     std::vector<ProcessConfig> configs;
     for (const auto& p : plan.processes) {
         ProcessConfig config{p.name, p.model, {}};
-        for (const auto& attribute : p.attributes) config.attributes.emplace_back(attribute.name, attribute.value);
+        for (const auto& attribute : p.attributes)
+            config.attributes.emplace_back(attribute.name, attribute.value);
         configs.push_back(std::move(config));
     }
     return configs;

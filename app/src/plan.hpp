@@ -52,12 +52,12 @@ struct PlannedConnection {
 };
 
 struct RunPlan {
-    std::string origin;                        // scenario file or built-in default
+    std::string origin;  // scenario file or built-in default
     std::optional<std::filesystem::path> file;
     RunSettings run;
-    std::vector<PlannedProcess> processes;     // in creation order
+    std::vector<PlannedProcess> processes;  // in creation order
     std::vector<PlannedConnection> connections;
-    bool default_connections = false;          // made by the one-queue rule
+    bool default_connections = false;  // made by the one-queue rule
 };
 
 // The model that receives the sources' streams under the default rule.

@@ -20,25 +20,20 @@ int exit_status(const RunRecord& record) {
     if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
         return exit_statuses::fingerprint_differs;
     switch (results.end) {
-        case RunEnd::Completed:
-        case RunEnd::EventLimit:
-            return exit_statuses::completed;
-        case RunEnd::EndedByModel:
-        case RunEnd::Error:
-        case RunEnd::Interrupted:
-            return exit_statuses::ended;
+    case RunEnd::Completed:
+    case RunEnd::EventLimit: return exit_statuses::completed;
+    case RunEnd::EndedByModel:
+    case RunEnd::Error:
+    case RunEnd::Interrupted: return exit_statuses::ended;
     }
     return exit_statuses::ended;
 }
 
 std::string signal_name(int signal) {
     switch (signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return fmt::format("signal {}", signal);
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return fmt::format("signal {}", signal);
     }
 }
 
@@ -60,20 +55,18 @@ std::string first_reason(const RunResults& results) {
 
 std::string ended_text(const RunResults& results, int stop_signal) {
     switch (results.end) {
-        case RunEnd::Completed:
-            if (results.duration > 0.0 && results.end_time >= results.duration)
-                return "completed: reached the duration";
-            return "completed: no event left";
-        case RunEnd::EventLimit:
-            return fmt::format("completed: stopped at the event limit ({} events)", results.events);
-        case RunEnd::EndedByModel:
-            return fmt::format("ended by a model: {}", first_reason(results));
-        case RunEnd::Error:
-            return fmt::format("ended by an error: {}", first_reason(results));
-        case RunEnd::Interrupted:
-            if (stop_signal != 0)
-                return fmt::format("interrupted by {}: ended at the current event", signal_name(stop_signal));
-            return "interrupted: ended at the current event";
+    case RunEnd::Completed:
+        if (results.duration > 0.0 && results.end_time >= results.duration)
+            return "completed: reached the duration";
+        return "completed: no event left";
+    case RunEnd::EventLimit:
+        return fmt::format("completed: stopped at the event limit ({} events)", results.events);
+    case RunEnd::EndedByModel: return fmt::format("ended by a model: {}", first_reason(results));
+    case RunEnd::Error: return fmt::format("ended by an error: {}", first_reason(results));
+    case RunEnd::Interrupted:
+        if (stop_signal != 0)
+            return fmt::format("interrupted by {}: ended at the current event", signal_name(stop_signal));
+        return "interrupted: ended at the current event";
     }
     return "unknown";
 }
@@ -173,11 +166,8 @@ json value_json(const Value& value) {
 
 json scenario_json(const RunPlan& plan) {
     json run = {
-        {"duration", plan.run.duration},
-        {"seed", plan.run.seed},
-        {"event_limit", plan.run.event_limit},
-        {"data_dirs", json::array()},
-        {"model_dirs", json::array()},
+        {"duration", plan.run.duration}, {"seed", plan.run.seed},       {"event_limit", plan.run.event_limit},
+        {"data_dirs", json::array()},    {"model_dirs", json::array()},
     };
     for (const auto& dir : plan.run.data_dirs) run["data_dirs"].push_back(dir.string());
     for (const auto& dir : plan.run.model_dirs) run["model_dirs"].push_back(dir.string());
@@ -185,12 +175,13 @@ json scenario_json(const RunPlan& plan) {
     for (const auto& p : plan.processes) {
         json attributes = json::array();
         for (const auto& a : p.attributes)
-            attributes.push_back({{"name", a.name},
-                                  {"type", std::string(to_string(a.value.index() == 0 ? ValueType::Int
-                                                                                      : ValueType::Double))},
-                                  {"value", value_json(a.value)},
-                                  {"default", a.is_default}});
-        processes.push_back({{"name", p.name}, {"group", p.group}, {"model", p.model}, {"attributes", attributes}});
+            attributes.push_back(
+                {{"name", a.name},
+                 {"type", std::string(to_string(a.value.index() == 0 ? ValueType::Int : ValueType::Double))},
+                 {"value", value_json(a.value)},
+                 {"default", a.is_default}});
+        processes.push_back(
+            {{"name", p.name}, {"group", p.group}, {"model", p.model}, {"attributes", attributes}});
     }
     json connections = json::array();
     for (const auto& c : plan.connections)
@@ -229,7 +220,7 @@ json process_json(const ProcessResults& p, const RunResults& results) {
     }
     json statistics = json::array();
     for (const auto& s : p.statistics) statistics.push_back(statistic_json(s, results));
-    return {{"name", p.name},       {"model", p.model},       {"object_id", p.object_id},
+    return {{"name", p.name},           {"model", p.model},   {"object_id", p.object_id},
             {"attributes", attributes}, {"scalars", scalars}, {"statistics", statistics}};
 }
 
@@ -251,7 +242,9 @@ json memory_json(const MemoryReport& memory) {
     json categories = json::array();
     for (const auto& c : memory.categories)
         categories.push_back({{"name", c.name}, {"blocks", c.blocks}, {"bytes", c.bytes}});
-    return {{"categories", categories}, {"plain_blocks", memory.plain_blocks}, {"plain_bytes", memory.plain_bytes}};
+    return {{"categories", categories},
+            {"plain_blocks", memory.plain_blocks},
+            {"plain_bytes", memory.plain_bytes}};
 }
 
 }  // namespace
@@ -298,9 +291,11 @@ json run_json(const RunRecord& record) {
                 {"description", ended_text(r, record.stop_signal)},
                 {"reason", r.end_reason},
                 {"exit_status", exit_status(record)}};
-    if (r.end == RunEnd::Interrupted && record.stop_signal != 0) end["signal"] = signal_name(record.stop_signal);
+    if (r.end == RunEnd::Interrupted && record.stop_signal != 0)
+        end["signal"] = signal_name(record.stop_signal);
     if (!record.write_failures.empty()) end["write_failures"] = record.write_failures;
-    if (record.expected_fingerprint) end["expected_fingerprint"] = fingerprint_text(*record.expected_fingerprint);
+    if (record.expected_fingerprint)
+        end["expected_fingerprint"] = fingerprint_text(*record.expected_fingerprint);
     json files = json::array();
     for (const auto& file : record.files) files.push_back({{"name", file.name}, {"bytes", file.bytes}});
     json processes = json::array();
@@ -365,8 +360,8 @@ std::string results_table(const RunRecord& record) {
                 text += fmt::format("    {:<{}}  {}\n", s.name, name_width, format_number(s.value));
         }
         if (!p.statistics.empty()) {
-            text += fmt::format("  statistics{:>{}}  {:>12}  {:>12}  {:>14}\n", "", name_width - 8, "writes", "sum",
-                                "rate (/s)");
+            text += fmt::format("  statistics{:>{}}  {:>12}  {:>12}  {:>14}\n", "", name_width - 8, "writes",
+                                "sum", "rate (/s)");
             for (const auto& s : p.statistics)
                 text += fmt::format("    {:<{}}  {:>12}  {:>12}  {:>14}\n", s.name, name_width, s.count,
                                     format_number(s.sum), format_number(statistic_rate(s, r)));

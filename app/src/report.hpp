@@ -36,9 +36,9 @@ inline constexpr int interrupted(int signal) { return 128 + signal; }
 struct RunRecord {
     const RunPlan* plan = nullptr;
     const RunResults* results = nullptr;
-    std::string started;   // wall-clock times, ISO 8601 UTC
+    std::string started;  // wall-clock times, ISO 8601 UTC
     std::string finished;
-    int stop_signal = 0;   // the signal that interrupted the run; 0: none
+    int stop_signal = 0;                                // the signal that interrupted the run; 0: none
     std::optional<std::uint64_t> expected_fingerprint;  // --fingerprint
     std::vector<std::string> write_failures;            // outputs that could not be written
     std::vector<FileEntry> files;                       // the result set run.json commits

@@ -92,7 +92,8 @@ public:
     std::vector<fs::path> directories(const toml::node& node, std::string_view key, const fs::path& base,
                                       std::vector<SourcePosition>& where) const {
         const auto* array = node.as_array();
-        if (array == nullptr) fail(node, fmt::format("\"{}\" must be a list of directories, [\"dir\", ...]", key));
+        if (array == nullptr)
+            fail(node, fmt::format("\"{}\" must be a list of directories, [\"dir\", ...]", key));
         std::vector<fs::path> dirs;
         for (const auto& element : *array) {
             const std::string name = text(element, key);
@@ -113,7 +114,8 @@ private:
 // [study] belongs to a study file (app/study reads it); a run of the file
 // runs its scenario.
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
-const std::vector<std::string> run_keys{"duration", "seed", "event_limit", "tie_order", "data_dirs", "model_dirs"};
+const std::vector<std::string> run_keys{"duration",  "seed",      "event_limit",
+                                        "tie_order", "data_dirs", "model_dirs"};
 const std::vector<std::string> process_keys{"name", "model", "count", "attributes"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
@@ -178,7 +180,8 @@ ProcessEntry read_process(const Reader& reader, const toml::table& table) {
     check_process_name(reader, *name, entry.name);
     const auto* model = table.get("model");
     if (model == nullptr)
-        reader.fail(table, fmt::format("process \"{}\" has no \"model\" (see \"cpchsim models\")", entry.name));
+        reader.fail(table,
+                    fmt::format("process \"{}\" has no \"model\" (see \"cpchsim models\")", entry.name));
     entry.model = reader.text(*model, "model");
     entry.model_where = reader.at(*model);
     if (const auto* count = table.get("count")) entry.count = reader.integer(*count, "count", 1, 100000);
@@ -188,7 +191,8 @@ ProcessEntry read_process(const Reader& reader, const toml::table& table) {
             reader.fail(*attributes, "\"attributes\" must be a table: [process.attributes]");
         for (auto&& [key, node] : *attribute_table) {
             const std::string attribute(key.str());
-            entry.attributes.push_back({attribute, attribute_value(reader, node, attribute), reader.at(node)});
+            entry.attributes.push_back(
+                {attribute, attribute_value(reader, node, attribute), reader.at(node)});
         }
     }
     return entry;
@@ -201,13 +205,15 @@ ConnectionEntry read_connection(const Reader& reader, const toml::table& table) 
     const auto* from = table.get("from");
     const auto* to = table.get("to");
     if (from == nullptr || to == nullptr)
-        reader.fail(table, "a [[connection]] needs \"from\" and \"to\" (process names; \"out\" and \"in\" "
-                           "are stream numbers, 0 when left out)");
+        reader.fail(table,
+                    "a [[connection]] needs \"from\" and \"to\" (process names; \"out\" and \"in\" "
+                    "are stream numbers, 0 when left out)");
     entry.from = reader.text(*from, "from");
     entry.from_where = reader.at(*from);
     entry.to = reader.text(*to, "to");
     entry.to_where = reader.at(*to);
-    if (const auto* out = table.get("out")) entry.out = static_cast<int>(reader.integer(*out, "out", 0, int_max));
+    if (const auto* out = table.get("out"))
+        entry.out = static_cast<int>(reader.integer(*out, "out", 0, int_max));
     if (const auto* in = table.get("in")) entry.in = static_cast<int>(reader.integer(*in, "in", 0, int_max));
     return entry;
 }
@@ -238,8 +244,9 @@ Scenario read_table(const toml::table& root, const Reader& reader, const fs::pat
         for_each_table(reader, *processes, "process",
                        [&](const toml::table& t) { scenario.processes.push_back(read_process(reader, t)); });
     if (const auto* connections = root.get("connection"))
-        for_each_table(reader, *connections, "connection",
-                       [&](const toml::table& t) { scenario.connections.push_back(read_connection(reader, t)); });
+        for_each_table(reader, *connections, "connection", [&](const toml::table& t) {
+            scenario.connections.push_back(read_connection(reader, t));
+        });
     return scenario;
 }
 

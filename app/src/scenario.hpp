@@ -52,7 +52,7 @@ struct ProcessEntry {
     std::string model;
     std::optional<std::int64_t> count;  // NAME[0] .. NAME[count-1]
     std::vector<AttributeSetting> attributes;
-    SourcePosition where;               // the entry's header
+    SourcePosition where;  // the entry's header
     SourcePosition model_where;
 };
 

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 fs::path executable_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw ScenarioError(fmt::format("cannot find the cpchsim executable's directory: {}", ec.message()));
+    if (ec)
+        throw ScenarioError(fmt::format("cannot find the cpchsim executable's directory: {}", ec.message()));
     return exe.parent_path();
 }
 
@@ -42,7 +43,8 @@ std::vector<ModelDirectory> model_directories(const Scenario* scenario) {
         while (!rest.empty()) {
             const auto colon = rest.find(':');
             const std::string_view entry = rest.substr(0, colon);
-            if (!entry.empty()) add_unique(dirs, {fs::absolute(fs::path(entry)).lexically_normal(), "CPCHSIM_MODEL_PATH"});
+            if (!entry.empty())
+                add_unique(dirs, {fs::absolute(fs::path(entry)).lexically_normal(), "CPCHSIM_MODEL_PATH"});
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }

@@ -57,29 +57,33 @@ void apply_run_setting(RunSettings& run, const AttributeOverride& override) {
     if (name == "duration") {
         const auto value = number(raw);
         if (!value || !std::isfinite(*value) || *value < 0.0)
-            throw ScenarioError(where, fmt::format("run.duration is {}; it must be a number of simulated seconds, "
-                                                   "0 or more",
-                                                   describe(raw)));
+            throw ScenarioError(where,
+                                fmt::format("run.duration is {}; it must be a number of simulated seconds, "
+                                            "0 or more",
+                                            describe(raw)));
         run.duration = *value;
         run.duration_where = where;
     } else if (name == "event_limit") {
         const auto value = whole(raw);
         if (!value || *value < 0)
-            throw ScenarioError(where, fmt::format("run.event_limit is {}; it must be a whole number, 0 or more",
-                                                   describe(raw)));
+            throw ScenarioError(
+                where,
+                fmt::format("run.event_limit is {}; it must be a whole number, 0 or more", describe(raw)));
         run.event_limit = static_cast<std::uint64_t>(*value);
         run.event_limit_where = where;
     } else if (name == "tie_order") {
         const auto value = text(raw);
         const auto order = value ? parse_tie_order(*value) : std::nullopt;
         if (!order)
-            throw ScenarioError(where, fmt::format("run.tie_order is {}; it must be one of \"fifo\", \"lifo\", "
-                                                   "\"random\"",
-                                                   describe(raw)));
+            throw ScenarioError(where,
+                                fmt::format("run.tie_order is {}; it must be one of \"fifo\", \"lifo\", "
+                                            "\"random\"",
+                                            describe(raw)));
         run.tie_order = *order;
     } else {
-        throw ScenarioError(where, fmt::format("no run setting \"{}\"{} Run settings that can be set: {}.", name,
-                                               did_you_mean(name, run_setting_names), quoted_list(run_setting_names)));
+        throw ScenarioError(
+            where, fmt::format("no run setting \"{}\"{} Run settings that can be set: {}.", name,
+                               did_you_mean(name, run_setting_names), quoted_list(run_setting_names)));
     }
 }
 
@@ -97,15 +101,17 @@ void apply_count(Scenario& scenario, const AttributeOverride& override) {
         throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", entry_name,
                                                did_you_mean(entry_name, names), quoted_list(names)));
     if (bracket != std::string::npos)
-        throw ScenarioError(where, fmt::format("count belongs to the entry \"{0}\", not to one instance: write "
-                                               "\"{0}.count\"",
-                                               entry_name));
+        throw ScenarioError(where,
+                            fmt::format("count belongs to the entry \"{0}\", not to one instance: write "
+                                        "\"{0}.count\"",
+                                        entry_name));
     const RawValue raw = raw_value(override);
     const auto value = whole(raw);
     if (!value || *value < 1 || *value > max_count)
-        throw ScenarioError(where, fmt::format("the count of process \"{}\" is {}; it must be a whole number in "
-                                               "1 .. {}",
-                                               entry_name, describe(raw), max_count));
+        throw ScenarioError(where,
+                            fmt::format("the count of process \"{}\" is {}; it must be a whole number in "
+                                        "1 .. {}",
+                                        entry_name, describe(raw), max_count));
     entry->count = *value;
 }
 

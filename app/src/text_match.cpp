@@ -30,8 +30,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-std::vector<std::string> nearest_names(std::string_view wanted,
-                                       const std::vector<std::string>& candidates,
+std::vector<std::string> nearest_names(std::string_view wanted, const std::vector<std::string>& candidates,
                                        std::size_t limit) {
     // Up to a third of the longer name may differ, and at least two letters,
     // so that short names still get a suggestion for a slip of the finger.

@@ -12,8 +12,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The candidates close enough to `wanted` to be a likely misspelling, nearest
 // first (at most `limit`).
-std::vector<std::string> nearest_names(std::string_view wanted,
-                                       const std::vector<std::string>& candidates,
+std::vector<std::string> nearest_names(std::string_view wanted, const std::vector<std::string>& candidates,
                                        std::size_t limit = 3);
 
 // Ends a sentence about an unknown name: "; did you mean "a" or "b"?", or

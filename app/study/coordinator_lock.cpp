@@ -54,23 +54,23 @@ CoordinatorLock::CoordinatorLock(const fs::path& store) {
     // Close-on-exec: a worker must not hold the lock on after the coordinator.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
-        throw StoreError(fmt::format("{}: cannot open the store's lock file {}: {}", store.string(), path.string(),
-                                     std::strerror(errno)));
+        throw StoreError(fmt::format("{}: cannot open the store's lock file {}: {}", store.string(),
+                                     path.string(), std::strerror(errno)));
     int locked = 0;
-    while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
     if (locked != 0) {
         const int error = errno;
         const std::string holder = error == EWOULDBLOCK ? holder_of(fd_) : "";
         ::close(fd_);
         fd_ = -1;
         if (error == EWOULDBLOCK)
-            throw StoreError(fmt::format("{}: another cpchsim study is running on this store{}; one study runs on "
-                                         "a store at a time. Wait for it to end (\"--status\" shows its progress), "
-                                         "or give another --db.",
-                                         store.string(), holder_text(holder)));
-        throw StoreError(fmt::format("{}: cannot lock the store's lock file {}: {}", store.string(), path.string(),
-                                     std::strerror(error)));
+            throw StoreError(
+                fmt::format("{}: another cpchsim study is running on this store{}; one study runs on "
+                            "a store at a time. Wait for it to end (\"--status\" shows its progress), "
+                            "or give another --db.",
+                            store.string(), holder_text(holder)));
+        throw StoreError(fmt::format("{}: cannot lock the store's lock file {}: {}", store.string(),
+                                     path.string(), std::strerror(error)));
     }
     const std::string holder = fmt::format("{} {}\n", ::getpid(), this_host());
     // Only words for a message: the lock itself is what counts.

@@ -19,10 +19,14 @@ struct StatusName {
     std::string_view name;
 };
 constexpr StatusName status_names[] = {
-    {RunStatus::Completed, "completed"},       {RunStatus::EventLimit, "event_limit"},
-    {RunStatus::EndedByModel, "ended_by_model"}, {RunStatus::Error, "error"},
-    {RunStatus::Crashed, "crashed"},           {RunStatus::TimedOut, "timed_out"},
-    {RunStatus::SetupFailed, "setup_failed"},  {RunStatus::Interrupted, "interrupted"},
+    {RunStatus::Completed, "completed"},
+    {RunStatus::EventLimit, "event_limit"},
+    {RunStatus::EndedByModel, "ended_by_model"},
+    {RunStatus::Error, "error"},
+    {RunStatus::Crashed, "crashed"},
+    {RunStatus::TimedOut, "timed_out"},
+    {RunStatus::SetupFailed, "setup_failed"},
+    {RunStatus::Interrupted, "interrupted"},
 };
 
 // ---- Parameter values and keys ----------------------------------------------
@@ -39,12 +43,8 @@ ParameterValue value_from_json(const json& j) {
 }
 
 json key_json(const VariedKey& key) {
-    return {{"text", key.text},
-            {"kind", static_cast<int>(key.kind)},
-            {"process", key.process},
-            {"attribute", key.attribute},
-            {"origin", key.where.origin},
-            {"line", key.where.line},
+    return {{"text", key.text},           {"kind", static_cast<int>(key.kind)}, {"process", key.process},
+            {"attribute", key.attribute}, {"origin", key.where.origin},         {"line", key.where.line},
             {"column", key.where.column}};
 }
 
@@ -122,16 +122,18 @@ RunRecord record_from_json(const json& j) {
     r.model_errors = j.at("model_errors").get<std::uint64_t>();
     r.fingerprint = j.at("fingerprint").get<std::uint64_t>();
     for (const auto& s : j.at("scalars"))
-        r.scalars.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(), s.at(2).get<std::string>(),
-                             s.at(3).get<double>()});
+        r.scalars.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
+                             s.at(2).get<std::string>(), s.at(3).get<double>()});
     for (const auto& s : j.at("statistics"))
-        r.statistics.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(), s.at(2).get<std::string>(),
-                                s.at(3).get<std::uint64_t>(), s.at(4).get<double>(), s.at(5).get<double>(),
-                                s.at(6).get<double>(), s.at(7).get<double>()});
+        r.statistics.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
+                                s.at(2).get<std::string>(), s.at(3).get<std::uint64_t>(),
+                                s.at(4).get<double>(), s.at(5).get<double>(), s.at(6).get<double>(),
+                                s.at(7).get<double>()});
     for (const auto& m : j.at("messages"))
         r.messages.push_back({m.at(0).get<double>(), m.at(1).get<std::uint64_t>(), m.at(2).get<std::string>(),
                               m.at(3).get<std::string>(), m.at(4).get<std::string>()});
-    for (const auto& m : j.at("measures")) r.measures.push_back({m.at(0).get<std::string>(), m.at(1).get<double>()});
+    for (const auto& m : j.at("measures"))
+        r.measures.push_back({m.at(0).get<std::string>(), m.at(1).get<double>()});
     r.audit_ok = j.at("audit_ok").get<int>();
     r.audit_note = j.at("audit_note").get<std::string>();
     const auto& p = j.at("provenance");
@@ -192,7 +194,8 @@ bool succeeded(RunStatus status) { return status == RunStatus::Completed || stat
 
 std::string to_bytes(const Job& job) {
     json parameters = json::array();
-    for (const auto& p : job.parameters) parameters.push_back({{"key", key_json(p.key)}, {"value", value_json(p.value)}});
+    for (const auto& p : job.parameters)
+        parameters.push_back({{"key", key_json(p.key)}, {"value", value_json(p.value)}});
     return pack({{"point_id", job.point_id},
                  {"point_key", job.point_key},
                  {"parameters", parameters},
@@ -246,7 +249,8 @@ std::string joined_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-RunRecord failed_record(const Job& job, RunStatus status, std::string ended, std::vector<std::string> messages) {
+RunRecord failed_record(const Job& job, RunStatus status, std::string ended,
+                        std::vector<std::string> messages) {
     RunRecord record;
     record.point_id = job.point_id;
     record.point_key = job.point_key;
@@ -270,7 +274,8 @@ std::vector<Measure> derived_measures(const RunRecord& record) {
     const auto waiting = sum_scalar(record, "umts_queue_cpch", "Waiting time cumul");
     if (success.found && record.sim_time > 0.0)
         measures.push_back({measure::throughput, success.value / (record.sim_time / slot_seconds)});
-    if (lost.found && generated.found) measures.push_back({measure::loss_ratio, lost.value / generated.value});
+    if (lost.found && generated.found)
+        measures.push_back({measure::loss_ratio, lost.value / generated.value});
     if (waiting.found && success.found)
         measures.push_back({measure::access_delay, waiting.value / success.value / slot_seconds});
     return measures;
@@ -303,9 +308,9 @@ void audit(RunRecord& record) {
         if (held >= 0.0 && held <= max_current_packets) continue;
         record.audit_ok = 0;
         if (!record.audit_note.empty()) record.audit_note += "; ";
-        record.audit_note += fmt::format(
-            "{}: generated {} != success {} + lost {} + queued {} + at most {} current packets", q.process,
-            q.generated, q.success, q.lost, q.queued, max_current_packets);
+        record.audit_note +=
+            fmt::format("{}: generated {} != success {} + lost {} + queued {} + at most {} current packets",
+                        q.process, q.generated, q.success, q.lost, q.queued, max_current_packets);
     }
 }
 

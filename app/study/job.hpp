@@ -28,12 +28,12 @@ struct Job {
     std::string point_key;              // point_key() of the point
     std::vector<Parameter> parameters;  // the point's values, in key order
     std::int64_t replication = 0;
-    std::uint64_t seed = 0;             // replication_seed(study seed, replication)
-    std::string scenario_text;          // the study file's text
-    std::string scenario_origin;        // the study file's name, for messages
-    std::string base_dir;               // absolute; relative directories start here
-    double timeout = 0.0;               // wall seconds; 0 = none (enforced by the worker pool)
-    std::string command_line;           // reproducing_command() of the run
+    std::uint64_t seed = 0;       // replication_seed(study seed, replication)
+    std::string scenario_text;    // the study file's text
+    std::string scenario_origin;  // the study file's name, for messages
+    std::string base_dir;         // absolute; relative directories start here
+    double timeout = 0.0;         // wall seconds; 0 = none (enforced by the worker pool)
+    std::string command_line;     // reproducing_command() of the run
 };
 
 // How a run ended, as stored.
@@ -47,7 +47,7 @@ enum class RunStatus {
     SetupFailed,   // the scenario with these values could not be built
     Interrupted,   // stopped by Ctrl-C / SIGTERM; never stored, rerun on resume
 };
-std::string_view to_string(RunStatus status);  // "completed", "event_limit", ...
+std::string_view to_string(RunStatus status);             // "completed", "event_limit", ...
 RunStatus run_status_from_string(std::string_view text);  // throws std::invalid_argument
 // Completed and EventLimit count as done; the rest (Interrupted aside) as failed.
 bool succeeded(RunStatus status);
@@ -74,8 +74,8 @@ struct StoredMessage {
     double time = 0.0;
     std::uint64_t event = 0;
     std::string process;
-    std::string kind;   // to_string(MessageKind), or "worker" for a worker's own output
-    std::string text;   // the message's lines joined by newlines
+    std::string kind;  // to_string(MessageKind), or "worker" for a worker's own output
+    std::string text;  // the message's lines joined by newlines
 };
 
 // The derived random-access measures of a run (the README says how each is
@@ -99,7 +99,7 @@ struct Provenance {
     std::vector<std::string> module_paths;   // model modules used
     std::vector<std::string> module_hashes;  // hex FNV-1a 64 of each module's bytes
     std::string host;
-    std::string started;   // ISO 8601 UTC
+    std::string started;  // ISO 8601 UTC
     std::string finished;
 };
 
@@ -112,7 +112,7 @@ struct RunRecord {
     std::string command_line;
 
     RunStatus status = RunStatus::Completed;
-    std::string ended;                     // in words: "completed: reached the duration"
+    std::string ended;  // in words: "completed: reached the duration"
     std::vector<std::string> end_reason;
     double sim_time = 0.0;
     double duration = 0.0;
@@ -125,7 +125,7 @@ struct RunRecord {
     std::vector<StoredScalar> scalars;        // in the order written
     std::vector<StoredStatistic> statistics;  // in the order registered
     std::vector<StoredMessage> messages;
-    std::vector<Measure> measures;            // derived_measures() of the run
+    std::vector<Measure> measures;  // derived_measures() of the run
 
     // generated = success + lost + queued at every queue process.
     // audit_ok: 1 holds, 0 broken (audit_note says where), -1 not applicable.
@@ -136,9 +136,9 @@ struct RunRecord {
 };
 
 std::string to_bytes(const Job& job);
-Job job_from_bytes(std::string_view bytes);              // throws std::runtime_error
+Job job_from_bytes(std::string_view bytes);  // throws std::runtime_error
 std::string to_bytes(const RunRecord& record);
-RunRecord record_from_bytes(std::string_view bytes);     // throws std::runtime_error
+RunRecord record_from_bytes(std::string_view bytes);  // throws std::runtime_error
 
 // Lines kept as one stored text: joined by newlines, none after the last.
 std::string joined_lines(const std::vector<std::string>& lines);

@@ -43,7 +43,9 @@ public:
     std::size_t busy() const override { return pool_.busy(); }
     void submit(Job job) override { pool_.submit(std::move(job)); }
     std::optional<RunRecord> wait(std::chrono::milliseconds timeout) override { return pool_.wait(timeout); }
-    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) override { pool_.stop(grace); }
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) override {
+        pool_.stop(grace);
+    }
 
 private:
     WorkerPool pool_;

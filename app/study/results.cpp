@@ -78,10 +78,12 @@ std::vector<RunValues> read_run_values(const Store& store) {
     }
     sql::Statement scalars(db, "SELECT run_id, process, name, value FROM scalar ORDER BY run_id, seq");
     while (scalars.step())
-        runs[index.at(scalars.integer(0))].values.emplace_back(scalars.text(1), scalars.text(2), scalars.real(3));
+        runs[index.at(scalars.integer(0))].values.emplace_back(scalars.text(1), scalars.text(2),
+                                                               scalars.real(3));
     sql::Statement measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, rowid");
     while (measures.step())
-        runs[index.at(measures.integer(0))].values.emplace_back(derived_process, measures.text(1), measures.real(2));
+        runs[index.at(measures.integer(0))].values.emplace_back(derived_process, measures.text(1),
+                                                                measures.real(2));
     return runs;
 }
 
@@ -103,8 +105,10 @@ double student_t_quantile(double confidence, std::int64_t n) {
     while (two_sided_t(high, nu) < confidence) high *= 2.0;
     for (int i = 0; i < 200 && high - low > 1e-13 * high; ++i) {
         const double mid = 0.5 * (low + high);
-        if (two_sided_t(mid, nu) < confidence) low = mid;
-        else high = mid;
+        if (two_sided_t(mid, nu) < confidence)
+            low = mid;
+        else
+            high = mid;
     }
     return 0.5 * (low + high);
 }
@@ -162,8 +166,8 @@ Summary summarize(const Store& store, double confidence) {
     for (const auto& run : runs) {
         point_values[run.run.point_id] = run.run.values;
         if (!succeeded(run.run.status)) {
-            summary.flagged.push_back({run.run, fmt::format("failed: {} ({})", to_string(run.run.status),
-                                                            run.run.ended)});
+            summary.flagged.push_back(
+                {run.run, fmt::format("failed: {} ({})", to_string(run.run.status), run.run.ended)});
             continue;
         }
         if (run.run.audit_ok == 0) summary.flagged.push_back({run.run, "audit: " + run.run.audit_note});
@@ -182,8 +186,8 @@ Summary summarize(const Store& store, double confidence) {
                      [](const Series& a, const Series& b) { return a.point_id < b.point_id; });
     for (const auto& s : series) {
         const Interval i = interval(s.samples, confidence);
-        summary.rows.push_back({s.point_id, s.values, s.process, s.scalar, i.n, i.mean, i.stddev, i.half_width,
-                                confidence});
+        summary.rows.push_back(
+            {s.point_id, s.values, s.process, s.scalar, i.n, i.mean, i.stddev, i.half_width, confidence});
     }
     if (study.precision) {
         for (const auto& [point_id, values] : point_values) {
@@ -191,7 +195,8 @@ Summary summarize(const Store& store, double confidence) {
             bool any = false;
             for (const auto& s : series) {
                 if (s.point_id != point_id) continue;
-                SummaryRow row{point_id, {}, s.process, s.scalar, 0, 0.0, 0.0, 0.0, study.precision->confidence};
+                SummaryRow row{
+                    point_id, {}, s.process, s.scalar, 0, 0.0, 0.0, 0.0, study.precision->confidence};
                 if (!listed(*study.precision, row)) continue;
                 any = true;
                 if (!within_target(*study.precision, interval(s.samples, study.precision->confidence)))
@@ -208,7 +213,8 @@ Summary summarize(const Store& store, double confidence) {
 std::vector<RunValueRow> run_values(const Store& store) {
     std::vector<RunValueRow> rows;
     for (const auto& run : read_run_values(store))
-        for (const auto& [process, scalar, value] : run.values) rows.push_back({run.run, process, scalar, value});
+        for (const auto& [process, scalar, value] : run.values)
+            rows.push_back({run.run, process, scalar, value});
     return rows;
 }
 
@@ -225,7 +231,8 @@ std::vector<std::int64_t> next_replications(const Store& store, const Precision&
     std::vector<std::map<std::pair<std::string, std::string>, std::vector<double>>> samples(point_ids.size());
     for (const auto& run : read_run_values(store)) {
         const auto found = index.find(run.run.point_id);
-        if (found == index.end() || run.run.replication >= replications[found->second] || !succeeded(run.run.status))
+        if (found == index.end() || run.run.replication >= replications[found->second] ||
+            !succeeded(run.run.status))
             continue;
         for (const auto& [process, scalar, value] : run.values) {
             SummaryRow row;
@@ -248,10 +255,12 @@ std::vector<std::int64_t> next_replications(const Store& store, const Precision&
             if (in.n >= 2 && target > 0.0 && std::isfinite(in.half_width))
                 wanted = std::max(wanted, std::ceil(static_cast<double>(in.n) * (in.half_width / target) *
                                                     (in.half_width / target)));
-            else wanted = std::max(wanted, 2.0 * static_cast<double>(now));
+            else
+                wanted = std::max(wanted, 2.0 * static_cast<double>(now));
         }
         if (reached) continue;
-        const double capped = std::min({wanted, 2.0 * static_cast<double>(now), static_cast<double>(precision.max)});
+        const double capped =
+            std::min({wanted, 2.0 * static_cast<double>(now), static_cast<double>(precision.max)});
         next[i] = std::max(now + 1, static_cast<std::int64_t>(capped));
         next[i] = std::min(next[i], precision.max);
     }

@@ -25,8 +25,8 @@ struct SummaryRow {
     std::string scalar;
     std::int64_t n = 0;
     double mean = 0.0;
-    double stddev = 0.0;                 // sample standard deviation (n - 1)
-    double half_width = 0.0;             // Student t, confidence level below
+    double stddev = 0.0;      // sample standard deviation (n - 1)
+    double half_width = 0.0;  // Student t, confidence level below
     double confidence = 0.95;
 };
 
@@ -48,7 +48,7 @@ struct FlaggedRun {
 struct Summary {
     std::vector<std::string> keys;  // varied keys as written
     double confidence = 0.95;
-    std::vector<SummaryRow> rows;   // point id order, then process, scalar as first stored
+    std::vector<SummaryRow> rows;            // point id order, then process, scalar as first stored
     std::vector<PrecisionStatus> precision;  // empty without [study.precision]
     std::vector<FlaggedRun> flagged;
 };

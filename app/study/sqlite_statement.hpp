@@ -46,7 +46,7 @@ public:
     std::int64_t integer(int column) const;
     double real(int column) const;  // NULL reads as NaN
     std::string text(int column) const;
-    int type(int column) const;     // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_NULL
+    int type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_NULL
 
 private:
     sqlite3* db_;

@@ -22,11 +22,15 @@ namespace {
 std::string hex64(std::uint64_t value) { return fmt::format("{:016x}", value); }
 
 void bind_value(Statement& statement, int index, const ParameterValue& value) {
-    std::visit([&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) statement.bind(index, std::string_view(v));
-        else statement.bind(index, v);
-    }, value);
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                statement.bind(index, std::string_view(v));
+            else
+                statement.bind(index, v);
+        },
+        value);
 }
 
 ParameterValue column_value(const Statement& statement, int column) {
@@ -67,7 +71,8 @@ std::string describe_changes(const std::string& stored, const std::string& now) 
     }
     std::string lines;
     for (auto& [path, value] : before.items()) {
-        if (!after.contains(path)) lines += fmt::format("    {}: was {}, now absent\n", path, value.dump());
+        if (!after.contains(path))
+            lines += fmt::format("    {}: was {}, now absent\n", path, value.dump());
         else if (after[path] != value)
             lines += fmt::format("    {}: was {}, now {}\n", path, value.dump(), after[path].dump());
     }
@@ -90,16 +95,21 @@ struct CommitStatements {
     explicit CommitStatements(sqlite3* db)
         : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
           remove(db, "DELETE FROM run WHERE id = ?"),
-          run(db, "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
-                  "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, command_line, "
-                  "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-          scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)"),
+          run(db,
+              "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
+              "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, "
+              "command_line, "
+              "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          scalar(db,
+                 "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)"),
           measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES (?, ?, ?)"),
-          statistic(db, "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-          message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?)") {}
+          statistic(db,
+                    "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          message(db,
+                  "INSERT INTO message (run_id, seq, time, event, process, kind, text) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)") {}
     Statement existing, remove, run, scalar, measure, statistic, message;
 
     // Every statement back to its start, also after a failure part way.
@@ -158,8 +168,8 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     }
     if (version != store_schema_version) {
         if (version == 0)
-            throw StoreError(fmt::format("{}: not a study store (no schema version); give another --db",
-                                         path.string()));
+            throw StoreError(
+                fmt::format("{}: not a study store (no schema version); give another --db", path.string()));
         throw StoreError(fmt::format("{}: a study store of schema version {}; this cpchsim reads version {}",
                                      path.string(), version, store_schema_version));
     }
@@ -195,7 +205,8 @@ void Store::State::make_wide_views(const std::vector<VariedKey>& keys) {
         "CREATE VIEW measure_wide AS " + head +
             " m.name AS measure, m.value FROM run r JOIN measure m ON m.run_id = r.id",
         "CREATE VIEW statistic_wide AS " + head +
-            " t.process, t.name AS statistic, t.count, t.sum, t.min, t.max, t.rate FROM run r JOIN statistic t "
+            " t.process, t.name AS statistic, t.count, t.sum, t.min, t.max, t.rate FROM run r JOIN statistic "
+            "t "
             "ON t.run_id = r.id",
     };
     for (const auto& view : views) sql::exec(db, view.c_str());
@@ -206,16 +217,19 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
     sql::Transaction transaction(db);
     Statement existing(db, "SELECT base_description, replications FROM study WHERE id = 1");
     if (!existing.step()) {
-        Statement insert(db, "INSERT INTO study (id, study_file, scenario_text, scenario_hash, base_description, "
-                             "seed, replications, precision, created) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement insert(db,
+                         "INSERT INTO study (id, study_file, scenario_text, scenario_hash, base_description, "
+                         "seed, replications, precision, created) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, std::string_view(study.file))
             .bind(2, std::string_view(study.scenario_text))
             .bind(3, std::string_view(study.scenario_hash))
             .bind(4, std::string_view(study.base_description))
             .bind(5, static_cast<std::int64_t>(study.seed))
             .bind(6, study.replications);
-        if (study.precision) insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
-        else insert.bind_null(7);
+        if (study.precision)
+            insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
+        else
+            insert.bind_null(7);
         insert.bind(8, std::string_view(app::wall_clock_now()));
         insert.run();
         Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
@@ -229,7 +243,8 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
         if (stored != study.base_description)
             throw StudyChanged(fmt::format(
                 "{}: the scenario differs from the one this store was made with, so old and new runs would "
-                "not be comparable. What changed (stored, now):\n{}Undo the change, or give a new --db to start "
+                "not be comparable. What changed (stored, now):\n{}Undo the change, or give a new --db to "
+                "start "
                 "afresh.",
                 study.file, describe_changes(stored, study.base_description)));
         std::vector<std::string> keys;
@@ -242,21 +257,26 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
             for (const auto& k : keys) was += fmt::format(" \"{}\"", k);
             std::string is;
             for (const auto& k : now) is += fmt::format(" \"{}\"", k);
-            throw StudyChanged(fmt::format("{}: the varied keys differ from the store's (stored:{}; now:{}); "
-                                           "values may be added to a key, but keys not. Give a new --db to "
-                                           "start afresh.",
-                                           study.file, was.empty() ? " none" : was, is.empty() ? " none" : is));
+            throw StudyChanged(
+                fmt::format("{}: the varied keys differ from the store's (stored:{}; now:{}); "
+                            "values may be added to a key, but keys not. Give a new --db to "
+                            "start afresh.",
+                            study.file, was.empty() ? " none" : was, is.empty() ? " none" : is));
         }
-        Statement update(db, "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
+        Statement update(db,
+                         "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
         update.bind(1, study.replications);
-        if (study.precision) update.bind(2, std::string_view(precision_json(*study.precision).dump()));
-        else update.bind_null(2);
+        if (study.precision)
+            update.bind(2, std::string_view(precision_json(*study.precision).dump()));
+        else
+            update.bind_null(2);
         update.run();
     }
     std::vector<std::int64_t> ids;
     Statement find(db, "SELECT id FROM point WHERE point_key = ?");
     Statement insert_point(db, "INSERT INTO point (point_key) VALUES (?)");
-    Statement insert_value(db, "INSERT INTO point_value (point_id, position, value, value_text) VALUES (?, ?, ?, ?)");
+    Statement insert_value(
+        db, "INSERT INTO point_value (point_id, position, value, value_text) VALUES (?, ?, ?, ?)");
     for (const auto& point : study.points) {
         const std::string key = point_key(study, point);
         find.bind(1, std::string_view(key));
@@ -301,7 +321,8 @@ std::vector<RunKey> Store::missing_runs(const std::vector<std::int64_t>& point_i
 }
 
 std::vector<RunKey> Store::missing_runs(const std::vector<std::int64_t>& point_ids,
-                                        const std::vector<std::int64_t>& replications, bool retry_failed) const {
+                                        const std::vector<std::int64_t>& replications,
+                                        bool retry_failed) const {
     const auto stored = stored_runs(state_->db);
     std::vector<RunKey> missing;
     for (std::size_t i = 0; i < point_ids.size(); ++i) {
@@ -348,8 +369,10 @@ bool Store::commit(const RunRecord& record) {
         .bind(11, static_cast<std::int64_t>(record.warnings))
         .bind(12, static_cast<std::int64_t>(record.model_errors))
         .bind(13, std::string_view(hex64(record.fingerprint)));
-    if (record.audit_ok < 0) run.bind_null(14);
-    else run.bind(14, static_cast<std::int64_t>(record.audit_ok));
+    if (record.audit_ok < 0)
+        run.bind_null(14);
+    else
+        run.bind(14, static_cast<std::int64_t>(record.audit_ok));
     run.bind(15, std::string_view(record.audit_note))
         .bind(16, std::string_view(record.command_line))
         .bind(17, std::string_view(p.host))
@@ -399,8 +422,9 @@ bool Store::commit(const RunRecord& record) {
 StoredStudy Store::study() const {
     sqlite3* db = state_->db;
     StoredStudy study;
-    Statement row(db, "SELECT study_file, scenario_text, scenario_hash, seed, replications, precision, created "
-                      "FROM study WHERE id = 1");
+    Statement row(db,
+                  "SELECT study_file, scenario_text, scenario_hash, seed, replications, precision, created "
+                  "FROM study WHERE id = 1");
     if (!row.step()) throw StoreError(fmt::format("{}: the store holds no study yet", state_->path.string()));
     study.study_file = row.text(0);
     study.scenario_text = row.text(1);
@@ -418,8 +442,9 @@ namespace {
 
 std::map<std::int64_t, std::vector<ParameterValue>> point_values(sqlite3* db) {
     std::map<std::int64_t, std::vector<ParameterValue>> values;
-    Statement statement(db, "SELECT p.id, v.value FROM point p LEFT JOIN point_value v ON v.point_id = p.id "
-                            "ORDER BY p.id, v.position");
+    Statement statement(db,
+                        "SELECT p.id, v.value FROM point p LEFT JOIN point_value v ON v.point_id = p.id "
+                        "ORDER BY p.id, v.position");
     while (statement.step()) {
         auto& point = values[statement.integer(0)];
         if (!statement.is_null(1)) point.push_back(column_value(statement, 1));
@@ -439,8 +464,10 @@ std::vector<PointStatus> Store::point_status(std::int64_t replications) const {
     Statement runs(db, "SELECT point_id, replication, status FROM run");
     while (runs.step()) {
         auto& point = points[index.at(runs.integer(0))];
-        if (succeeded(run_status_from_string(runs.text(2)))) ++point.done;
-        else ++point.failed;
+        if (succeeded(run_status_from_string(runs.text(2))))
+            ++point.done;
+        else
+            ++point.failed;
         stored[point.point_id].insert(runs.integer(1));
     }
     for (auto& point : points) {
@@ -454,8 +481,9 @@ std::vector<StoredRun> Store::runs() const {
     sqlite3* db = state_->db;
     const auto values = point_values(db);
     std::vector<StoredRun> runs;
-    Statement statement(db, "SELECT id, point_id, replication, seed, status, ended, end_reason, audit_ok, "
-                            "audit_note, command_line FROM run ORDER BY point_id, replication");
+    Statement statement(db,
+                        "SELECT id, point_id, replication, seed, status, ended, end_reason, audit_ok, "
+                        "audit_note, command_line FROM run ORDER BY point_id, replication");
     while (statement.step()) {
         StoredRun run;
         run.run_id = statement.integer(0);

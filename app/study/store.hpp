@@ -49,9 +49,9 @@ struct RunKey {
 struct PointStatus {
     std::int64_t point_id = 0;
     std::vector<ParameterValue> values;  // in the order of the varied keys
-    std::int64_t done = 0;     // succeeded runs stored
-    std::int64_t failed = 0;   // failed runs stored
-    std::int64_t missing = 0;  // replications asked for (so far) and not stored
+    std::int64_t done = 0;               // succeeded runs stored
+    std::int64_t failed = 0;             // failed runs stored
+    std::int64_t missing = 0;            // replications asked for (so far) and not stored
 };
 
 // What the store holds about the study, without the study file.

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "plan.hpp"
 #include "search_paths.hpp"
@@ -39,10 +39,10 @@ std::uint64_t replication_seed(std::uint64_t study_seed, std::int64_t replicatio
 std::string point_key(const StudyDescription& study, const Point& point) {
     nlohmann::json key = nlohmann::json::object();
     for (std::size_t i = 0; i < study.keys.size() && i < point.values.size(); ++i)
-        key[study.keys[i].text] = std::visit([](const auto& v) { return nlohmann::json(v); }, point.values[i]);
+        key[study.keys[i].text] =
+            std::visit([](const auto& v) { return nlohmann::json(v); }, point.values[i]);
     return key.dump();
 }
-
 
 // ---- Reading a study file ---------------------------------------------------
 
@@ -68,7 +68,8 @@ struct Place {
     [[noreturn]] void fail(const toml::node& node, const std::string& message) const {
         throw ScenarioError(at(node), message);
     }
-    void only_keys(const toml::table& table, const std::vector<std::string>& known, std::string_view where) const {
+    void only_keys(const toml::table& table, const std::vector<std::string>& known,
+                   std::string_view where) const {
         for (auto&& [key, node] : table) {
             const std::string name(key.str());
             if (std::find(known.begin(), known.end(), name) != known.end()) continue;
@@ -77,19 +78,23 @@ struct Place {
                                             app::did_you_mean(name, known), app::quoted_list(known)));
         }
     }
-    std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min, std::int64_t max) const {
+    std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min,
+                         std::int64_t max) const {
         const auto* value = node.as_integer();
         if (value == nullptr) fail(node, fmt::format("\"{}\" must be a whole number", key));
         if (value->get() < min || value->get() > max)
-            fail(node, fmt::format("\"{}\" = {} is out of range: it must lie in {} .. {}", key, value->get(), min,
-                                   max));
+            fail(node, fmt::format("\"{}\" = {} is out of range: it must lie in {} .. {}", key, value->get(),
+                                   min, max));
         return value->get();
     }
     double number(const toml::node& node, std::string_view key) const {
         double v = 0.0;
-        if (const auto* i = node.as_integer()) v = static_cast<double>(i->get());
-        else if (const auto* f = node.as_floating_point()) v = f->get();
-        else fail(node, fmt::format("\"{}\" must be a number", key));
+        if (const auto* i = node.as_integer())
+            v = static_cast<double>(i->get());
+        else if (const auto* f = node.as_floating_point())
+            v = f->get();
+        else
+            fail(node, fmt::format("\"{}\" must be a number", key));
         if (!std::isfinite(v)) fail(node, fmt::format("\"{}\" must be a finite number", key));
         return v;
     }
@@ -112,20 +117,25 @@ VariedKey parse_key(const Place& place, const toml::key& written) {
     key.where = place.at(written.source());
     const auto dot = key.text.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == key.text.size())
-        throw ScenarioError(key.where, fmt::format("varied key \"{}\" is not PROCESS.ATTRIBUTE (or PROCESS.count, "
-                                                   "run.duration, run.event_limit, run.tie_order)",
-                                                   key.text));
+        throw ScenarioError(key.where,
+                            fmt::format("varied key \"{}\" is not PROCESS.ATTRIBUTE (or PROCESS.count, "
+                                        "run.duration, run.event_limit, run.tie_order)",
+                                        key.text));
     key.process = key.text.substr(0, dot);
     const std::string name = key.text.substr(dot + 1);
     if (key.process == app::run_settings_name) {
-        if (name == "duration") key.kind = KeyKind::Duration;
-        else if (name == "event_limit") key.kind = KeyKind::EventLimit;
-        else if (name == "tie_order") key.kind = KeyKind::TieOrder;
+        if (name == "duration")
+            key.kind = KeyKind::Duration;
+        else if (name == "event_limit")
+            key.kind = KeyKind::EventLimit;
+        else if (name == "tie_order")
+            key.kind = KeyKind::TieOrder;
         else
-            throw ScenarioError(key.where, fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
-                                                       "varied: {}.",
-                                                       name, app::did_you_mean(name, run_key_names),
-                                                       app::quoted_list(run_key_names)));
+            throw ScenarioError(
+                key.where,
+                fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
+                            "varied: {}.",
+                            name, app::did_you_mean(name, run_key_names), app::quoted_list(run_key_names)));
         key.attribute = name;
     } else if (name == app::count_name) {
         key.kind = KeyKind::Count;
@@ -142,8 +152,7 @@ VariedKey parse_key(const Place& place, const toml::key& written) {
 // checks them against the model).
 ParameterValue key_value(const Place& place, const VariedKey& key, const toml::node& node) {
     switch (key.kind) {
-    case KeyKind::Count:
-        return place.integer(node, key.text, 1, 100000);
+    case KeyKind::Count: return place.integer(node, key.text, 1, 100000);
     case KeyKind::EventLimit:
         return place.integer(node, key.text, 0, std::numeric_limits<std::int64_t>::max());
     case KeyKind::Duration: {
@@ -157,12 +166,12 @@ ParameterValue key_value(const Place& place, const VariedKey& key, const toml::n
             place.fail(node, fmt::format("\"{}\" values must be \"fifo\", \"lifo\" or \"random\"", key.text));
         return text->get();
     }
-    case KeyKind::Attribute:
-        break;
+    case KeyKind::Attribute: break;
     }
     if (const auto* v = node.as_integer()) return v->get();
     if (const auto* v = node.as_floating_point()) {
-        if (!std::isfinite(v->get())) place.fail(node, fmt::format("\"{}\" must be a finite number", key.text));
+        if (!std::isfinite(v->get()))
+            place.fail(node, fmt::format("\"{}\" must be a finite number", key.text));
         return v->get();
     }
     if (const auto* v = node.as_string()) return v->get();
@@ -188,7 +197,8 @@ std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, 
         place.fail(range, fmt::format("{} needs \"from\", \"to\" and one of \"step\" or \"times\": "
                                       "{{ from = 1, to = 64, times = 2 }}",
                                       where));
-    const bool whole = from->is_integer() && to->is_integer() && (step ? step->is_integer() : times->is_integer());
+    const bool whole =
+        from->is_integer() && to->is_integer() && (step ? step->is_integer() : times->is_integer());
     const double a = place.number(*from, "from");
     const double b = place.number(*to, "to");
     if (b < a) place.fail(*to, fmt::format("{}: \"to\" = {} is below \"from\" = {}", where, b, a));
@@ -217,12 +227,15 @@ std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, 
     for (const double v : numbers) {
         ParameterValue value = v;
         if (whole || key.kind == KeyKind::Count || key.kind == KeyKind::EventLimit) {
-            if (v != std::floor(v)) place.fail(range, fmt::format("{} gives {}, not a whole number", where, v));
+            if (v != std::floor(v))
+                place.fail(range, fmt::format("{} gives {}, not a whole number", where, v));
             value = static_cast<std::int64_t>(v);
         }
         if (key.kind == KeyKind::Duration) value = v;
-        if (key.kind == KeyKind::TieOrder) place.fail(range, "\"run.tie_order\" takes a list of texts, not a range");
-        if (key.kind == KeyKind::Count && (std::get<std::int64_t>(value) < 1 || std::get<std::int64_t>(value) > 100000))
+        if (key.kind == KeyKind::TieOrder)
+            place.fail(range, "\"run.tie_order\" takes a list of texts, not a range");
+        if (key.kind == KeyKind::Count &&
+            (std::get<std::int64_t>(value) < 1 || std::get<std::int64_t>(value) > 100000))
             place.fail(range, fmt::format("{} gives the count {}; counts lie in 1 .. 100000", where, v));
         values.push_back({value, at});
     }
@@ -233,7 +246,8 @@ std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, co
     std::vector<PlacedValue> values;
     if (const auto* list = node.as_array()) {
         if (list->empty()) place.fail(node, fmt::format("\"{}\" has no values", key.text));
-        for (const auto& element : *list) values.push_back({key_value(place, key, element), place.at(element)});
+        for (const auto& element : *list)
+            values.push_back({key_value(place, key, element), place.at(element)});
     } else if (const auto* range = node.as_table()) {
         values = range_values(place, key, *range);
     } else {
@@ -294,10 +308,11 @@ std::vector<Factor> read_factors(const Place& place, const toml::table& study, s
                 factor.keys.push_back(add_key(place, keys, *written));
                 factor.values.push_back(key_values(place, keys.back(), *node));
                 if (factor.values.back().size() != factor.values.front().size())
-                    place.fail(*node, fmt::format("the keys of one [[study.zip]] vary together and need as many "
-                                                 "values each: \"{}\" has {}, \"{}\" has {}",
-                                                 keys[factor.keys.front()].text, factor.values.front().size(),
-                                                 keys.back().text, factor.values.back().size()));
+                    place.fail(*node,
+                               fmt::format("the keys of one [[study.zip]] vary together and need as many "
+                                           "values each: \"{}\" has {}, \"{}\" has {}",
+                                           keys[factor.keys.front()].text, factor.values.front().size(),
+                                           keys.back().text, factor.values.back().size()));
             }
             if (factor.keys.empty()) place.fail(element, "this [[study.zip]] varies no key");
             factors.push_back(std::move(factor));
@@ -312,7 +327,8 @@ struct PlacedPoint {
 };
 
 // The product of the factors in the order written, the last varying fastest.
-std::vector<PlacedPoint> product(const std::vector<Factor>& factors, std::size_t key_count, const Place& place) {
+std::vector<PlacedPoint> product(const std::vector<Factor>& factors, std::size_t key_count,
+                                 const Place& place) {
     std::vector<PlacedPoint> points(1);
     points.front().point.values.resize(key_count);
     points.front().where.resize(key_count);
@@ -343,8 +359,9 @@ Precision read_precision(const Place& place, const toml::node& node) {
     const auto* scalars = table->get("scalars");
     const auto* list = scalars ? scalars->as_array() : nullptr;
     if (list == nullptr || list->empty())
-        place.fail(scalars ? *scalars : node, "[study.precision] needs \"scalars\", a list of \"PROCESS.SCALAR\" "
-                                              "names or derived measures (\"throughput S\", ...)");
+        place.fail(scalars ? *scalars : node,
+                   "[study.precision] needs \"scalars\", a list of \"PROCESS.SCALAR\" "
+                   "names or derived measures (\"throughput S\", ...)");
     for (const auto& element : *list) {
         const auto* text = element.as_string();
         if (text == nullptr || text->get().empty()) place.fail(element, "\"scalars\" holds texts");
@@ -356,11 +373,13 @@ Precision read_precision(const Place& place, const toml::node& node) {
     }
     if (const auto* v = table->get("confidence")) {
         p.confidence = place.number(*v, "confidence");
-        if (p.confidence <= 0.0 || p.confidence >= 1.0) place.fail(*v, "\"confidence\" must lie between 0 and 1");
+        if (p.confidence <= 0.0 || p.confidence >= 1.0)
+            place.fail(*v, "\"confidence\" must lie between 0 and 1");
     }
     if (const auto* v = table->get("min")) p.min = place.integer(*v, "min", 2, max_replications);
     if (const auto* v = table->get("max")) p.max = place.integer(*v, "max", 2, max_replications);
-    if (p.max < p.min) place.fail(*table->get("max"), fmt::format("\"max\" = {} is below \"min\" = {}", p.max, p.min));
+    if (p.max < p.min)
+        place.fail(*table->get("max"), fmt::format("\"max\" = {} is below \"min\" = {}", p.max, p.min));
     return p;
 }
 
@@ -393,7 +412,8 @@ std::string base_description(const app::Scenario& scenario, const std::vector<Va
     json run = json::object();
     if (!is_varied(keys, KeyKind::Duration)) run["duration"] = scenario.run.duration;
     if (!is_varied(keys, KeyKind::EventLimit)) run["event_limit"] = scenario.run.event_limit;
-    if (!is_varied(keys, KeyKind::TieOrder)) run["tie_order"] = std::string(to_string(scenario.run.tie_order));
+    if (!is_varied(keys, KeyKind::TieOrder))
+        run["tie_order"] = std::string(to_string(scenario.run.tie_order));
     // Directories relative to the study file's, so that a study moved with
     // its store is the same study.
     const auto relative = [&](const std::vector<fs::path>& dirs) {
@@ -409,7 +429,8 @@ std::string base_description(const app::Scenario& scenario, const std::vector<Va
     json processes = json::object();
     for (const auto& p : scenario.processes) {
         json entry{{"model", p.model}};
-        if (!is_varied(keys, KeyKind::Count, p.name)) entry["count"] = p.count ? json(*p.count) : json(nullptr);
+        if (!is_varied(keys, KeyKind::Count, p.name))
+            entry["count"] = p.count ? json(*p.count) : json(nullptr);
         json attributes = json::object();
         for (const auto& a : p.attributes)
             if (!is_varied(keys, KeyKind::Attribute, p.name, a.name)) attributes[a.name] = raw_json(a.value);
@@ -419,10 +440,8 @@ std::string base_description(const app::Scenario& scenario, const std::vector<Va
     json connections = json::array();
     for (const auto& c : scenario.connections)
         connections.push_back(fmt::format("{}.{} -> {}.{}", c.from, c.out, c.to, c.in));
-    const json description{{"study_seed", study_seed},
-                           {"run", run},
-                           {"process", processes},
-                           {"connection", connections}};
+    const json description{
+        {"study_seed", study_seed}, {"run", run}, {"process", processes}, {"connection", connections}};
     return description.dump();
 }
 
@@ -455,8 +474,12 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];
         const std::string text = value_text(point.values[i]);
-        app::AttributeOverride o{key.process, key.attribute, text, fmt::format("{}={}", key.text, text),
-                                 i < where.size() ? where[i] : key.where, raw_value(point.values[i])};
+        app::AttributeOverride o{key.process,
+                                 key.attribute,
+                                 text,
+                                 fmt::format("{}={}", key.text, text),
+                                 i < where.size() ? where[i] : key.where,
+                                 raw_value(point.values[i])};
         overrides.push_back(std::move(o));
     }
     return overrides;
@@ -472,18 +495,21 @@ StudyDescription read_study(const fs::path& file) {
     const toml::table root = toml::parse(study.scenario_text, scenario.origin);  // valid by now
     const auto* node = root.get("study");
     if (node == nullptr)
-        throw ScenarioError({scenario.origin}, "has no [study] table; a study file is a scenario with a [study] "
-                                               "table (seed, replications, [study.vary])");
+        throw ScenarioError({scenario.origin},
+                            "has no [study] table; a study file is a scenario with a [study] "
+                            "table (seed, replications, [study.vary])");
     const auto* table = node->as_table();
     if (table == nullptr) place.fail(*node, "\"study\" must be a table: [study]");
     place.only_keys(*table, study_keys, "[study]");
     if (const auto* v = table->get("seed"))
-        study.seed = static_cast<std::uint64_t>(place.integer(*v, "seed", 0, std::numeric_limits<std::int64_t>::max()));
+        study.seed = static_cast<std::uint64_t>(
+            place.integer(*v, "seed", 0, std::numeric_limits<std::int64_t>::max()));
     const auto* replications = table->get("replications");
     const auto* precision = table->get("precision");
     if (replications != nullptr && precision != nullptr)
         place.fail(*replications, "give \"replications\" or [study.precision], not both");
-    if (replications != nullptr) study.replications = place.integer(*replications, "replications", 1, max_replications);
+    if (replications != nullptr)
+        study.replications = place.integer(*replications, "replications", 1, max_replications);
     if (precision != nullptr) {
         study.precision = read_precision(place, *precision);
         study.replications = study.precision->min;
@@ -509,13 +535,16 @@ StudyDescription read_study(const fs::path& file) {
 namespace {
 
 std::string shell_quoted(std::string_view text) {
-    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                "_-.,/:=+@%") == std::string_view::npos)
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "_-.,/:=+@%") == std::string_view::npos)
         return std::string(text);
     std::string quoted = "'";
     for (const char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -525,7 +554,8 @@ std::string shell_quoted(std::string_view text) {
 std::string reproducing_command(const StudyDescription& study, const Point& point, std::uint64_t seed) {
     std::string line = fmt::format("cpchsim run {} --seed {}", shell_quoted(study.file), seed);
     for (std::size_t i = 0; i < study.keys.size() && i < point.values.size(); ++i)
-        line += " --set " + shell_quoted(fmt::format("{}={}", study.keys[i].text, value_text(point.values[i])));
+        line +=
+            " --set " + shell_quoted(fmt::format("{}={}", study.keys[i].text, value_text(point.values[i])));
     return line;
 }
 

@@ -50,7 +50,7 @@ std::string value_text(const ParameterValue& value);
 enum class KeyKind { Attribute, Count, Duration, EventLimit, TieOrder };
 
 struct VariedKey {
-    std::string text;       // as written in the study file, e.g. "src.Interarrival Time"
+    std::string text;  // as written in the study file, e.g. "src.Interarrival Time"
     KeyKind kind = KeyKind::Attribute;
     std::string process;    // Attribute, Count: the process or entry name (may be NAME[i])
     std::string attribute;  // Attribute only
@@ -71,21 +71,21 @@ struct Precision {
 };
 
 struct StudyDescription {
-    std::string file;                  // the study file as given
-    std::filesystem::path base_dir;    // its directory (relative directories start here)
-    std::string scenario_text;         // the whole file's text, [study] included
+    std::string file;                // the study file as given
+    std::filesystem::path base_dir;  // its directory (relative directories start here)
+    std::string scenario_text;       // the whole file's text, [study] included
     // The scenario without the [study] table and with the varied keys taken
     // out (their values vary), every attribute with its effective value, as
     // canonical JSON text: what must not change between runs of one study.
     std::string base_description;
-    std::string scenario_hash;         // hex FNV-1a 64 of base_description
+    std::string scenario_hash;  // hex FNV-1a 64 of base_description
 
     std::vector<VariedKey> keys;
     std::vector<Point> points;
     std::uint64_t seed = 1;
-    std::int64_t replications = 1;     // fixed count, or precision->min
+    std::int64_t replications = 1;  // fixed count, or precision->min
     std::optional<Precision> precision;
-    double timeout = 0.0;              // wall seconds per run; 0 = none
+    double timeout = 0.0;  // wall seconds per run; 0 = none
 };
 
 // Reads and checks a study file: the scenario as `cpchsim run` reads it, the

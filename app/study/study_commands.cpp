@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -54,7 +54,8 @@ Job make_job(const StudyDescription& study, const RunKey& key) {
     Job job;
     job.point_id = key.point_id;
     job.point_key = point_key(study, point);
-    for (std::size_t i = 0; i < study.keys.size(); ++i) job.parameters.push_back({study.keys[i], point.values[i]});
+    for (std::size_t i = 0; i < study.keys.size(); ++i)
+        job.parameters.push_back({study.keys[i], point.values[i]});
     job.replication = key.replication;
     job.seed = replication_seed(study.seed, key.replication);
     job.scenario_text = study.scenario_text;
@@ -83,8 +84,8 @@ public:
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
         const std::string left = rate > 0.0 ? clock_text(static_cast<double>(total - done) / rate) : "--";
-        std::fprintf(stderr, "\r\x1b[K%zu of %zu runs  %zu failed  %.1f runs/s  %s left", done, total, failed, rate,
-                     left.c_str());
+        std::fprintf(stderr, "\r\x1b[K%zu of %zu runs  %zu failed  %.1f runs/s  %s left", done, total, failed,
+                     rate, left.c_str());
         std::fflush(stderr);
         shown_ = true;
     }
@@ -112,8 +113,8 @@ struct Tally {
 // commit queue's thread: this one goes on reading records and handing out
 // jobs meanwhile. Returns false when stopped by a signal; either way every
 // record received is committed when it returns.
-bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store, JobExecutor& pool,
-               const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
+bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store,
+               JobExecutor& pool, const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
     CommitQueue commits(store);
@@ -152,16 +153,17 @@ void print_status(const Store& store, const StudyDescription& study) {
     std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "point", "done", "failed", "missing");
     std::int64_t done = 0, failed = 0, missing = 0;
     for (const auto& point : store.point_status(study.replications)) {
-        std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", point_text(stored.keys, point.values), point.done,
-                                 point.failed, point.missing);
+        std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", point_text(stored.keys, point.values),
+                                 point.done, point.failed, point.missing);
         done += point.done;
         failed += point.failed;
         missing += point.missing;
     }
     std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "total", done, failed, missing);
     if (study.precision)
-        std::cout << "(missing counts the precision minimum; more replications may follow where an interval is "
-                     "wide)\n";
+        std::cout
+            << "(missing counts the precision minimum; more replications may follow where an interval is "
+               "wide)\n";
 }
 
 // A listed scalar that no run wrote would keep every point short of its
@@ -176,10 +178,11 @@ void check_precision_names(const Store& store, const Precision& precision, const
     if (names.empty()) return;
     for (const auto& wanted : precision.scalars)
         if (std::find(names.begin(), names.end(), wanted) == names.end())
-            throw app::ScenarioError({file}, fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
-                                                         "The runs so far are kept; correct the name and run "
-                                                         "the study again.",
-                                                         wanted, app::did_you_mean(wanted, names)));
+            throw app::ScenarioError({file},
+                                     fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
+                                                 "The runs so far are kept; correct the name and run "
+                                                 "the study again.",
+                                                 wanted, app::did_you_mean(wanted, names)));
 }
 
 }  // namespace
@@ -243,17 +246,20 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             if (line != failure.ended) std::cerr << "    " << line << '\n';
     }
     if (!finished) {
-        std::cerr << fmt::format("cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
-                                 "run the rest.\n",
-                                 tally.done, db.string());
+        std::cerr << fmt::format(
+            "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
+            "run the rest.\n",
+            tally.done, db.string());
         return exit_interrupted;
     }
     // Failed runs of this study's points, stored now or before.
-    const auto failed = store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
+    const auto failed =
+        store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
     if (!options.quiet)
-        std::cerr << fmt::format("cpchsim: {} runs done now ({} failed); the store {} holds the study; see "
-                                 "\"cpchsim results {}\"\n",
-                                 tally.done, tally.failed, db.string(), db.string());
+        std::cerr << fmt::format(
+            "cpchsim: {} runs done now ({} failed); the store {} holds the study; see "
+            "\"cpchsim results {}\"\n",
+            tally.done, tally.failed, db.string(), db.string());
     if (failed > 0) {
         std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
                                  failed);
@@ -312,7 +318,8 @@ std::string render(const Table& table, const std::string& format, std::size_t nu
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i) line += "  ";
-            line += i >= numeric_from ? fmt::format("{:>{}}", row[i], widths[i]) : fmt::format("{:<{}}", row[i], widths[i]);
+            line += i >= numeric_from ? fmt::format("{:>{}}", row[i], widths[i])
+                                      : fmt::format("{:<{}}", row[i], widths[i]);
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line;
@@ -340,9 +347,11 @@ namespace {
 
 int print_results(const ResultsOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
-        throw app::ScenarioError({"--format"}, fmt::format("\"{}\" is not one of table, csv, json", options.format));
+        throw app::ScenarioError({"--format"},
+                                 fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
-        throw app::ScenarioError({"--confidence"}, fmt::format("{} must lie between 0 and 1", options.confidence));
+        throw app::ScenarioError({"--confidence"},
+                                 fmt::format("{} must lie between 0 and 1", options.confidence));
     std::error_code ec;
     if (!fs::exists(options.db, ec)) throw app::ScenarioError({options.db}, "no such study store");
     const Store store(options.db, Store::Mode::ReadOnly);
@@ -353,9 +362,12 @@ int print_results(const ResultsOptions& options) {
         if (options.format == "json") {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& r : rows) {
-                nlohmann::json row{{"run", r.run.run_id}, {"replication", r.run.replication}, {"seed", r.run.seed},
+                nlohmann::json row{{"run", r.run.run_id},
+                                   {"replication", r.run.replication},
+                                   {"seed", r.run.seed},
                                    {"status", std::string(to_string(r.run.status))}};
-                for (std::size_t i = 0; i < study.keys.size(); ++i) row[study.keys[i]] = value_json(r.run.values[i]);
+                for (std::size_t i = 0; i < study.keys.size(); ++i)
+                    row[study.keys[i]] = value_json(r.run.values[i]);
                 row["process"] = r.process;
                 row["scalar"] = r.scalar;
                 row["value"] = number_json(r.value);
@@ -370,7 +382,8 @@ int print_results(const ResultsOptions& options) {
             table.push_back(header);
             for (const auto& r : rows) {
                 std::vector<std::string> row{std::to_string(r.run.run_id), std::to_string(r.run.replication),
-                                             std::to_string(r.run.seed), std::string(to_string(r.run.status))};
+                                             std::to_string(r.run.seed),
+                                             std::string(to_string(r.run.status))};
                 for (const auto& v : r.run.values) row.push_back(value_text(v));
                 row.insert(row.end(), {r.process, r.scalar, number_text(r.value)});
                 table.push_back(std::move(row));
@@ -386,9 +399,14 @@ int print_results(const ResultsOptions& options) {
         nlohmann::json rows = nlohmann::json::array();
         for (const auto& r : summary.rows) {
             nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size(); ++i) row[summary.keys[i]] = value_json(r.values[i]);
-            row.update({{"process", r.process}, {"scalar", r.scalar}, {"n", r.n}, {"mean", number_json(r.mean)},
-                        {"stddev", number_json(r.stddev)}, {"half_width", number_json(r.half_width)},
+            for (std::size_t i = 0; i < summary.keys.size(); ++i)
+                row[summary.keys[i]] = value_json(r.values[i]);
+            row.update({{"process", r.process},
+                        {"scalar", r.scalar},
+                        {"n", r.n},
+                        {"mean", number_json(r.mean)},
+                        {"stddev", number_json(r.stddev)},
+                        {"half_width", number_json(r.half_width)},
                         {"confidence", r.confidence}});
             rows.push_back(row);
         }
@@ -398,11 +416,15 @@ int print_results(const ResultsOptions& options) {
         nlohmann::json precision = nlohmann::json::array();
         for (const auto& p : summary.precision) {
             nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size(); ++i) row[summary.keys[i]] = value_json(p.values[i]);
-            row.update({{"replications", p.replications}, {"reached", p.reached}, {"stopped_at_max", p.stopped_at_max}});
+            for (std::size_t i = 0; i < summary.keys.size(); ++i)
+                row[summary.keys[i]] = value_json(p.values[i]);
+            row.update({{"replications", p.replications},
+                        {"reached", p.reached},
+                        {"stopped_at_max", p.stopped_at_max}});
             precision.push_back(row);
         }
-        printed = nlohmann::json{{"summary", rows}, {"flagged", flagged}, {"precision", precision}}.dump(2) + "\n";
+        printed =
+            nlohmann::json{{"summary", rows}, {"flagged", flagged}, {"precision", precision}}.dump(2) + "\n";
     } else {
         Table table;
         std::vector<std::string> header = summary.keys;
@@ -411,8 +433,9 @@ int print_results(const ResultsOptions& options) {
         for (const auto& r : summary.rows) {
             std::vector<std::string> row;
             for (const auto& v : r.values) row.push_back(value_text(v));
-            row.insert(row.end(), {r.process, r.scalar, std::to_string(r.n), number_text(r.mean),
-                                   number_text(r.stddev), number_text(r.half_width), number_text(r.confidence)});
+            row.insert(row.end(),
+                       {r.process, r.scalar, std::to_string(r.n), number_text(r.mean), number_text(r.stddev),
+                        number_text(r.half_width), number_text(r.confidence)});
             table.push_back(std::move(row));
         }
         printed = render(table, options.format, summary.keys.size() + 2);
@@ -420,10 +443,10 @@ int print_results(const ResultsOptions& options) {
             if (!summary.precision.empty()) {
                 printed += "\nprecision\n";
                 for (const auto& p : summary.precision)
-                    printed += fmt::format("  {}: {} replications, {}\n", point_text(summary.keys, p.values),
-                                           p.replications,
-                                           p.reached ? "target reached"
-                                                     : (p.stopped_at_max ? "stopped at max" : "target not reached"));
+                    printed += fmt::format(
+                        "  {}: {} replications, {}\n", point_text(summary.keys, p.values), p.replications,
+                        p.reached ? "target reached"
+                                  : (p.stopped_at_max ? "stopped at max" : "target not reached"));
             }
             if (!summary.flagged.empty()) {
                 printed += "\nflagged runs\n";

@@ -73,14 +73,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
 std::string frame(std::string_view bytes) {
     const auto size = static_cast<std::uint32_t>(bytes.size());
     std::string framed(4, '\0');
-    for (int i = 0; i < 4; ++i) framed[static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        framed[static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
     framed.append(bytes);
     return framed;
 }
 
 std::uint32_t frame_size(const char* header) {
     std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
     return size;
 }
 
@@ -131,7 +133,8 @@ const Catalog& catalog_for(const app::Scenario& scenario) {
     return found->second;
 }
 
-void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& catalog, const RunResults& results) {
+void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& catalog,
+                  const RunResults& results) {
     record.status = status_of(results.end);
     record.ended = app::ended_text(results);
     record.end_reason = results.end_reason;
@@ -149,7 +152,8 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
                 {p.name, p.model, s.name, s.count, s.sum, s.min, s.max, app::statistic_rate(s, results)});
     }
     for (const auto& m : results.messages)
-        record.messages.push_back({m.time, m.event, m.process, std::string(to_string(m.kind)), joined_lines(m.lines)});
+        record.messages.push_back(
+            {m.time, m.event, m.process, std::string(to_string(m.kind)), joined_lines(m.lines)});
     record.measures = derived_measures(record);
     audit(record);
     for (const auto& p : plan.processes) {
@@ -198,7 +202,8 @@ RunRecord run_job(const Job& job) {
     record.provenance = base_provenance();
     record.provenance.started = app::wall_clock_now();
     try {
-        app::Scenario scenario = app::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir);
+        app::Scenario scenario =
+            app::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir);
         scenario.run.seed = job.seed;
         std::vector<VariedKey> keys;
         Point point;
@@ -216,8 +221,10 @@ RunRecord run_job(const Job& job) {
         // record of what was gathered goes out before the process ends.
         set_end_program_handler([&](const RunResults& partial) {
             RunResults results = partial;
-            if (results.end == RunEnd::Completed || results.end == RunEnd::EventLimit) results.end = RunEnd::Error;
-            if (results.end_reason.empty()) results.end_reason = {"the program was ended by a fatal error report"};
+            if (results.end == RunEnd::Completed || results.end == RunEnd::EventLimit)
+                results.end = RunEnd::Error;
+            if (results.end_reason.empty())
+                results.end_reason = {"the program was ended by a fatal error report"};
             fill_results(record, plan, catalog, results);
             record.provenance.finished = app::wall_clock_now();
             const std::string bytes = frame(to_bytes(record));
@@ -293,7 +300,8 @@ std::string exit_text(int status) {
         const int sig = WTERMSIG(status);
         return fmt::format("the worker was killed by signal {} ({})", sig, strsignal(sig));
     }
-    if (WIFEXITED(status)) return fmt::format("the worker exited with status {} during the run", WEXITSTATUS(status));
+    if (WIFEXITED(status))
+        return fmt::format("the worker exited with status {} during the run", WEXITSTATUS(status));
     return "the worker ended during the run";
 }
 
@@ -320,7 +328,8 @@ struct WorkerPool::State {
 
 Worker& WorkerPool::State::spawn() {
     int jobs[2], records[2], errors[2];
-    if (pipe2(jobs, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("no pipe: {}", std::strerror(errno)));
+    if (pipe2(jobs, O_CLOEXEC) != 0)
+        throw std::runtime_error(fmt::format("no pipe: {}", std::strerror(errno)));
     if (pipe2(records, O_CLOEXEC) != 0) {
         ::close(jobs[0]);
         ::close(jobs[1]);
@@ -347,7 +356,8 @@ Worker& WorkerPool::State::spawn() {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     const std::string program = executable.string();
     std::string subcommand = worker_subcommand;
     char* argv[] = {const_cast<char*>(program.c_str()), subcommand.data(), nullptr};
@@ -360,7 +370,8 @@ Worker& WorkerPool::State::spawn() {
     ::close(errors[1]);
     if (failed != 0) {
         for (int fd : {jobs[1], records[0], errors[0]}) ::close(fd);
-        throw std::runtime_error(fmt::format("cannot start the worker {}: {}", program, std::strerror(failed)));
+        throw std::runtime_error(
+            fmt::format("cannot start the worker {}: {}", program, std::strerror(failed)));
     }
     Worker worker;
     worker.pid = pid;
@@ -378,8 +389,7 @@ void WorkerPool::State::end(Worker& worker, int signal) {
     if (worker.pid > 0) {
         if (signal != 0) ::kill(worker.pid, signal);
         int status = 0;
-        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {}
     }
     worker.pid = -1;
 }
@@ -408,8 +418,8 @@ std::optional<RunRecord> WorkerPool::State::drain(Worker& worker) {
         } catch (const std::exception& error) {
             worker.incoming.clear();
             end(worker, SIGKILL);
-            return lost(worker, RunStatus::Crashed, fmt::format("the worker's record could not be read: {}",
-                                                                 error.what()));
+            return lost(worker, RunStatus::Crashed,
+                        fmt::format("the worker's record could not be read: {}", error.what()));
         }
         worker.incoming.erase(0, 4 + size);
         worker.job.reset();
@@ -422,11 +432,11 @@ std::optional<RunRecord> WorkerPool::State::drain(Worker& worker) {
     close_fd(worker.to_worker);
     close_fd(worker.from_worker);
     // Its last words.
-    for (ssize_t got = 0; worker.errors >= 0 && (got = ::read(worker.errors, buffer.data(), buffer.size())) > 0;)
+    for (ssize_t got = 0;
+         worker.errors >= 0 && (got = ::read(worker.errors, buffer.data(), buffer.size())) > 0;)
         worker.stderr_tail.append(buffer.data(), static_cast<std::size_t>(got));
     close_fd(worker.errors);
-    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {}
     worker.pid = -1;
     if (!worker.job) return std::nullopt;
     if (worker.stopping) return lost(worker, RunStatus::Interrupted, "interrupted");
@@ -460,7 +470,8 @@ void WorkerPool::submit(Job job) {
     if (job.timeout > 0.0)
         idle->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(job.timeout));
-    else idle->deadline.reset();
+    else
+        idle->deadline.reset();
     idle->stopping = false;
     idle->stderr_tail.clear();
     idle->job = std::move(job);
@@ -498,8 +509,10 @@ std::optional<RunRecord> WorkerPool::wait(std::chrono::milliseconds timeout) {
                 owners.push_back({i, false});
             }
         }
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait_ms) + 1));
+        const auto wait_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const int ready =
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait_ms) + 1));
         if (ready < 0) {
             if (errno == EINTR) return std::nullopt;
             throw std::runtime_error(fmt::format("waiting for the workers failed: {}", std::strerror(errno)));

@@ -63,8 +63,7 @@ OMS_DIST_API double oms_dist_pareto_outcome(double location, double shape);
 OMS_DIST_API double oms_dist_smoothed_pareto_outcome(double location, double shape);
 OMS_DIST_API double oms_dist_smoothed_pareto_first_outcome(double location, double shape);
 OMS_DIST_API double oms_dist_normal_box_mueller_outcome(double mean, double std_dev);
-OMS_DIST_API void oms_dist_lognormal_parameters_get(double mean, double variance, double* mu,
-                                                    double* sigma);
+OMS_DIST_API void oms_dist_lognormal_parameters_get(double mean, double variance, double* mu, double* sigma);
 OMS_DIST_API double oms_dist_lognormal_from_normal_outcome(double normal_draw);
 
 OMS_DIST_API double oms_dist_mean_compute(const DistHandle* handle);

@@ -86,7 +86,8 @@ constexpr KernelMoments kernel_moments[] = {
     // the lognormal's own mean and variance
     {"lognormal", [](double p1, double) { return p1; }, [](double, double p2) { return p2; }},
     // shape k, scale theta
-    {"gamma", [](double p1, double p2) { return p1 * p2; }, [](double p1, double p2) { return p1 * p2 * p2; }},
+    {"gamma", [](double p1, double p2) { return p1 * p2; },
+     [](double p1, double p2) { return p1 * p2 * p2; }},
     // lower and upper bound, mode at the middle
     {"triangular", [](double p1, double p2) { return (p1 + p2) / 2.0; },
      [](double p1, double p2) { return (p2 - p1) * (p2 - p1) / 24.0; }},
@@ -125,8 +126,7 @@ double table_variance(const DistHandle* handle);
 
 // ---- The handle ---------------------------------------------------------
 
-extern "C" OMS_DIST_API double oms_dist_outcome(DistHandle* handle)
-{
+extern "C" OMS_DIST_API double oms_dist_outcome(DistHandle* handle) {
     if (handle->kernel_dist != nullptr) {
         return prim_dist_outcome(handle->kernel_dist);
     }
@@ -143,9 +143,7 @@ extern "C" OMS_DIST_API double oms_dist_outcome(DistHandle* handle)
 
 // ---- Scripted tables ----------------------------------------------------
 
-extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_file(const char* name,
-                                                            const char* file_name)
-{
+extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_file(const char* name, const char* file_name) {
     DistHandle* handle = new_handle(name != nullptr ? name : "");
     // Until the file is read the handle is an empty table that draws 0.0; its
     // replay function marks it as a table from the start, whatever its name.
@@ -170,8 +168,7 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_file(const char* name,
 
     const int count = prim_prg_list_size(entries);
     if (count > 0 && static_cast<std::size_t>(count) <= INT_MAX / sizeof(double)) {
-        handle->values = static_cast<double*>(
-            prim_prg_mem_alloc(static_cast<int>(count * sizeof(double))));
+        handle->values = static_cast<double*>(prim_prg_mem_alloc(static_cast<int>(count * sizeof(double))));
     }
     if (handle->values != nullptr) {
         handle->replay.value_count = count;
@@ -186,8 +183,7 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_file(const char* name,
     return handle;
 }
 
-extern "C" OMS_DIST_API double oms_dist_scripted_file_outcome(DistHandle* handle, int32_t* index)
-{
+extern "C" OMS_DIST_API double oms_dist_scripted_file_outcome(DistHandle* handle, int32_t* index) {
     const int32_t count = handle->replay.value_count;
     if (handle->values == nullptr || count <= 0) {
         return 0.0;
@@ -199,20 +195,17 @@ extern "C" OMS_DIST_API double oms_dist_scripted_file_outcome(DistHandle* handle
 
 // ---- Direct samplers ----------------------------------------------------
 
-extern "C" OMS_DIST_API double oms_dist_exponential_outcome(double mean)
-{
+extern "C" OMS_DIST_API double oms_dist_exponential_outcome(double mean) {
     const double u = unit_uniform_draw();
     return std::log(u) * (-mean);
 }
 
-extern "C" OMS_DIST_API double oms_dist_pareto_outcome(double location, double shape)
-{
+extern "C" OMS_DIST_API double oms_dist_pareto_outcome(double location, double shape) {
     const double u = unit_uniform_draw();
     return std::pow(u, -1.0 / shape) * location;
 }
 
-extern "C" OMS_DIST_API double oms_dist_smoothed_pareto_outcome(double location, double shape)
-{
+extern "C" OMS_DIST_API double oms_dist_smoothed_pareto_outcome(double location, double shape) {
     const double u = unit_uniform_draw();
     if (u >= std::exp(-1.0 * shape)) {
         return (std::log(u) * -1.0 * location) / shape;  // exponential head
@@ -220,31 +213,25 @@ extern "C" OMS_DIST_API double oms_dist_smoothed_pareto_outcome(double location,
     return std::pow(u, -1.0 / shape) * (std::exp(-1.0) * location);  // Pareto tail
 }
 
-extern "C" OMS_DIST_API double oms_dist_smoothed_pareto_first_outcome(double location,
-                                                                      double shape)
-{
+extern "C" OMS_DIST_API double oms_dist_smoothed_pareto_first_outcome(double location, double shape) {
     const double u = unit_uniform_draw();
     const double y = ((shape - 1.0) * std::exp(shape) + 1.0) * u / shape;
     if (y >= 1.0) {
-        return std::log(((shape * y - 1.0) * u) / (shape * y - u)) *
-               ((location * -1.0) / shape);
+        return std::log(((shape * y - 1.0) * u) / (shape * y - u)) * ((location * -1.0) / shape);
     }
     return std::pow(y, 1.0 / (1.0 - shape)) * location;
 }
 
-extern "C" OMS_DIST_API double oms_dist_normal_box_mueller_outcome(double mean, double std_dev)
-{
+extern "C" OMS_DIST_API double oms_dist_normal_box_mueller_outcome(double mean, double std_dev) {
     // The decimal constant is part of the sampler's definition, not 2*pi.
     constexpr double two_pi_approximation = 6.2831852;
     const double u1 = unit_uniform_draw();
     const double u2 = unit_uniform_draw();
-    return std_dev * (std::cos(two_pi_approximation * u2) * std::sqrt(std::log(u1) * -2.0)) +
-           mean;
+    return std_dev * (std::cos(two_pi_approximation * u2) * std::sqrt(std::log(u1) * -2.0)) + mean;
 }
 
-extern "C" OMS_DIST_API void oms_dist_lognormal_parameters_get(double mean, double variance,
-                                                               double* mu, double* sigma)
-{
+extern "C" OMS_DIST_API void oms_dist_lognormal_parameters_get(double mean, double variance, double* mu,
+                                                               double* sigma) {
     if (mean == 0.0) {
         *mu = 0.0;
         *sigma = 0.0;
@@ -255,15 +242,13 @@ extern "C" OMS_DIST_API void oms_dist_lognormal_parameters_get(double mean, doub
     *mu = std::log(mean) - c / 2.0;
 }
 
-extern "C" OMS_DIST_API double oms_dist_lognormal_from_normal_outcome(double normal_draw)
-{
+extern "C" OMS_DIST_API double oms_dist_lognormal_from_normal_outcome(double normal_draw) {
     return std::exp(normal_draw);
 }
 
 // ---- Moments ------------------------------------------------------------
 
-extern "C" OMS_DIST_API double oms_dist_mean_compute(const DistHandle* handle)
-{
+extern "C" OMS_DIST_API double oms_dist_mean_compute(const DistHandle* handle) {
     if (const KernelMoments* moments = find_kernel_moments(handle->name)) {
         return moments->mean(handle->first_arg, handle->second_arg);
     }
@@ -274,8 +259,7 @@ extern "C" OMS_DIST_API double oms_dist_mean_compute(const DistHandle* handle)
     return handle->first_arg;
 }
 
-extern "C" OMS_DIST_API double oms_dist_variance_compute(const DistHandle* handle)
-{
+extern "C" OMS_DIST_API double oms_dist_variance_compute(const DistHandle* handle) {
     if (const KernelMoments* moments = find_kernel_moments(handle->name)) {
         return moments->variance(handle->first_arg, handle->second_arg);
     }
@@ -288,20 +272,15 @@ extern "C" OMS_DIST_API double oms_dist_variance_compute(const DistHandle* handl
 
 // ---- Loading from text, the cache and release ---------------------------
 
-extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_string(const char* text)
-{
+extern "C" OMS_DIST_API DistHandle* oms_dist_load_from_string(const char* text) {
     return load_text(text, false, 1.0);
 }
 
-extern "C" OMS_DIST_API DistHandle* oms_dist_scaled_load_from_string(const char* text,
-                                                                     double scale)
-{
+extern "C" OMS_DIST_API DistHandle* oms_dist_scaled_load_from_string(const char* text, double scale) {
     return load_text(text, true, scale);
 }
 
-extern "C" OMS_DIST_API DistHandle* oms_dist_load(const char* name, double first_arg,
-                                                  double second_arg)
-{
+extern "C" OMS_DIST_API DistHandle* oms_dist_load(const char* name, double first_arg, double second_arg) {
     const bool first_call = module_state.dist_cache == nullptr;
     ensure_module_state();
 
@@ -310,8 +289,8 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load(const char* name, double first
         copy_name(&key, name);
         key.first_arg = first_arg;
         key.second_arg = second_arg;
-        auto* cached = static_cast<DistHandle*>(prim_prg_list_elem_find(
-            module_state.dist_cache, dist_handle_compare, &key, nullptr, nullptr));
+        auto* cached = static_cast<DistHandle*>(
+            prim_prg_list_elem_find(module_state.dist_cache, dist_handle_compare, &key, nullptr, nullptr));
         if (cached != nullptr) {
             ++cached->ref_count;
             return cached;
@@ -340,8 +319,7 @@ extern "C" OMS_DIST_API DistHandle* oms_dist_load(const char* name, double first
     return handle;
 }
 
-extern "C" OMS_DIST_API void oms_dist_destroy(DistHandle* handle)
-{
+extern "C" OMS_DIST_API void oms_dist_destroy(DistHandle* handle) {
     if (handle == nullptr) {
         return;
     }
@@ -362,8 +340,7 @@ extern "C" OMS_DIST_API void oms_dist_destroy(DistHandle* handle)
     release_handle(handle);
 }
 
-extern "C" OMS_DIST_API void oms_dist_parameters_get(char* text, double* first, double* second)
-{
+extern "C" OMS_DIST_API void oms_dist_parameters_get(char* text, double* first, double* second) {
     double values[2] = {0.0, 0.0};
     constexpr std::string_view delimiters = ", :;";
     const auto is_delimiter = [&](char c) { return delimiters.find(c) != std::string_view::npos; };
@@ -397,8 +374,7 @@ extern "C" OMS_DIST_API void oms_dist_parameters_get(char* text, double* first, 
 
 namespace {
 
-MessageLine& MessageLine::operator<<(std::string_view piece)
-{
+MessageLine& MessageLine::operator<<(std::string_view piece) {
     const std::size_t room = message_line_size - 1 - length_;
     const std::size_t taken = std::min(room, piece.size());
     std::memcpy(text_ + length_, piece.data(), taken);
@@ -407,19 +383,16 @@ MessageLine& MessageLine::operator<<(std::string_view piece)
     return *this;
 }
 
-MessageLine& MessageLine::operator<<(double value)
-{
+MessageLine& MessageLine::operator<<(double value) {
     // Room for the largest double written out in full with two decimals.
     char digits[std::numeric_limits<double>::max_exponent10 + 16];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value,
-                                      std::chars_format::fixed, 2);
+    const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2);
     return *this << std::string_view(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 // The text loaders: refusals end the simulation with two lines; the scaled
 // form multiplies the first number and also refuses "success_prob".
-DistHandle* load_text(const char* text, bool scaled, double scale)
-{
+DistHandle* load_text(const char* text, bool scaled, double scale) {
     const char* const whole_text = text != nullptr ? text : "";
     PrgList* tokens = prg_str_decomp(whole_text, " (,)");
     const int token_count = tokens != nullptr ? prg_list_size(tokens) : 0;
@@ -438,9 +411,8 @@ DistHandle* load_text(const char* text, bool scaled, double scale)
         const std::string_view first_text = token(1);
         const std::string_view second_text = token(2);
         // A parameter's name standing where its value belongs.
-        const bool named_first = first_text == "mean" || first_text == "order" ||
-                                 first_text == "min" || first_text == "location" ||
-                                 first_text == "shape";
+        const bool named_first = first_text == "mean" || first_text == "order" || first_text == "min" ||
+                                 first_text == "location" || first_text == "shape";
         const bool named_second = second_text == "variance" || second_text == "shape" ||
                                   second_text == "max" || second_text == "scale" ||
                                   (scaled && second_text == "success_prob");
@@ -448,8 +420,8 @@ DistHandle* load_text(const char* text, bool scaled, double scale)
             // refused
         } else if (name == scripted_name) {
             if (argument_count == 1) {
-                result = oms_dist_load_from_file(
-                    "scripted", static_cast<const char*>(prg_list_access(tokens, 1)));
+                result =
+                    oms_dist_load_from_file("scripted", static_cast<const char*>(prg_list_access(tokens, 1)));
             }
         } else if (!named_first && !named_second) {
             double first = decimal_number(first_text);
@@ -476,8 +448,7 @@ DistHandle* load_text(const char* text, bool scaled, double scale)
 
 // A record from the kernel's (uncleared) memory with its name, no kernel
 // distribution and one holder; the caller sets the fields of its kind.
-DistHandle* new_handle(std::string_view name)
-{
+DistHandle* new_handle(std::string_view name) {
     auto* handle = static_cast<DistHandle*>(prim_prg_mem_alloc(sizeof(DistHandle)));
     copy_name(handle, name);
     handle->kernel_dist = nullptr;
@@ -486,8 +457,7 @@ DistHandle* new_handle(std::string_view name)
 }
 
 // Names longer than the field are cut to its 63 significant characters.
-void copy_name(DistHandle* handle, std::string_view name)
-{
+void copy_name(DistHandle* handle, std::string_view name) {
     const std::size_t length = std::min(name.size(), sizeof handle->name - 1);
     std::memcpy(handle->name, name.data(), length);
     handle->name[length] = '\0';
@@ -497,32 +467,27 @@ void copy_name(DistHandle* handle, std::string_view name)
 // function alone tells, so that the function is always called with the type
 // it has: a two-number request under the name "scripted" (whose constant
 // fallback may hold a two-number function) is never drawn from as a table.
-bool is_scripted(const DistHandle* handle)
-{
-    return handle->kernel_dist == nullptr &&
-           handle->outcome_proc.scripted == oms_dist_scripted_file_outcome;
+bool is_scripted(const DistHandle* handle) {
+    return handle->kernel_dist == nullptr && handle->outcome_proc.scripted == oms_dist_scripted_file_outcome;
 }
 
 // Orders by first number, then second number, then name. The numbers are
 // compared rather than subtracted so that equal infinities compare equal and
 // the name still decides.
-int dist_handle_compare(const void* a, const void* b)
-{
+int dist_handle_compare(const void* a, const void* b) {
     const auto* left = static_cast<const DistHandle*>(a);
     const auto* right = static_cast<const DistHandle*>(b);
     if (left->first_arg != right->first_arg) {
         return left->first_arg < right->first_arg ? -1 : (left->first_arg > right->first_arg);
     }
     if (left->second_arg != right->second_arg) {
-        return left->second_arg < right->second_arg ? -1
-                                                    : (left->second_arg > right->second_arg);
+        return left->second_arg < right->second_arg ? -1 : (left->second_arg > right->second_arg);
     }
     const int order = std::strcmp(left->name, right->name);
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-void ensure_module_state()
-{
+void ensure_module_state() {
     if (module_state.dist_cache == nullptr) {
         module_state.dist_cache = prim_prg_list_create();
     }
@@ -531,8 +496,7 @@ void ensure_module_state()
 // Everything the module made goes back to the kernel when the library
 // unloads (at program exit, for a module that is never closed): the cached
 // handles with their kernel distributions.
-[[gnu::destructor]] void release_module_state()
-{
+[[gnu::destructor]] void release_module_state() {
     if (module_state.dist_cache != nullptr) {
         while (prim_prg_list_size(module_state.dist_cache) > 0) {
             release_handle(static_cast<DistHandle*>(prim_prg_list_remove(module_state.dist_cache, 0)));
@@ -543,8 +507,7 @@ void ensure_module_state()
 }
 
 // A handle with its kernel distribution and its table.
-void release_handle(DistHandle* handle)
-{
+void release_handle(DistHandle* handle) {
     if (handle->kernel_dist != nullptr) {
         prim_dist_unload(handle->kernel_dist);
     }
@@ -554,8 +517,7 @@ void release_handle(DistHandle* handle)
     prim_prg_mem_free(handle);
 }
 
-const KernelMoments* find_kernel_moments(std::string_view name)
-{
+const KernelMoments* find_kernel_moments(std::string_view name) {
     for (const KernelMoments& moments : kernel_moments) {
         if (moments.name == name) {
             return &moments;
@@ -567,11 +529,10 @@ const KernelMoments* find_kernel_moments(std::string_view name)
 // A name nobody offers becomes the kernel's constant distribution at the
 // first number, cached under the request. Should even that fail, the handle
 // draws the first number itself.
-void install_fallback(DistHandle* handle)
-{
+void install_fallback(DistHandle* handle) {
     MessageLine line1;
-    line1 << "Unable to load specified distribution \"" << handle->name << " ("
-          << handle->first_arg << ", " << handle->second_arg << ")\".";
+    line1 << "Unable to load specified distribution \"" << handle->name << " (" << handle->first_arg << ", "
+          << handle->second_arg << ")\".";
     MessageLine line2;
     line2 << "Loading a \"constant (" << handle->first_arg << ")\" distribution instead.";
     handle->kernel_dist = prim_dist_load("constant", handle->first_arg, 0.0);
@@ -581,15 +542,11 @@ void install_fallback(DistHandle* handle)
     prim_sim_message(line1.c_str(), line2.c_str());
 }
 
-double constant_outcome(double first, double /*second*/)
-{
-    return first;
-}
+double constant_outcome(double first, double /*second*/) { return first; }
 
 // A uniform draw in (0, 1): zeros are drawn again so that logarithms stay
 // finite.
-double unit_uniform_draw()
-{
+double unit_uniform_draw() {
     double u = prim_dist_uniform(1.0);
     while (u == 0.0) {
         u = prim_dist_uniform(1.0);
@@ -602,8 +559,7 @@ double unit_uniform_draw()
 // whatever the locale. The value is the text's number correctly rounded, for
 // mantissas and exponents of any length: a number too large for a double
 // becomes +-infinity, one too small becomes (+-)0.
-double decimal_number(std::string_view text)
-{
+double decimal_number(std::string_view text) {
     std::size_t pos = text.find_first_not_of(" \t\n\v\f\r");
     if (pos == std::string_view::npos) {
         return 0.0;
@@ -613,9 +569,7 @@ double decimal_number(std::string_view text)
         negative = text[pos] == '-';
         ++pos;
     }
-    const auto is_digit = [&](std::size_t i) {
-        return i < text.size() && text[i] >= '0' && text[i] <= '9';
-    };
+    const auto is_digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
     const std::size_t mantissa_start = pos;
     std::size_t digits = 0;
     while (is_digit(pos)) {
@@ -660,8 +614,7 @@ double decimal_number(std::string_view text)
 }
 
 // The moments of a scripted table: each value is drawn equally often.
-double table_mean(const DistHandle* handle)
-{
+double table_mean(const DistHandle* handle) {
     const int32_t count = handle->replay.value_count;
     if (handle->values == nullptr || count <= 0) {
         return 0.0;
@@ -673,8 +626,7 @@ double table_mean(const DistHandle* handle)
     return sum / count;
 }
 
-double table_variance(const DistHandle* handle)
-{
+double table_variance(const DistHandle* handle) {
     const int32_t count = handle->replay.value_count;
     if (handle->values == nullptr || count <= 0) {
         return 0.0;

@@ -63,9 +63,7 @@ std::string quoted_in(std::string_view before, std::string_view text, std::strin
     return line;
 }
 
-void print_line(const std::string& line) {
-    sim_trace_print(line.c_str(), static_cast<const char*>(nullptr));
-}
+void print_line(const std::string& line) { sim_trace_print(line.c_str(), static_cast<const char*>(nullptr)); }
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
@@ -83,8 +81,8 @@ void trace_returning(std::string_view model_name) {
 
 void trace_block(const char* state_name, bool entering) {
     if (sim_ev_trace_inhibited() != 0) return;
-    const std::string line = quoted_in("state (", state_name,
-                                       entering ? "): enter executives" : "): exit executives");
+    const std::string line =
+        quoted_in("state (", state_name, entering ? "): enter executives" : "): exit executives");
     sim_trace_section(line.c_str());
 }
 

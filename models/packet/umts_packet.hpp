@@ -14,14 +14,14 @@ inline constexpr const char* kPacketFormat = "umts_packet";
 
 // Field names of umts_packet, in creation order.
 namespace field {
-inline constexpr const char* kId = "id";                          // int
-inline constexpr const char* kGeneratedTime = "generated_time";   // double, s
-inline constexpr const char* kEmissionTime = "emission_time";     // double, s
-inline constexpr const char* kType = "type";                      // int, access phase
-inline constexpr const char* kFailure = "failure";                // int
-inline constexpr const char* kPower = "power";                    // int
-inline constexpr const char* kPriority = "priority";              // int
-inline constexpr const char* kSize = "size";                      // int
+inline constexpr const char* kId = "id";                         // int
+inline constexpr const char* kGeneratedTime = "generated_time";  // double, s
+inline constexpr const char* kEmissionTime = "emission_time";    // double, s
+inline constexpr const char* kType = "type";                     // int, access phase
+inline constexpr const char* kFailure = "failure";               // int
+inline constexpr const char* kPower = "power";                   // int
+inline constexpr const char* kPriority = "priority";             // int
+inline constexpr const char* kSize = "size";                     // int
 }  // namespace field
 
 // Access phases, the values of the field "type".

@@ -22,22 +22,22 @@ inline constexpr int kListHead = -2;
 struct QueueBlock {
     std::int32_t state_index;
     PrimObjid own_id;
-    DistHandle* back_off_dist;                   // back-off draws; null after a failed load
-    PrimEventHandle last_self_interrupt;         // the self-interrupt scheduled last
-    PrimStatHandle resent_stat;                  // "Queue.Nbresent", registered only
+    DistHandle* back_off_dist;            // back-off draws; null after a failed load
+    PrimEventHandle last_self_interrupt;  // the self-interrupt scheduled last
+    PrimStatHandle resent_stat;           // "Queue.Nbresent", registered only
     std::int32_t unused_time;
-    std::int32_t max_power_heard;                // highest power heard in this slot; -1: none yet
+    std::int32_t max_power_heard;  // highest power heard in this slot; -1: none yet
     std::int32_t packets_lost;
     std::int32_t packets_generated;
     std::int32_t packets_delivered;
-    double total_waiting_time;                   // seconds, over delivered packets
-    PrimPacket* current_data;                    // the data phase's current packet
-    PrimPacket* current_preamble;                // the preamble phase's current packet
-    PrgList* waiting_list;                       // waiting copies, by emission time; null once released
-    std::int32_t total_power;                    // over delivered packets
-    double waiting_slots;                        // the attribute waiting_time: slots added to every back-off
-    PrimPacket* current_collision_resolution;    // the collision-resolution phase's current packet
-    std::int32_t cpch_flag;                      // 1: winning preambles go to collision resolution
+    double total_waiting_time;                 // seconds, over delivered packets
+    PrimPacket* current_data;                  // the data phase's current packet
+    PrimPacket* current_preamble;              // the preamble phase's current packet
+    PrgList* waiting_list;                     // waiting copies, by emission time; null once released
+    std::int32_t total_power;                  // over delivered packets
+    double waiting_slots;                      // the attribute waiting_time: slots added to every back-off
+    PrimPacket* current_collision_resolution;  // the collision-resolution phase's current packet
+    std::int32_t cpch_flag;                    // 1: winning preambles go to collision resolution
 };
 
 inline QueueBlock& queue_block() { return frame::current_block<QueueBlock>(); }

@@ -91,8 +91,7 @@ void next_slot_enter(QueueContext&) {
 
     if (PrimPacket* winner = b.current_preamble) {
         const double slots = back_off_slots();
-        set_int_field(winner, field::kType,
-                      b.cpch_flag == 1 ? kPhaseCollisionResolution : kPhaseData);
+        set_int_field(winner, field::kType, b.cpch_flag == 1 ? kPhaseCollisionResolution : kPhaseData);
         back_off(winner, slots);
         sort_waiting_list();
         prim_pk_destroy(winner);
@@ -178,8 +177,7 @@ void stop_enter(QueueContext&) {
     prim_stat_scalar_write("Packets success", success);
     prim_stat_scalar_write("Packets lost", static_cast<double>(b.packets_lost));
     prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.waiting_list)));
-    prim_stat_scalar_write("Mean preambule number / Packet",
-                           static_cast<double>(b.total_power) / success);
+    prim_stat_scalar_write("Mean preambule number / Packet", static_cast<double>(b.total_power) / success);
 
     prg_list_free(b.waiting_list);
     prg_mem_free(b.waiting_list);
@@ -213,8 +211,7 @@ constexpr std::array to_idle{
 constexpr std::array idle_transitions{
     Transition{kStop, end_sim, "END_SIM", nullptr, ""},
     Transition{kNextSlotState, next_slot, "NEXT_SLOT", nullptr, ""},
-    Transition{kPacketArrival, packet_received_or_resent, "PACKET_RECEIVED || PACKET_RESENT",
-               nullptr, ""},
+    Transition{kPacketArrival, packet_received_or_resent, "PACKET_RECEIVED || PACKET_RESENT", nullptr, ""},
 };
 
 constexpr std::array<State, 5> queue_states{{
@@ -228,7 +225,8 @@ constexpr std::array<State, 5> queue_states{{
 }};
 
 // The state variables under their exported names, in declaration order.
-#define QUEUE_VARIABLE(NAME, FIELD) Variable{NAME, offsetof(QueueBlock, FIELD)}
+#define QUEUE_VARIABLE(NAME, FIELD) \
+    Variable { NAME, offsetof(QueueBlock, FIELD) }
 constexpr std::array queue_variables{
     QUEUE_VARIABLE("own_id", own_id),
     QUEUE_VARIABLE("packet_resent_dist_ptr", back_off_dist),

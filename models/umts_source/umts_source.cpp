@@ -195,8 +195,7 @@ constexpr std::array init_transitions{
 };
 constexpr std::array generate_transitions{
     Transition{kStopState, stop, "STOP", nullptr, ""},
-    Transition{kGenerate, packet_generate, "PACKET_GENERATE", ss_packet_generate,
-               "ss_packet_generate();"},
+    Transition{kGenerate, packet_generate, "PACKET_GENERATE", ss_packet_generate, "ss_packet_generate();"},
     Transition{kStatWrite, end_sim, "END_SIM", nullptr, ""},
 };
 constexpr std::array stat_write_transitions{
@@ -210,7 +209,8 @@ constexpr std::array<State, 4> source_states{{
     {"stat_write", true, stat_write_enter, nullptr, stat_write_transitions},
 }};
 
-#define SOURCE_VARIABLE(NAME) Variable{#NAME, offsetof(SourceBlock, NAME)}
+#define SOURCE_VARIABLE(NAME) \
+    Variable { #NAME, offsetof(SourceBlock, NAME) }
 constexpr std::array source_variables{
     SOURCE_VARIABLE(own_id),
     SOURCE_VARIABLE(interarrival_dist_ptr),

@@ -18,16 +18,21 @@ namespace cpchsim::app::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 const fs::path scenarios = fs::path(CPCHSIM_SOURCE_DIR) / "scenarios";
 
 const std::vector<std::string> source_scalars{"Packets/slot", "inter_mean", "lambda"};
-const std::vector<std::string> queue_scalars{
-    "% Packets received/generated", "Mean waiting slot / Packet", "Waiting time cumul", "Packets generated",
-    "Packets success", "Packets lost", "Packets queued", "Mean preambule number / Packet"};
+const std::vector<std::string> queue_scalars{"% Packets received/generated",
+                                             "Mean waiting slot / Packet",
+                                             "Waiting time cumul",
+                                             "Packets generated",
+                                             "Packets success",
+                                             "Packets lost",
+                                             "Packets queued",
+                                             "Mean preambule number / Packet"};
 
 // (process, scalar) -> value text, from scalars.csv.
 std::map<std::pair<std::string, std::string>, std::string> scalars_of(const fs::path& dir) {
@@ -94,21 +99,24 @@ TEST_P(CliCompletedRun, ExitsZeroAndSaysHowItEnded) {
 
 // A lone run_ender that does nothing at `at`: two events, its begin and that.
 std::string idle_run(const std::string& at, const std::string& duration) {
-    return fmt::format("[run]\nduration = {}\nmodel_dirs = [\"{}\"]\n[[process]]\nname = \"idle\"\n"
-                       "model = \"run_ender\"\n[process.attributes]\naction = 4\nat = {}\n",
-                       duration, APP_TEST_MODEL_DIR, at);
+    return fmt::format(
+        "[run]\nduration = {}\nmodel_dirs = [\"{}\"]\n[[process]]\nname = \"idle\"\n"
+        "model = \"run_ender\"\n[process.attributes]\naction = 4\nat = {}\n",
+        duration, APP_TEST_MODEL_DIR, at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliCompletedRun,
-    ::testing::Values(
-        CompletedCase{"DurationBetweenEvents", scenario_with_queue("", "[run]\nduration = 2.5\n"), 2.5,
-                      std::nullopt, "completed: reached the duration"},
-        CompletedCase{"LastEventAtTheDuration", idle_run("1.0", "1.0"), 1.0, 2, "completed: reached the duration"},
-        CompletedCase{"NoEventLeftBeforeTheDuration", idle_run("0.25", "1.0"), 0.25, 2,
-                      "completed: no event left"},
-        CompletedCase{"EventLimit", scenario_with_queue("", "[run]\nduration = 0\nevent_limit = 4\n"), 0.000577, 4,
-                      "completed: stopped at the event limit (4 events)"}),
+    ::testing::Values(CompletedCase{"DurationBetweenEvents",
+                                    scenario_with_queue("", "[run]\nduration = 2.5\n"), 2.5, std::nullopt,
+                                    "completed: reached the duration"},
+                      CompletedCase{"LastEventAtTheDuration", idle_run("1.0", "1.0"), 1.0, 2,
+                                    "completed: reached the duration"},
+                      CompletedCase{"NoEventLeftBeforeTheDuration", idle_run("0.25", "1.0"), 0.25, 2,
+                                    "completed: no event left"},
+                      CompletedCase{"EventLimit",
+                                    scenario_with_queue("", "[run]\nduration = 0\nevent_limit = 4\n"),
+                                    0.000577, 4, "completed: stopped at the event limit (4 events)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CliRun, SameSeedGivesIdenticalScalarsAndAnotherSeedOthers) {
@@ -125,8 +133,9 @@ TEST(CliRun, SameSeedGivesIdenticalScalarsAndAnotherSeedOthers) {
 
 TEST(CliRun, SetAndDurationChangeWhatRuns) {
     TempDir dir;
-    const auto outcome = run_cpchsim({"run", "--quiet", "--duration", "5", "--set", "src.Interarrival Time=24",
-                                      "--set", "queue.waiting_time=3.5", "--out", dir.path().string()});
+    const auto outcome =
+        run_cpchsim({"run", "--quiet", "--duration", "5", "--set", "src.Interarrival Time=24", "--set",
+                     "queue.waiting_time=3.5", "--out", dir.path().string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto scalars = scalars_of(dir.path());
     EXPECT_EQ(scalars.at({"src", "inter_mean"}), "24");
@@ -157,8 +166,8 @@ TEST(CliRun, OutFilesAgreeWithThePrintedTable) {
 
     // Statistics: one write per packet sent, sums and rates as printed.
     const auto statistic_rows = read_csv(dir / "statistics.csv");
-    ASSERT_EQ(statistic_rows.front(),
-              (std::vector<std::string>{"process", "model", "statistic", "count", "sum", "min", "max", "rate"}));
+    ASSERT_EQ(statistic_rows.front(), (std::vector<std::string>{"process", "model", "statistic", "count",
+                                                                "sum", "min", "max", "rate"}));
     const json run = run_json_of(dir.path());
     for (std::size_t i = 1; i < statistic_rows.size(); ++i) {
         const auto& row = statistic_rows[i];
@@ -190,8 +199,8 @@ TEST(CliRun, OutFilesAgreeWithThePrintedTable) {
 
 TEST(CliRun, FourSourcesOnOneQueueAllArrive) {
     TempDir dir;
-    const auto outcome =
-        run_cpchsim({"run", (scenarios / "four_sources.toml").string(), "--quiet", "--out", dir.path().string()});
+    const auto outcome = run_cpchsim(
+        {"run", (scenarios / "four_sources.toml").string(), "--quiet", "--out", dir.path().string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     std::uint64_t sent = 0;
     int sources = 0;
@@ -208,9 +217,9 @@ TEST(CliRun, FourSourcesOnOneQueueAllArrive) {
 TEST(CliRun, NoArrivalWritesNanInCsvAndNullWithANoteInJson) {
     TempDir dir;
     write_text(dir / "quiet.toml", scenario_with_queue("", "[run]\nduration = 0.002\n"));
-    const auto outcome = run_cpchsim({"run", "quiet.toml", "--quiet", "--out", "out", "--set",
-                                      "src.Interarrival Time=100000"},
-                                     dir.path());
+    const auto outcome =
+        run_cpchsim({"run", "quiet.toml", "--quiet", "--out", "out", "--set", "src.Interarrival Time=100000"},
+                    dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto scalars = scalars_of(dir / "out");
     EXPECT_EQ(scalars.at({"queue", "Packets generated"}), "0");
@@ -222,7 +231,8 @@ TEST(CliRun, NoArrivalWritesNanInCsvAndNullWithANoteInJson) {
 
 TEST(CliRun, FormatsCsvAndJsonPrintTheSameResults) {
     TempDir dir;
-    const auto csv = run_cpchsim({"run", "--quiet", "--duration", "2", "--format", "csv", "--out", "out"}, dir.path());
+    const auto csv =
+        run_cpchsim({"run", "--quiet", "--duration", "2", "--format", "csv", "--out", "out"}, dir.path());
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_TRUE(csv.out.starts_with(read_text(dir / "out" / "scalars.csv") + "\n" +
                                     read_text(dir / "out" / "statistics.csv") + "\n"));
@@ -235,7 +245,8 @@ TEST(CliRun, FormatsCsvAndJsonPrintTheSameResults) {
 // not ours, so that our writer and our test reader cannot agree on a mistake.
 std::vector<std::vector<std::string>> rows_read_by_python_csv(const fs::path& file) {
     const std::string command =
-        "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\")))))' '" +
+        "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+        "newline=\"\")))))' '" +
         file.string() + "'";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -262,14 +273,15 @@ name = '{}'
 model = "umts_queue_cpch"
 )",
                                                source, queue));
-    const auto outcome = run_cpchsim({"run", "names.toml", "--quiet", "--vectors", "--out", "out"}, dir.path());
+    const auto outcome =
+        run_cpchsim({"run", "names.toml", "--quiet", "--vectors", "--out", "out"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     struct Expected {
         std::string file;
         std::size_t columns;
     };
-    for (const auto& [file, columns] : {Expected{"scalars.csv", 4}, Expected{"statistics.csv", 8},
-                                        Expected{"vectors.csv", 4}}) {
+    for (const auto& [file, columns] :
+         {Expected{"scalars.csv", 4}, Expected{"statistics.csv", 8}, Expected{"vectors.csv", 4}}) {
         const auto rows = read_csv(dir / "out" / file);
         std::map<std::string, int> per_process;
         for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -303,8 +315,8 @@ TEST(CliRun, FingerprintIsPrintedWrittenAndChecked) {
     EXPECT_EQ(run_cpchsim({"run", "--quiet", "--duration", "2", "--fingerprint", printed}).status, 0);
     std::string other = printed;
     other.back() = other.back() == '0' ? '1' : '0';
-    const auto differs = run_cpchsim({"run", "--quiet", "--duration", "2", "--fingerprint", "0x" + other, "--out", "out"},
-                                     dir.path());
+    const auto differs = run_cpchsim(
+        {"run", "--quiet", "--duration", "2", "--fingerprint", "0x" + other, "--out", "out"}, dir.path());
     EXPECT_EQ(differs.status, 4);
     EXPECT_THAT(differs.err, HasSubstr(fmt::format("fingerprint is {}, not {} as expected", printed, other)));
     EXPECT_EQ(run_json_of(dir / "out")["end"]["exit_status"], 4);
@@ -353,23 +365,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliBadInput,
     ::testing::Values(
         BadInput{"SyntaxError", "[run]\nduration = 60\nseed = = 3\n", {}, {"bad.toml:3:", "syntax error"}},
-        BadInput{"UnknownAttribute", scenario_with_queue("max_retrans_tim = 4\n"), {},
-                 {"bad.toml:10:", "has no attribute \"max_retrans_tim\"", "did you mean \"max_retrans_time\""}},
-        BadInput{"IntGivenFraction", scenario_with_queue("max_retrans_time = 2.5\n"), {},
+        BadInput{
+            "UnknownAttribute",
+            scenario_with_queue("max_retrans_tim = 4\n"),
+            {},
+            {"bad.toml:10:", "has no attribute \"max_retrans_tim\"", "did you mean \"max_retrans_time\""}},
+        BadInput{"IntGivenFraction",
+                 scenario_with_queue("max_retrans_time = 2.5\n"),
+                 {},
                  {"bad.toml:10:20:", "is an int", "not a whole number"}},
-        BadInput{"IntGivenText", scenario_with_queue("cpch_flag = \"x\"\n"), {}, {"the text \"x\"", "is an int"}},
-        BadInput{"OutOfRange", scenario_with_queue("max_retrans_time = 0\n"), {},
+        BadInput{
+            "IntGivenText", scenario_with_queue("cpch_flag = \"x\"\n"), {}, {"the text \"x\"", "is an int"}},
+        BadInput{"OutOfRange",
+                 scenario_with_queue("max_retrans_time = 0\n"),
+                 {},
                  {"bad.toml:10:", "out of range", "at least 1"}},
         BadInput{"MissingFile", "", {"missing.toml"}, {"missing.toml", "no such scenario file"}},
-        BadInput{"UnknownModel", "[[process]]\nname = \"src\"\nmodel = \"umts_sorce\"\n", {},
+        BadInput{"UnknownModel",
+                 "[[process]]\nname = \"src\"\nmodel = \"umts_sorce\"\n",
+                 {},
                  {"bad.toml:3:9:", "unknown model \"umts_sorce\"", "did you mean \"umts_source\""}},
-        BadInput{"DurationZeroWithoutEventLimit", scenario_with_queue("", "[run]\nduration = 0\n"), {},
+        BadInput{"DurationZeroWithoutEventLimit",
+                 scenario_with_queue("", "[run]\nduration = 0\n"),
+                 {},
                  {"bad.toml:2:12:", "would never end"}},
-        BadInput{"MissingDataDirectory", scenario_with_queue("", "[run]\ndata_dirs = [\"tables\"]\n"), {},
+        BadInput{"MissingDataDirectory",
+                 scenario_with_queue("", "[run]\ndata_dirs = [\"tables\"]\n"),
+                 {},
                  {"bad.toml:2:14:", "data directory", "tables\" does not exist"}},
-        BadInput{"UnknownRunKey", "[run]\ndurration = 5\n", {}, {"bad.toml:2:1:", "did you mean \"duration\""}},
+        BadInput{
+            "UnknownRunKey", "[run]\ndurration = 5\n", {}, {"bad.toml:2:1:", "did you mean \"duration\""}},
         BadInput{"SetWithoutAttribute", "", {"--set", "src=3"}, {"is not PROCESS.ATTRIBUTE=VALUE"}},
-        BadInput{"SetUnknownAttribute", "", {"--set", "src.Interarival Time=3"},
+        BadInput{"SetUnknownAttribute",
+                 "",
+                 {"--set", "src.Interarival Time=3"},
                  {"--set \"src.Interarival Time=3\"", "did you mean \"Interarrival Time\""}},
         BadInput{"TraceUnknownProcess", "", {"--trace", "sorce"}, {"--trace", "did you mean \"src\""}},
         BadInput{"BadFormat", "", {"--format", "xml"}, {"--format"}},
@@ -378,23 +407,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"bad.toml: model 'ghost'", "libghost.so"},
                  {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = \"libghost.so\"\n"}}},
-        BadInput{"BadDescriptionFile", "[run]\nmodel_dirs = [\"models\"]\n", {},
+        BadInput{"BadDescriptionFile",
+                 "[run]\nmodel_dirs = [\"models\"]\n",
+                 {},
                  {"ghost.model.toml:2", "'module'"},
                  {{"models/ghost.model.toml", "model = \"ghost\"\nmodule = 3\n"}}},
         BadInput{"NoProcess", "# nothing to run\n", {}, {"bad.toml: has no process to run"}},
-        BadInput{"SeedNegative", "", {"--seed", "-1"}, {"--seed", "\"-1\" is not a seed", "0 .. 9223372036854775807"}},
-        BadInput{"SeedPastTheLargest", "", {"--seed", "9223372036854775808"}, {"--seed", "beyond the largest seed"}},
-        BadInput{"SeedPastAnyWord", "", {"--seed", "99999999999999999999"}, {"--seed", "beyond the largest seed"}},
+        BadInput{"SeedNegative",
+                 "",
+                 {"--seed", "-1"},
+                 {"--seed", "\"-1\" is not a seed", "0 .. 9223372036854775807"}},
+        BadInput{"SeedPastTheLargest",
+                 "",
+                 {"--seed", "9223372036854775808"},
+                 {"--seed", "beyond the largest seed"}},
+        BadInput{
+            "SeedPastAnyWord", "", {"--seed", "99999999999999999999"}, {"--seed", "beyond the largest seed"}},
         BadInput{"TraceFileIsADirectory", "", {"--trace-file", "."}, {"--trace-file", "is a directory"}},
-        BadInput{"TraceFileIsTheScenario", scenario_with_queue(""), {"--trace-file", "bad.toml"},
+        BadInput{"TraceFileIsTheScenario",
+                 scenario_with_queue(""),
+                 {"--trace-file", "bad.toml"},
                  {"--trace-file", "\"bad.toml\" is the scenario file"}},
-        BadInput{"AnimationIsADataFile", scenario_with_queue("", "[run]\ndata_dirs = [\"data\"]\n"),
+        BadInput{"AnimationIsADataFile",
+                 scenario_with_queue("", "[run]\ndata_dirs = [\"data\"]\n"),
                  {"--animate", "data/slots.txt"},
                  {"--animate", "is a file of the data directory given at bad.toml:2:"},
                  {{"data/slots.txt", "3\n"}}},
-        BadInput{"TraceAndAnimationOneFile", "", {"--trace-file", "x.txt", "--animate", "./x.txt"},
+        BadInput{"TraceAndAnimationOneFile",
+                 "",
+                 {"--trace-file", "x.txt", "--animate", "./x.txt"},
                  {"--animate", "also written by --trace-file"}},
-        BadInput{"BadFingerprint", "", {"--fingerprint", "12345678901234567"}, {"--fingerprint", "is not a fingerprint"}}),
+        BadInput{"BadFingerprint",
+                 "",
+                 {"--fingerprint", "12345678901234567"},
+                 {"--fingerprint", "is not a fingerprint"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Runs that end by a model or an error: status 2, results written -------------
@@ -468,8 +514,8 @@ TEST(CliInit, WritesTheDefaultScenarioAndRefusesToOverwrite) {
 
 TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {
     // An option's value ends at the next word: the scenario after --set stays the scenario.
-    const auto outcome = run_cpchsim({"check", "--set", "src[3].Interarrival Time=60",
-                                      (scenarios / "four_sources.toml").string()});
+    const auto outcome = run_cpchsim(
+        {"check", "--set", "src[3].Interarrival Time=60", (scenarios / "four_sources.toml").string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("process src[3] (umts_source)"));
     EXPECT_THAT(outcome.out, HasSubstr("\"Interarrival Time\"  60  (set at --set"));

@@ -49,9 +49,12 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
-            if (c != '"') field += c;
-            else if (i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
-            else quoted = false;
+            if (c != '"')
+                field += c;
+            else if (i + 1 < text.size() && text[i + 1] == '"')
+                field += text[++i];
+            else
+                quoted = false;
         } else if (c == '"' && field.empty()) {
             quoted = field_started = true;
         } else if (c == ',') {
@@ -107,15 +110,18 @@ private:
     void (*saved_signal_)(int) = SIG_DFL;
 };
 
-pid_t spawn(const Program& program, const fs::path& dir, const fs::path& capture, const CommandLimits& limits) {
+pid_t spawn(const Program& program, const fs::path& dir, const fs::path& capture,
+            const CommandLimits& limits) {
     const std::string out_file = (capture / "stdout").string();
     const std::string err_file = (capture / "stderr").string();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
     std::vector<std::string> words = program.words;
@@ -182,11 +188,13 @@ CommandOutcome RunningCommand::wait() {
     return outcome;
 }
 
-CommandOutcome run_cpchsim(const std::vector<std::string>& args, const fs::path& dir, const CommandLimits& limits) {
+CommandOutcome run_cpchsim(const std::vector<std::string>& args, const fs::path& dir,
+                           const CommandLimits& limits) {
     return RunningCommand(args, dir, limits).wait();
 }
 
-CommandOutcome run_program(const std::vector<std::string>& words, const fs::path& dir, const CommandLimits& limits) {
+CommandOutcome run_program(const std::vector<std::string>& words, const fs::path& dir,
+                           const CommandLimits& limits) {
     return RunningCommand(Program{words}, dir, limits).wait();
 }
 

@@ -33,7 +33,8 @@ class RunningCommand {
 public:
     RunningCommand(const std::vector<std::string>& args, const std::filesystem::path& dir,
                    const CommandLimits& limits = {});
-    RunningCommand(const Program& program, const std::filesystem::path& dir, const CommandLimits& limits = {});
+    RunningCommand(const Program& program, const std::filesystem::path& dir,
+                   const CommandLimits& limits = {});
     ~RunningCommand();  // kills and reaps a command never waited for
     RunningCommand(const RunningCommand&) = delete;
     RunningCommand& operator=(const RunningCommand&) = delete;

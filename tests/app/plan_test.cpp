@@ -78,8 +78,8 @@ Catalog test_catalog() {
 RunPlan plan_of(const std::string& text, const std::vector<std::string>& sets = {}) {
     std::vector<AttributeOverride> overrides;
     for (const auto& s : sets) overrides.push_back(parse_override(s));
-    return make_plan(read_scenario_text(text, "t.toml", std::filesystem::temp_directory_path()), test_catalog(),
-                     overrides);
+    return make_plan(read_scenario_text(text, "t.toml", std::filesystem::temp_directory_path()),
+                     test_catalog(), overrides);
 }
 
 std::string error_of(const std::string& text, const std::vector<std::string>& sets = {}) {
@@ -141,7 +141,8 @@ TEST(Plan, EveryAttributeHasItsValueDefaultsIncluded) {
 }
 
 TEST(Plan, SetOnAnEntrySetsAllItsInstancesAndOnAnInstanceOnlyThatOne) {
-    const RunPlan plan = plan_of(sources_and_queue, {"src.Interarrival Time=40", "src[1].Interarrival Time=50"});
+    const RunPlan plan =
+        plan_of(sources_and_queue, {"src.Interarrival Time=40", "src[1].Interarrival Time=50"});
     EXPECT_EQ(attribute_of(plan.processes[0], "Interarrival Time").value, Value{std::int32_t{40}});
     EXPECT_EQ(attribute_of(plan.processes[1], "Interarrival Time").value, Value{std::int32_t{50}});
     EXPECT_EQ(attribute_of(plan.processes[2], "Interarrival Time").value, Value{std::int32_t{40}});
@@ -164,7 +165,8 @@ class AttributeRange : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(AttributeRange, IncludesItsBounds) {
     const RangeCase& c = GetParam();
     const std::string text =
-        "[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n[process.attributes]\n" + c.setting + "\n";
+        "[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n[process.attributes]\n" + c.setting +
+        "\n";
     if (!c.accepted) {
         EXPECT_THAT(error_of(text), HasSubstr("is out of range")) << c.setting;
         return;
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"IntBelowMinimum", "max_retrans_time = 0", std::nullopt},
                       RangeCase{"DoubleMinimum", "waiting_time = 0.0", Value{0.0}},
                       RangeCase{"DoubleMinusZeroIsTheMinimum", "waiting_time = -0.0", Value{0.0}},
-                      RangeCase{"DoubleJustBelowMinimum", "waiting_time = -4.9406564584124654e-324", std::nullopt}),
+                      RangeCase{"DoubleJustBelowMinimum", "waiting_time = -4.9406564584124654e-324",
+                                std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 struct RefusedCase {
@@ -203,18 +206,30 @@ const std::string queue_entry = "[[process]]\nname = \"queue\"\nmodel = \"umts_q
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedPlan,
     ::testing::Values(
-        RefusedCase{"IntGivenWholeDouble", queue_entry + "[process.attributes]\nmax_retrans_time = 2.0\n", {},
+        RefusedCase{"IntGivenWholeDouble",
+                    queue_entry + "[process.attributes]\nmax_retrans_time = 2.0\n",
+                    {},
                     {"t.toml:5:20:", "\"max_retrans_time\"", "is an int", "not a whole number"}},
-        RefusedCase{"IntBeyond32Bits", queue_entry + "[process.attributes]\nmax_retrans_time = 3000000000\n", {},
+        RefusedCase{"IntBeyond32Bits",
+                    queue_entry + "[process.attributes]\nmax_retrans_time = 3000000000\n",
+                    {},
                     {"beyond the 32-bit range"}},
-        RefusedCase{"BooleanForDouble", queue_entry + "[process.attributes]\nwaiting_time = true\n", {},
+        RefusedCase{"BooleanForDouble",
+                    queue_entry + "[process.attributes]\nwaiting_time = true\n",
+                    {},
                     {"is a double", "the boolean true"}},
-        RefusedCase{"AboveMaximum", queue_entry + "[process.attributes]\nmax_retrans_time = 1001\n", {},
+        RefusedCase{"AboveMaximum",
+                    queue_entry + "[process.attributes]\nmax_retrans_time = 1001\n",
+                    {},
                     {"out of range", "1 .. 1000"}},
-        RefusedCase{"NegativeDouble", queue_entry, {"queue.waiting_time=-0.5"},
+        RefusedCase{"NegativeDouble",
+                    queue_entry,
+                    {"queue.waiting_time=-0.5"},
                     {"--set \"queue.waiting_time=-0.5\"", "at least 0"}},
         RefusedCase{"SetTextNotANumber", queue_entry, {"queue.waiting_time=two"}, {"not a number"}},
-        RefusedCase{"SetUnknownProcess", queue_entry, {"queu.waiting_time=1"},
+        RefusedCase{"SetUnknownProcess",
+                    queue_entry,
+                    {"queu.waiting_time=1"},
                     {"no process \"queu\"", "did you mean \"queue\""}},
         RefusedCase{"SameNameTwice", queue_entry + queue_entry, {}, {"t.toml:4:", "second process is named"}},
         RefusedCase{"TwoQueuesNoConnections",
@@ -223,18 +238,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"2 processes of model \"umts_queue_cpch\"", "say which"}},
         RefusedCase{"ConnectionNamesAGroup",
-                    sources_and_queue + "[[connection]]\nfrom = \"src\"\nto = \"queue\"\n", {},
+                    sources_and_queue + "[[connection]]\nfrom = \"src\"\nto = \"queue\"\n",
+                    {},
                     {"t.toml:15:8:", "names 3 processes", "\"src[0]\" .. \"src[2]\""}},
         RefusedCase{"OutputConnectedTwice",
                     sources_and_queue + "[[connection]]\nfrom = \"src[0]\"\nto = \"queue\"\n"
                                         "[[connection]]\nfrom = \"src[0]\"\nto = \"queue\"\nin = 1\n",
                     {},
                     {"output stream 0 of process \"src[0]\" is connected twice"}},
-        RefusedCase{"UnknownProcessKey", "[[process]]\nname = \"q\"\nmodl = \"umts_queue_cpch\"\n", {},
+        RefusedCase{"UnknownProcessKey",
+                    "[[process]]\nname = \"q\"\nmodl = \"umts_queue_cpch\"\n",
+                    {},
                     {"t.toml:3:1:", "unknown key \"modl\"", "did you mean \"model\""}},
-        RefusedCase{"ProcessNameWithDot", "[[process]]\nname = \"a.b\"\nmodel = \"umts_queue_cpch\"\n", {},
+        RefusedCase{"ProcessNameWithDot",
+                    "[[process]]\nname = \"a.b\"\nmodel = \"umts_queue_cpch\"\n",
+                    {},
                     {"contains '.'"}},
-        RefusedCase{"ProcessWrittenAsTable", "[process]\nname = \"q\"\nmodel = \"umts_queue_cpch\"\n", {},
+        RefusedCase{"ProcessWrittenAsTable",
+                    "[process]\nname = \"q\"\nmodel = \"umts_queue_cpch\"\n",
+                    {},
                     {"must be written as [[process]]"}},
         RefusedCase{"NegativeDuration", "[run]\nduration = -1\n", {}, {"t.toml:2:12:", "negative"}}),
     [](const auto& info) { return info.param.name; });

@@ -44,8 +44,10 @@ std::size_t scalar_count(const std::vector<std::string>& table) {
     std::size_t count = 0;
     bool in_scalars = false;
     for (const std::string& line : table) {
-        if (!line.starts_with("    ")) in_scalars = line == "  scalars";
-        else if (in_scalars) ++count;
+        if (!line.starts_with("    "))
+            in_scalars = line == "  scalars";
+        else if (in_scalars)
+            ++count;
     }
     return count;
 }

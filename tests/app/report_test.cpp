@@ -66,7 +66,8 @@ TEST_P(NonFiniteOutput, IsWrittenByNameInCsvAndAsNullWithItsNoteInJson) {
 INSTANTIATE_TEST_SUITE_P(
     Values, NonFiniteOutput,
     ::testing::Values(NonFinite{"PlusInfinity", std::numeric_limits<double>::infinity(), "inf", "+infinity"},
-                      NonFinite{"MinusInfinity", -std::numeric_limits<double>::infinity(), "-inf", "-infinity"},
+                      NonFinite{"MinusInfinity", -std::numeric_limits<double>::infinity(), "-inf",
+                                "-infinity"},
                       NonFinite{"NotANumber", std::nan(""), "nan", "not a number (NaN)"}),
     [](const auto& info) { return info.param.name; });
 

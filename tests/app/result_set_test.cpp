@@ -9,8 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,8 +26,8 @@ namespace cpchsim::app::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -66,14 +66,14 @@ TEST(StagedFile, DroppedWithoutCommitLeavesTheTargetAsItWasAndNoTemporary) {
 
 TEST(StagedFile, TemporaryOfAWriterThatIsGoneIsRemovedByTheNextWriterOfTheTarget) {
     TempDir dir;
-    write_text(dir / ".trace.txt.999999999.partial", "left by a killed run");      // no such process
+    write_text(dir / ".trace.txt.999999999.partial", "left by a killed run");         // no such process
     write_text(dir / fmt::format(".trace.txt.{}.partial", getppid()), "a live one");  // a running writer
     write_text(dir / ".other.txt.999999999.partial", "another target's");
     StagedFile file(dir / "trace.txt");
     file.commit();
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".other.txt.999999999.partial",
-                                                               fmt::format(".trace.txt.{}.partial", getppid()),
-                                                               "trace.txt"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{".other.txt.999999999.partial",
+                                        fmt::format(".trace.txt.{}.partial", getppid()), "trace.txt"}));
 }
 
 // ---- The set in a reused directory -------------------------------------------------
@@ -109,7 +109,8 @@ std::uint64_t check_consistent_set(const fs::path& dir, bool all_sent_arrived = 
             EXPECT_EQ(sent, packets_generated) << "scalars.csv and statistics.csv of two runs";
         }
         if (present.count("vectors.csv")) {
-            EXPECT_EQ(read_csv(dir / "vectors.csv").size(), writes + 1) << "vectors.csv and statistics.csv of two runs";
+            EXPECT_EQ(read_csv(dir / "vectors.csv").size(), writes + 1)
+                << "vectors.csv and statistics.csv of two runs";
         }
     }
     if (!present.count("run.json")) return 0;
@@ -129,11 +130,12 @@ std::uint64_t check_consistent_set(const fs::path& dir, bool all_sent_arrived = 
 
 TEST(ResultSet, ReusedDirectoryHoldsOnlyTheNewSetAndSaysWhatWentAway) {
     TempDir dir;
-    ASSERT_EQ(run_cpchsim({"run", "--quiet", "--duration", "2", "--vectors", "--trace", "--out", "out"}, dir.path())
-                  .status,
-              0);
-    EXPECT_EQ(names_in(dir / "out"),
-              (std::vector<std::string>{"run.json", "scalars.csv", "statistics.csv", "trace.txt", "vectors.csv"}));
+    ASSERT_EQ(
+        run_cpchsim({"run", "--quiet", "--duration", "2", "--vectors", "--trace", "--out", "out"}, dir.path())
+            .status,
+        0);
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"run.json", "scalars.csv", "statistics.csv",
+                                                               "trace.txt", "vectors.csv"}));
     EXPECT_EQ(check_consistent_set(dir / "out"), 1u);
     write_text(dir / "out" / ".vectors.csv.999999999.partial", "left by a killed run");
 
@@ -207,14 +209,18 @@ TEST(ResultSet, KillsAtAnyMomentOfTheWriteLeaveOneRunsFilesOrNone) {
     for (int i = 0; i < kills; ++i) {
         const auto seed = static_cast<std::uint64_t>(2 + i);
         RunningCommand command(with_seed(static_cast<int>(seed)), dir.path());
-        std::this_thread::sleep_until(started_writing(dir / "out", command) + window * (2 * i + 1) / (2 * kills));
+        std::this_thread::sleep_until(started_writing(dir / "out", command) +
+                                      window * (2 * i + 1) / (2 * kills));
         command.send(SIGKILL);
         const bool killed = command.wait().signal == SIGKILL;
         const std::uint64_t seen = check_consistent_set(dir / "out");
         EXPECT_TRUE(seen == 0 || seen == seed || (committed && seen == *committed))
             << "kill " << i << ": a set of seed " << seen;
         EXPECT_LE(temporaries_in(dir / "out").size(), 3u);  // this run's at most: earlier ones are gone
-        ++states[!killed ? "finished before the kill" : seen == 0 ? "no set" : seen == seed ? "the new set" : "the earlier set"];
+        ++states[!killed        ? "finished before the kill"
+                 : seen == 0    ? "no set"
+                 : seen == seed ? "the new set"
+                                : "the earlier set"];
         committed = seen == 0 ? std::nullopt : std::optional<std::uint64_t>(seen);
     }
     std::string summary;
@@ -235,16 +241,18 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 TEST_P(StopSignal, EndsTheRunAtTheCurrentEventWithItsResultsMarkedInterrupted) {
     const int signal = GetParam();
     TempDir dir;
-    RunningCommand command({"run", "--quiet", "--duration", "1e9", "--trace-file", "trace.txt", "--trace", "queue",
-                            "--out", "out"},
+    RunningCommand command({"run", "--quiet", "--duration", "1e9", "--trace-file", "trace.txt", "--trace",
+                            "queue", "--out", "out"},
                            dir.path());
-    while (!fs::exists(dir / "out") && command.running()) std::this_thread::yield();  // handlers in place by now
+    while (!fs::exists(dir / "out") && command.running())
+        std::this_thread::yield();  // handlers in place by now
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     command.send(signal);
     const auto outcome = command.wait();
 
     EXPECT_EQ(outcome.signal, signal) << outcome.err;  // a shell sees 128 + signal
-    EXPECT_THAT(outcome.err, HasSubstr(fmt::format("the run interrupted by {}", signal == SIGINT ? "SIGINT" : "SIGTERM")));
+    EXPECT_THAT(outcome.err,
+                HasSubstr(fmt::format("the run interrupted by {}", signal == SIGINT ? "SIGINT" : "SIGTERM")));
     EXPECT_THAT(outcome.out, HasSubstr("interrupted by"));  // the table
     const json run = json::parse(read_text(dir / "out" / "run.json"));
     EXPECT_EQ(run["end"]["status"], "interrupted");
@@ -271,8 +279,9 @@ TEST(StopSignals, ASecondOneEndsTheCommandAtOnce) {
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
+    return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+});
 
 // ---- Full disks ---------------------------------------------------------------------
 

@@ -24,8 +24,7 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
-inline void PrintTo(const Report& report, std::ostream* out)
-{
+inline void PrintTo(const Report& report, std::ostream* out) {
     *out << report.operation << "{";
     for (const std::string& line : report.lines) {
         *out << "\"" << line << "\" ";
@@ -37,8 +36,7 @@ inline void PrintTo(const Report& report, std::ostream* out)
 // data directory and the kernel's own uniform draws.
 class DistTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reports().clear();
         cpchsim::testing::set_detached_sink(
             [](std::string_view operation, const std::vector<std::string>& lines) {
@@ -50,15 +48,13 @@ protected:
 
     void TearDown() override { cpchsim::testing::set_uniform_source({}); }
 
-    static std::vector<Report>& reports()
-    {
+    static std::vector<Report>& reports() {
         static std::vector<Report> recorded;
         return recorded;
     }
 
     // The uniform draws come from the list, in order; running out is a fault.
-    void script_uniforms(std::vector<double> draws)
-    {
+    void script_uniforms(std::vector<double> draws) {
         uniforms_ = std::deque<double>(draws.begin(), draws.end());
         uniform_calls_ = 0;
         cpchsim::testing::set_uniform_source([this] {
@@ -74,8 +70,7 @@ protected:
     }
 
     // Uniform draws from a fixed-seed generator (SplitMix64), for sample tests.
-    void seeded_uniforms(std::uint64_t seed)
-    {
+    void seeded_uniforms(std::uint64_t seed) {
         uniform_calls_ = 0;
         cpchsim::testing::set_uniform_source([this, state = seed]() mutable {
             ++uniform_calls_;
@@ -95,14 +90,12 @@ private:
     int uniform_calls_ = 0;
 };
 
-inline Report sim_end_report(const std::string& text)
-{
+inline Report sim_end_report(const std::string& text) {
     return {"prim_sim_end",
             {"Error loading distribution \"" + text + "\"", "Please check the input string ....."}};
 }
 
-inline Report fallback_report(const std::string& request, const std::string& constant)
-{
+inline Report fallback_report(const std::string& request, const std::string& constant) {
     return {"prim_sim_message",
             {"Unable to load specified distribution \"" + request + "\".",
              "Loading a \"constant (" + constant + ")\" distribution instead."}};

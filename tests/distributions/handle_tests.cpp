@@ -11,8 +11,7 @@ using dist_test::DistTest;
 
 using HandleOutcome = DistTest;
 
-TEST_F(HandleOutcome, KernelHandleDrawsFromItsKernelDistribution)
-{
+TEST_F(HandleOutcome, KernelHandleDrawsFromItsKernelDistribution) {
     DistHandle* handle = oms_dist_load_from_string("poisson(5.0)");
     ASSERT_NE(handle, nullptr);
     ASSERT_NE(handle->kernel_dist, nullptr);
@@ -36,8 +35,7 @@ TEST_F(HandleOutcome, KernelHandleDrawsFromItsKernelDistribution)
     EXPECT_NEAR(sum / draws, 5.0, 5.0 * std::sqrt(5.0 / draws));
 }
 
-TEST_F(HandleOutcome, ConstantFallbackDrawsItsFirstNumber)
-{
+TEST_F(HandleOutcome, ConstantFallbackDrawsItsFirstNumber) {
     DistHandle* handle = oms_dist_load("no_such_kind_for_outcome", 4.5, 9.0);
     ASSERT_NE(handle->kernel_dist, nullptr);
     for (int i = 0; i < 3; ++i) {
@@ -45,8 +43,7 @@ TEST_F(HandleOutcome, ConstantFallbackDrawsItsFirstNumber)
     }
 }
 
-TEST_F(HandleOutcome, WithoutEvenAConstantTheHandleDrawsItsFirstNumber)
-{
+TEST_F(HandleOutcome, WithoutEvenAConstantTheHandleDrawsItsFirstNumber) {
     // The kernel refuses a constant at infinity, so the fallback has no
     // kernel distribution behind it.
     const double infinity = std::numeric_limits<double>::infinity();
@@ -54,13 +51,11 @@ TEST_F(HandleOutcome, WithoutEvenAConstantTheHandleDrawsItsFirstNumber)
     ASSERT_EQ(handle->kernel_dist, nullptr);
     EXPECT_EQ(oms_dist_outcome(handle), infinity);
     EXPECT_EQ(reports(),
-              (std::vector{dist_test::fallback_report("no_such_kind_at_infinity (inf, 0.00)",
-                                                      "inf")}));
+              (std::vector{dist_test::fallback_report("no_such_kind_at_infinity (inf, 0.00)", "inf")}));
     oms_dist_destroy(handle);
 }
 
-TEST_F(HandleOutcome, ParetoHandleDrawsFromTheParetoSampler)
-{
+TEST_F(HandleOutcome, ParetoHandleDrawsFromTheParetoSampler) {
     DistHandle* handle = oms_dist_load_from_string("oms_pareto(1,2)");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->kernel_dist, nullptr);

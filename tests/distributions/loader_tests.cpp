@@ -26,8 +26,7 @@ struct AcceptedCase {
 
 class AcceptedText : public DistTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
-TEST_P(AcceptedText, LoadsTheKernelDistributionWithTheNumbers)
-{
+TEST_P(AcceptedText, LoadsTheKernelDistributionWithTheNumbers) {
     const AcceptedCase& c = GetParam();
     DistHandle* handle = oms_dist_load_from_string(c.text);
     ASSERT_NE(handle, nullptr);
@@ -38,20 +37,19 @@ TEST_P(AcceptedText, LoadsTheKernelDistributionWithTheNumbers)
     EXPECT_TRUE(reports().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grammar, AcceptedText,
-    ::testing::Values(AcceptedCase{"poisson(5.0)", "poisson", 5.0, 0.0},
-                      AcceptedCase{"uniform(1,100)", "uniform", 1.0, 100.0},
-                      AcceptedCase{"uniform (1, 100)", "uniform", 1.0, 100.0},
-                      AcceptedCase{"uniform 1 100", "uniform", 1.0, 100.0},
-                      AcceptedCase{"uniform(1,2,3)", "uniform", 1.0, 2.0},
-                      AcceptedCase{"exponential", "exponential", 0.0, 0.0},
-                      AcceptedCase{"normal(x,1)", "normal", 0.0, 1.0},
-                      // Parameter names are refused only as written, whole.
-                      AcceptedCase{"exponential(Mean)", "exponential", 0.0, 0.0},
-                      AcceptedCase{"normal(means,1)", "normal", 0.0, 1.0},
-                      AcceptedCase{"((normal,,-1.5e1, +2.5e-1))", "normal", -15.0, 0.25},
-                      AcceptedCase{"uniform(0.5abc,7.)", "uniform", 0.5, 7.0}));
+INSTANTIATE_TEST_SUITE_P(Grammar, AcceptedText,
+                         ::testing::Values(AcceptedCase{"poisson(5.0)", "poisson", 5.0, 0.0},
+                                           AcceptedCase{"uniform(1,100)", "uniform", 1.0, 100.0},
+                                           AcceptedCase{"uniform (1, 100)", "uniform", 1.0, 100.0},
+                                           AcceptedCase{"uniform 1 100", "uniform", 1.0, 100.0},
+                                           AcceptedCase{"uniform(1,2,3)", "uniform", 1.0, 2.0},
+                                           AcceptedCase{"exponential", "exponential", 0.0, 0.0},
+                                           AcceptedCase{"normal(x,1)", "normal", 0.0, 1.0},
+                                           // Parameter names are refused only as written, whole.
+                                           AcceptedCase{"exponential(Mean)", "exponential", 0.0, 0.0},
+                                           AcceptedCase{"normal(means,1)", "normal", 0.0, 1.0},
+                                           AcceptedCase{"((normal,,-1.5e1, +2.5e-1))", "normal", -15.0, 0.25},
+                                           AcceptedCase{"uniform(0.5abc,7.)", "uniform", 0.5, 7.0}));
 
 struct RefusedCase {
     const char* text;
@@ -60,25 +58,27 @@ struct RefusedCase {
 
 class RefusedText : public DistTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedText, EndsTheSimulationAndGivesNull)
-{
+TEST_P(RefusedText, EndsTheSimulationAndGivesNull) {
     const RefusedCase& c = GetParam();
-    const DistHandle* handle = c.scaled ? oms_dist_scaled_load_from_string(c.text, 2.0)
-                                        : oms_dist_load_from_string(c.text);
+    const DistHandle* handle =
+        c.scaled ? oms_dist_scaled_load_from_string(c.text, 2.0) : oms_dist_load_from_string(c.text);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(reports(), std::vector{sim_end_report(c.text)});
 }
 
 // Texts the plain and the scaled loader both refuse.
 const char* const refused_texts[] = {
-    "exponential(mean)", "normal(0,variance)", "uniform(min,max)", "", " ( , ) ", "unset",
-    "unset(1,2)", "scripted", "scripted(a,b)", "scripted()", "erlang(order,2)",
-    "no_such_kind(location,1)", "weibull(shape,1)", "weibull(1,shape)", "weibull(1,scale)",
-    "uniform(0,max)",
+    "exponential(mean)", "normal(0,variance)",
+    "uniform(min,max)",  "",
+    " ( , ) ",           "unset",
+    "unset(1,2)",        "scripted",
+    "scripted(a,b)",     "scripted()",
+    "erlang(order,2)",   "no_such_kind(location,1)",
+    "weibull(shape,1)",  "weibull(1,shape)",
+    "weibull(1,scale)",  "uniform(0,max)",
 };
 
-std::vector<RefusedCase> refused_cases()
-{
+std::vector<RefusedCase> refused_cases() {
     std::vector<RefusedCase> cases;
     for (const bool scaled : {false, true}) {
         for (const char* text : refused_texts) {
@@ -93,14 +93,12 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedText, ::testing::ValuesIn(refused_case
 
 using TextLoader = DistTest;
 
-TEST_F(TextLoader, NullTextIsRefusedAsEmpty)
-{
+TEST_F(TextLoader, NullTextIsRefusedAsEmpty) {
     EXPECT_EQ(oms_dist_load_from_string(nullptr), nullptr);
     EXPECT_EQ(reports(), std::vector{sim_end_report("")});
 }
 
-TEST_F(TextLoader, LongRefusedTextIsCutInTheMessage)
-{
+TEST_F(TextLoader, LongRefusedTextIsCutInTheMessage) {
     const std::string text = "unset(" + std::string(300, 'x') + ")";
     EXPECT_EQ(oms_dist_load_from_string(text.c_str()), nullptr);
     ASSERT_EQ(reports().size(), 1u);
@@ -110,16 +108,14 @@ TEST_F(TextLoader, LongRefusedTextIsCutInTheMessage)
     EXPECT_EQ(lines[1], "Please check the input string .....");
 }
 
-TEST_F(TextLoader, SuccessProbIsANumberForThePlainLoader)
-{
+TEST_F(TextLoader, SuccessProbIsANumberForThePlainLoader) {
     DistHandle* handle = oms_dist_load_from_string("geometric(0.5,success_prob)");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->first_arg, 0.5);
     EXPECT_EQ(handle->second_arg, 0.0);
 }
 
-TEST_F(TextLoader, ScriptedTextGoesToTheFileLoader)
-{
+TEST_F(TextLoader, ScriptedTextGoesToTheFileLoader) {
     DistHandle* handle = oms_dist_load_from_string("scripted(values)");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(oms_dist_outcome(handle), 1.0);
@@ -128,8 +124,7 @@ TEST_F(TextLoader, ScriptedTextGoesToTheFileLoader)
     oms_dist_destroy(handle);
 }
 
-TEST_F(TextLoader, ScaleMultipliesTheFirstNumberOnly)
-{
+TEST_F(TextLoader, ScaleMultipliesTheFirstNumberOnly) {
     DistHandle* plain = oms_dist_load_from_string("exponential(6)");
     EXPECT_EQ(oms_dist_scaled_load_from_string("exponential(2)", 3.0), plain);
 
@@ -141,8 +136,7 @@ TEST_F(TextLoader, ScaleMultipliesTheFirstNumberOnly)
     EXPECT_NE(scaled->kernel_dist, nullptr);
 }
 
-TEST_F(TextLoader, SameSpecificationSharesOneHandle)
-{
+TEST_F(TextLoader, SameSpecificationSharesOneHandle) {
     DistHandle* handle = oms_dist_load_from_string("uniform(1,100)");
     ASSERT_NE(handle, nullptr);
     const int32_t holds = handle->ref_count;
@@ -157,12 +151,11 @@ TEST_F(TextLoader, SameSpecificationSharesOneHandle)
     EXPECT_NE(reversed, handle);
 }
 
-TEST_F(TextLoader, EverySpecificationFindsItsOwnHandle)
-{
+TEST_F(TextLoader, EverySpecificationFindsItsOwnHandle) {
     // Keys that differ in one part only, loaded in mixed order.
     const std::vector<std::string> texts = {
-        "uniform(11,13)", "triangular(11,12)", "constant(11)", "uniform(11,12)",
-        "normal(11,12)", "uniform(10,13)", "normal(12,11)", "constant(-11)",
+        "uniform(11,13)", "triangular(11,12)", "constant(11)",  "uniform(11,12)",
+        "normal(11,12)",  "uniform(10,13)",    "normal(12,11)", "constant(-11)",
     };
     std::vector<DistHandle*> handles;
     for (const std::string& text : texts) {
@@ -179,8 +172,7 @@ TEST_F(TextLoader, EverySpecificationFindsItsOwnHandle)
     }
 }
 
-TEST_F(TextLoader, InfiniteNumbersKeepDifferentNamesApart)
-{
+TEST_F(TextLoader, InfiniteNumbersKeepDifferentNamesApart) {
     DistHandle* first = oms_dist_load_from_string("no_such_kind_a(1e999,1e999)");
     DistHandle* second = oms_dist_load_from_string("no_such_kind_b(1e999,1e999)");
     ASSERT_NE(first, nullptr);
@@ -190,8 +182,7 @@ TEST_F(TextLoader, InfiniteNumbersKeepDifferentNamesApart)
     EXPECT_EQ(first->first_arg, std::numeric_limits<double>::infinity());
 }
 
-TEST_F(TextLoader, DestroyReleasesOnTheLastHold)
-{
+TEST_F(TextLoader, DestroyReleasesOnTheLastHold) {
     DistHandle* other = oms_dist_load_from_string("uniform(7,9)");
     DistHandle* handle = oms_dist_load_from_string("uniform(7,8)");
     ASSERT_NE(handle, nullptr);
@@ -215,8 +206,7 @@ TEST_F(TextLoader, DestroyReleasesOnTheLastHold)
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(TextLoader, UnknownNameFallsBackToAConstantOncePerRequest)
-{
+TEST_F(TextLoader, UnknownNameFallsBackToAConstantOncePerRequest) {
     DistHandle* handle = oms_dist_load_from_string("foo(1,2)");
     ASSERT_NE(handle, nullptr);
     EXPECT_STREQ(handle->name, "foo");
@@ -236,8 +226,7 @@ TEST_F(TextLoader, UnknownNameFallsBackToAConstantOncePerRequest)
     EXPECT_EQ(reports(),
               (std::vector<Report>{
                   {"prim_sim_message", {"Unknown Distribution: Returning first argument as mean"}},
-                  {"prim_sim_message",
-                   {"Unknown Distribution: Returning seconds argument as variance"}}}));
+                  {"prim_sim_message", {"Unknown Distribution: Returning seconds argument as variance"}}}));
 
     reports().clear();
     DistHandle* other = oms_dist_load_from_string("foo(1,3)");
@@ -251,8 +240,7 @@ TEST_F(TextLoader, UnknownNameFallsBackToAConstantOncePerRequest)
     oms_dist_destroy(other);
 }
 
-TEST_F(TextLoader, KernelThatRefusesTheNumbersGivesTheFallback)
-{
+TEST_F(TextLoader, KernelThatRefusesTheNumbersGivesTheFallback) {
     DistHandle* handle = oms_dist_load_from_string("exponential(-3.333)");
     ASSERT_NE(handle, nullptr);
     EXPECT_STREQ(handle->name, "exponential");
@@ -261,8 +249,7 @@ TEST_F(TextLoader, KernelThatRefusesTheNumbersGivesTheFallback)
     oms_dist_destroy(handle);
 }
 
-TEST_F(TextLoader, SpaceInATextSplitsTheName)
-{
+TEST_F(TextLoader, SpaceInATextSplitsTheName) {
     DistHandle* handle = oms_dist_load_from_string("smoothed pareto(1,2)");
     ASSERT_NE(handle, nullptr);
     EXPECT_STREQ(handle->name, "smoothed");
@@ -273,8 +260,7 @@ TEST_F(TextLoader, SpaceInATextSplitsTheName)
     oms_dist_destroy(handle);
 }
 
-TEST_F(TextLoader, SmoothedParetoIsReachedByName)
-{
+TEST_F(TextLoader, SmoothedParetoIsReachedByName) {
     DistHandle* handle = oms_dist_load("smoothed pareto", 1.0, 2.0);
     EXPECT_EQ(handle->kernel_dist, nullptr);
     EXPECT_EQ(handle->outcome_proc.two_args, &oms_dist_smoothed_pareto_outcome);
@@ -283,22 +269,20 @@ TEST_F(TextLoader, SmoothedParetoIsReachedByName)
     EXPECT_DOUBLE_EQ(oms_dist_outcome(handle), 0.34657359027997264);
 }
 
-TEST_F(TextLoader, LongNameIsCutToTheField)
-{
+TEST_F(TextLoader, LongNameIsCutToTheField) {
     const std::string name(100, 'q');
     DistHandle* handle = oms_dist_load(name.c_str(), 1.0, 2.0);
     EXPECT_EQ(std::string(handle->name), name.substr(0, 63));
     ASSERT_EQ(reports().size(), 1u);
     ASSERT_EQ(reports()[0].lines.size(), 2u);
-    const std::string full = "Unable to load specified distribution \"" + name.substr(0, 63) +
-                             " (1.00, 2.00)\".";
+    const std::string full =
+        "Unable to load specified distribution \"" + name.substr(0, 63) + " (1.00, 2.00)\".";
     EXPECT_EQ(reports()[0].lines[0], full.substr(0, 127));
     EXPECT_EQ(reports()[0].lines[1], "Loading a \"constant (1.00)\" distribution instead.");
     oms_dist_destroy(handle);
 }
 
-TEST_F(TextLoader, HugeNumbersAreCutInTheMessage)
-{
+TEST_F(TextLoader, HugeNumbersAreCutInTheMessage) {
     DistHandle* handle = oms_dist_load("no_such_kind_huge", 1e300, -1e300);
     ASSERT_EQ(reports().size(), 1u);
     for (const std::string& line : reports()[0].lines) {
@@ -316,8 +300,7 @@ struct ParametersCase {
 
 class ParametersGet : public ::testing::TestWithParam<ParametersCase> {};
 
-TEST_P(ParametersGet, ReadsTwoNumbers)
-{
+TEST_P(ParametersGet, ReadsTwoNumbers) {
     const ParametersCase& c = GetParam();
     std::vector<char> text(c.text, c.text + std::strlen(c.text) + 1);
     double first = -1.0;
@@ -333,12 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ParametersCase{"2.5;7", 2.5, 7.0}, ParametersCase{"2.5 7", 2.5, 7.0},
                       ParametersCase{"3", 3.0, 0.0}, ParametersCase{"x;4", 0.0, 4.0},
                       ParametersCase{"", 0.0, 0.0}, ParametersCase{",, ;5;;6", 5.0, 6.0},
-                      ParametersCase{"1e2x 2.5e-1", 100.0, 0.25},
-                      ParametersCase{"-.5 +8", -0.5, 8.0}, ParametersCase{"0x10 inf", 0.0, 0.0},
-                      ParametersCase{"1,2,3,4", 1.0, 2.0}));
+                      ParametersCase{"1e2x 2.5e-1", 100.0, 0.25}, ParametersCase{"-.5 +8", -0.5, 8.0},
+                      ParametersCase{"0x10 inf", 0.0, 0.0}, ParametersCase{"1,2,3,4", 1.0, 2.0}));
 
-TEST(ParametersGetText, FirstThreeTokensAreCutInPlace)
-{
+TEST(ParametersGetText, FirstThreeTokensAreCutInPlace) {
     char text[] = "1,2;3 4:5";
     double first = 0.0;
     double second = 0.0;
@@ -358,8 +339,7 @@ struct RangeCase {
     double value;
 };
 
-std::vector<RangeCase> range_cases()
-{
+std::vector<RangeCase> range_cases() {
     const double inf = std::numeric_limits<double>::infinity();
     return {{"10e9223372036854775807", inf},
             {"0.01e-9223372036854775808", 0.0},
@@ -375,8 +355,7 @@ std::vector<RangeCase> range_cases()
 
 class NumberRange : public DistTest, public ::testing::WithParamInterface<RangeCase> {};
 
-TEST_P(NumberRange, ParametersGetReadsTheRule)
-{
+TEST_P(NumberRange, ParametersGetReadsTheRule) {
     std::vector<char> text(GetParam().text.begin(), GetParam().text.end());
     text.push_back('\0');
     double first = -1.0;
@@ -386,8 +365,7 @@ TEST_P(NumberRange, ParametersGetReadsTheRule)
     EXPECT_EQ(second, 0.0);
 }
 
-TEST_P(NumberRange, ConstantTextDrawsTheRule)
-{
+TEST_P(NumberRange, ConstantTextDrawsTheRule) {
     const std::string text = "constant(" + GetParam().text + ")";
     DistHandle* handle = oms_dist_load_from_string(text.c_str());
     ASSERT_NE(handle, nullptr);
@@ -400,8 +378,7 @@ INSTANTIATE_TEST_SUITE_P(OutOfRange, NumberRange, ::testing::ValuesIn(range_case
 
 // A two-number request under the table's name is a two-number handle: it is
 // drawn and read as one, never through the table's replay function.
-TEST_F(TextLoader, ScriptedNameWithNumbersIsNotATable)
-{
+TEST_F(TextLoader, ScriptedNameWithNumbersIsNotATable) {
     const double inf = std::numeric_limits<double>::infinity();
     DistHandle* handle = oms_dist_load("scripted", inf, 0.0);
     ASSERT_NE(handle, nullptr);

@@ -19,8 +19,7 @@ struct MomentCase {
 
 class KnownMoments : public DistTest, public ::testing::WithParamInterface<MomentCase> {};
 
-TEST_P(KnownMoments, AreComputedFromTheNumbers)
-{
+TEST_P(KnownMoments, AreComputedFromTheNumbers) {
     const MomentCase& c = GetParam();
     DistHandle* handle = oms_dist_load_from_string(c.text);
     ASSERT_NE(handle, nullptr);
@@ -36,21 +35,15 @@ TEST_P(KnownMoments, AreComputedFromTheNumbers)
 INSTANTIATE_TEST_SUITE_P(
     Kernel, KnownMoments,
     ::testing::Values(MomentCase{"uniform(1,100)", 50.5, 99.0 * 99.0 / 12.0},
-                      MomentCase{"poisson(5.0)", 5.0, 5.0},
-                      MomentCase{"exponential(2)", 2.0, 4.0},
-                      MomentCase{"constant(3)", 3.0, 0.0},
-                      MomentCase{"normal(0,4)", 0.0, 4.0},
-                      MomentCase{"fast_normal(0,4)", 0.0, 4.0},
-                      MomentCase{"chi_square(3)", 3.0, 6.0},
-                      MomentCase{"erlang(3,6)", 6.0, 12.0},
-                      MomentCase{"weibull(1,2)", 2.0, 4.0},
+                      MomentCase{"poisson(5.0)", 5.0, 5.0}, MomentCase{"exponential(2)", 2.0, 4.0},
+                      MomentCase{"constant(3)", 3.0, 0.0}, MomentCase{"normal(0,4)", 0.0, 4.0},
+                      MomentCase{"fast_normal(0,4)", 0.0, 4.0}, MomentCase{"chi_square(3)", 3.0, 6.0},
+                      MomentCase{"erlang(3,6)", 6.0, 12.0}, MomentCase{"weibull(1,2)", 2.0, 4.0},
                       MomentCase{"weibull(2,1)", std::sqrt(std::numbers::pi) / 2.0,
                                  1.0 - std::numbers::pi / 4.0},
                       MomentCase{"uniform_int(1,6)", 3.5, 35.0 / 12.0},
-                      MomentCase{"bernoulli(0.25)", 0.25, 0.1875},
-                      MomentCase{"geometric(0.25)", 3.0, 12.0},
-                      MomentCase{"lognormal(2,3)", 2.0, 3.0},
-                      MomentCase{"gamma(2,3)", 6.0, 18.0},
+                      MomentCase{"bernoulli(0.25)", 0.25, 0.1875}, MomentCase{"geometric(0.25)", 3.0, 12.0},
+                      MomentCase{"lognormal(2,3)", 2.0, 3.0}, MomentCase{"gamma(2,3)", 6.0, 18.0},
                       MomentCase{"triangular(0,6)", 3.0, 1.5}));
 
 // Every distribution the kernel lists has closed-form moments, and they are
@@ -64,8 +57,7 @@ struct SampledCase {
 
 class KernelDistributionMoments : public DistTest, public ::testing::WithParamInterface<SampledCase> {};
 
-TEST_P(KernelDistributionMoments, MatchTheKernelsDraws)
-{
+TEST_P(KernelDistributionMoments, MatchTheKernelsDraws) {
     const SampledCase& c = GetParam();
     cpchsim::testing::reseed_detached_engine(11);
     DistHandle* handle = oms_dist_load(c.name, c.first, c.second);
@@ -92,18 +84,16 @@ TEST_P(KernelDistributionMoments, MatchTheKernelsDraws)
 }
 
 const SampledCase sampled_cases[] = {
-    {"chi_square", 3.0, 0.0},   {"constant", 2.5, 0.0},     {"exponential", 2.0, 0.0},
-    {"normal", 1.0, 4.0},       {"poisson", 5.0, 0.0},      {"uniform", 1.0, 100.0},
-    {"fast_normal", -1.0, 2.0}, {"erlang", 3.0, 6.0},       {"weibull", 2.0, 1.5},
-    {"uniform_int", 1.0, 6.0},  {"bernoulli", 0.25, 0.0},   {"geometric", 0.25, 0.0},
-    {"lognormal", 2.0, 1.0},    {"gamma", 2.0, 3.0},        {"triangular", 0.0, 6.0},
+    {"chi_square", 3.0, 0.0}, {"constant", 2.5, 0.0},    {"exponential", 2.0, 0.0},  {"normal", 1.0, 4.0},
+    {"poisson", 5.0, 0.0},    {"uniform", 1.0, 100.0},   {"fast_normal", -1.0, 2.0}, {"erlang", 3.0, 6.0},
+    {"weibull", 2.0, 1.5},    {"uniform_int", 1.0, 6.0}, {"bernoulli", 0.25, 0.0},   {"geometric", 0.25, 0.0},
+    {"lognormal", 2.0, 1.0},  {"gamma", 2.0, 3.0},       {"triangular", 0.0, 6.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernel, KernelDistributionMoments, ::testing::ValuesIn(sampled_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KernelDistributionMomentsCover, EveryDistributionTheKernelLists)
-{
+TEST(KernelDistributionMomentsCover, EveryDistributionTheKernelLists) {
     PrgList* names = prg_tfile_name_list_get(PRG_TFILE_TYPE_DISTRIBUTION);
     std::vector<std::string> listed;
     for (int i = 0; i < prg_list_size(names); ++i) {
@@ -120,13 +110,11 @@ TEST(KernelDistributionMomentsCover, EveryDistributionTheKernelLists)
 
 using UnknownMoments = DistTest;
 
-const Report unknown_mean = {"prim_sim_message",
-                             {"Unknown Distribution: Returning first argument as mean"}};
+const Report unknown_mean = {"prim_sim_message", {"Unknown Distribution: Returning first argument as mean"}};
 const Report unknown_variance = {"prim_sim_message",
                                  {"Unknown Distribution: Returning seconds argument as variance"}};
 
-TEST_F(UnknownMoments, OwnSamplersAndFallbacksReturnTheirNumbersWithAMessageEachCall)
-{
+TEST_F(UnknownMoments, OwnSamplersAndFallbacksReturnTheirNumbersWithAMessageEachCall) {
     const std::vector<DistHandle*> handles = {
         oms_dist_load("oms_pareto", 1.25, 2.5),
         oms_dist_load("smoothed pareto", 1.25, 2.5),
@@ -137,13 +125,11 @@ TEST_F(UnknownMoments, OwnSamplersAndFallbacksReturnTheirNumbersWithAMessageEach
         EXPECT_EQ(oms_dist_mean_compute(handle), 1.25) << handle->name;
         EXPECT_EQ(oms_dist_mean_compute(handle), 1.25) << handle->name;
         EXPECT_EQ(oms_dist_variance_compute(handle), 2.5) << handle->name;
-        EXPECT_EQ(reports(), (std::vector{unknown_mean, unknown_mean, unknown_variance}))
-            << handle->name;
+        EXPECT_EQ(reports(), (std::vector{unknown_mean, unknown_mean, unknown_variance})) << handle->name;
     }
 }
 
-TEST_F(UnknownMoments, NameMatchIsExactAndCaseSensitive)
-{
+TEST_F(UnknownMoments, NameMatchIsExactAndCaseSensitive) {
     DistHandle* handle = oms_dist_load("Uniform", 1.0, 3.0);
     reports().clear();
     EXPECT_EQ(oms_dist_mean_compute(handle), 1.0);

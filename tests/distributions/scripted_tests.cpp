@@ -18,11 +18,9 @@ struct ReplayCase {
 
 class ScriptedReplay : public DistTest, public ::testing::WithParamInterface<ReplayCase> {};
 
-TEST_P(ScriptedReplay, DrawsTheFileValuesCyclically)
-{
+TEST_P(ScriptedReplay, DrawsTheFileValuesCyclically) {
     const ReplayCase& c = GetParam();
-    DistHandle* handle =
-        oms_dist_load_from_string(("scripted(" + std::string(c.file) + ")").c_str());
+    DistHandle* handle = oms_dist_load_from_string(("scripted(" + std::string(c.file) + ")").c_str());
     ASSERT_NE(handle, nullptr);
     EXPECT_STREQ(handle->name, "scripted");
     EXPECT_EQ(handle->kernel_dist, nullptr);
@@ -39,20 +37,18 @@ TEST_P(ScriptedReplay, DrawsTheFileValuesCyclically)
     oms_dist_destroy(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ScriptedReplay,
-    ::testing::Values(ReplayCase{"values", {1, 2, 3, 1, 2, 3, 1}},
-                      ReplayCase{"single", {7.25, 7.25, 7.25}},
-                      // " 4.5abc", "abc", "-2e1" and an empty line
-                      ReplayCase{"mixed", {4.5, 0.0, -20.0, 0.0, 4.5}},
-                      // No entries: nothing to replay, every draw is 0.0.
-                      ReplayCase{"empty", {0.0, 0.0}}),
-    [](const auto& info) { return std::string(info.param.file); });
+INSTANTIATE_TEST_SUITE_P(Files, ScriptedReplay,
+                         ::testing::Values(ReplayCase{"values", {1, 2, 3, 1, 2, 3, 1}},
+                                           ReplayCase{"single", {7.25, 7.25, 7.25}},
+                                           // " 4.5abc", "abc", "-2e1" and an empty line
+                                           ReplayCase{"mixed", {4.5, 0.0, -20.0, 0.0, 4.5}},
+                                           // No entries: nothing to replay, every draw is 0.0.
+                                           ReplayCase{"empty", {0.0, 0.0}}),
+                         [](const auto& info) { return std::string(info.param.file); });
 
 using ScriptedFile = DistTest;
 
-TEST_F(ScriptedFile, EachLoadHasItsOwnReplayPosition)
-{
+TEST_F(ScriptedFile, EachLoadHasItsOwnReplayPosition) {
     DistHandle* first = oms_dist_load_from_string("scripted(values)");
     DistHandle* second = oms_dist_load_from_string("scripted(values)");
     ASSERT_NE(first, second);
@@ -65,8 +61,7 @@ TEST_F(ScriptedFile, EachLoadHasItsOwnReplayPosition)
     oms_dist_destroy(second);
 }
 
-TEST_F(ScriptedFile, ReplayUsesTheIndexItIsGiven)
-{
+TEST_F(ScriptedFile, ReplayUsesTheIndexItIsGiven) {
     DistHandle* handle = oms_dist_load_from_file("scripted", "values");
     int32_t index = 2;
     EXPECT_EQ(oms_dist_scripted_file_outcome(handle, &index), 3.0);
@@ -75,8 +70,7 @@ TEST_F(ScriptedFile, ReplayUsesTheIndexItIsGiven)
     oms_dist_destroy(handle);
 }
 
-TEST_F(ScriptedFile, TableUnderAnotherNameStillReplays)
-{
+TEST_F(ScriptedFile, TableUnderAnotherNameStillReplays) {
     DistHandle* handle = oms_dist_load_from_file("arrivals", "values");
     EXPECT_STREQ(handle->name, "arrivals");
     EXPECT_EQ(oms_dist_outcome(handle), 1.0);
@@ -86,8 +80,7 @@ TEST_F(ScriptedFile, TableUnderAnotherNameStillReplays)
     oms_dist_destroy(handle);
 }
 
-TEST_F(ScriptedFile, ScaleLeavesTheValuesAlone)
-{
+TEST_F(ScriptedFile, ScaleLeavesTheValuesAlone) {
     DistHandle* handle = oms_dist_scaled_load_from_string("scripted(values)", 10.0);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(oms_dist_outcome(handle), 1.0);
@@ -96,25 +89,23 @@ TEST_F(ScriptedFile, ScaleLeavesTheValuesAlone)
     oms_dist_destroy(handle);
 }
 
-TEST_F(ScriptedFile, UnreadableFileGivesThreeLinesAndAHandleThatDrawsZero)
-{
+TEST_F(ScriptedFile, UnreadableFileGivesThreeLinesAndAHandleThatDrawsZero) {
     DistHandle* handle = oms_dist_load_from_string("scripted(no_such_file)");
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(reports(),
-              (std::vector<Report>{
-                  {"prim_prg_odb_print_minor",
-                   {"Unable to read file: \"no_such_file\". Please check the name of the file "
-                    "you entered",
-                    "Use \"cpchsim find-file no_such_file\" to verify that",
-                    "file is contained in one of the directories in your \"data_dirs\"."}}}));
+    EXPECT_EQ(
+        reports(),
+        (std::vector<Report>{{"prim_prg_odb_print_minor",
+                              {"Unable to read file: \"no_such_file\". Please check the name of the file "
+                               "you entered",
+                               "Use \"cpchsim find-file no_such_file\" to verify that",
+                               "file is contained in one of the directories in your \"data_dirs\"."}}}));
     EXPECT_EQ(oms_dist_outcome(handle), 0.0);
     EXPECT_EQ(oms_dist_outcome(handle), 0.0);
     oms_dist_destroy(handle);
 }
 
 // Values beyond a double's range in a data file follow the text rule.
-TEST_F(ScriptedFile, OutOfRangeValuesBecomeInfinityOrZero)
-{
+TEST_F(ScriptedFile, OutOfRangeValuesBecomeInfinityOrZero) {
     DistHandle* handle = oms_dist_load_from_string("scripted(out_of_range)");
     ASSERT_NE(handle, nullptr);
     const double inf = std::numeric_limits<double>::infinity();
@@ -125,8 +116,7 @@ TEST_F(ScriptedFile, OutOfRangeValuesBecomeInfinityOrZero)
     oms_dist_destroy(handle);
 }
 
-TEST_F(ScriptedFile, LongFileNameIsCutInTheMessage)
-{
+TEST_F(ScriptedFile, LongFileNameIsCutInTheMessage) {
     const std::string file_name(300, 'f');
     DistHandle* handle = oms_dist_load_from_file("scripted", file_name.c_str());
     ASSERT_EQ(reports().size(), 1u);
@@ -140,16 +130,14 @@ TEST_F(ScriptedFile, LongFileNameIsCutInTheMessage)
     oms_dist_destroy(handle);
 }
 
-TEST_F(ScriptedFile, LongNameIsCutToTheField)
-{
+TEST_F(ScriptedFile, LongNameIsCutToTheField) {
     const std::string name(100, 'n');
     DistHandle* handle = oms_dist_load_from_file(name.c_str(), "values");
     EXPECT_EQ(std::string(handle->name), name.substr(0, 63));
     oms_dist_destroy(handle);
 }
 
-TEST_F(ScriptedFile, MomentsAreThoseOfTheTable)
-{
+TEST_F(ScriptedFile, MomentsAreThoseOfTheTable) {
     DistHandle* values = oms_dist_load_from_string("scripted(values)");
     DistHandle* missing = oms_dist_load_from_string("scripted(no_such_table)");
     DistHandle* empty = oms_dist_load_from_string("scripted(empty)");
@@ -168,15 +156,13 @@ TEST_F(ScriptedFile, MomentsAreThoseOfTheTable)
     }
 }
 
-TEST(ScriptedRelease, DestroyBeforeAnyCachedLoadIsSafe)
-{
+TEST(ScriptedRelease, DestroyBeforeAnyCachedLoadIsSafe) {
     // A fresh process, so that no oms_dist_load has made the cache yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             cpchsim::testing::set_detached_data_dirs({DIST_TEST_DATA_DIR});
-            cpchsim::testing::set_detached_sink(
-                [](std::string_view, const std::vector<std::string>&) {});
+            cpchsim::testing::set_detached_sink([](std::string_view, const std::vector<std::string>&) {});
             DistHandle* table = oms_dist_load_from_file("scripted", "values");
             DistHandle* missing = oms_dist_load_from_file("scripted", "no_such_file_here");
             // Any kernel complaint (a bad release) fails the child.

@@ -55,7 +55,8 @@ Table read_table(const fs::path& file) {
         std::istringstream fields(line);
         Row row;
         if (!(fields >> row.scenario >> row.seed >> row.fingerprint))
-            throw std::runtime_error(fmt::format("{}:{}: not SCENARIO SEED FINGERPRINT", file.string(), number));
+            throw std::runtime_error(
+                fmt::format("{}:{}: not SCENARIO SEED FINGERPRINT", file.string(), number));
         table.rows.push_back(row);
     }
     return table;
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
             const std::string found = fingerprint_of(table_file.parent_path() / row.scenario, row.seed);
             if (found != row.fingerprint) {
                 std::printf("%s seed %llu: fingerprint %s, the table says %s\n", row.scenario.c_str(),
-                            static_cast<unsigned long long>(row.seed), found.c_str(), row.fingerprint.c_str());
+                            static_cast<unsigned long long>(row.seed), found.c_str(),
+                            row.fingerprint.c_str());
                 ++mismatches;
                 row.fingerprint = found;
             }
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
         if (update) {
             std::ofstream out(table_file, std::ios::trunc);
             for (const auto& comment : table.comments) out << comment << '\n';
-            for (const auto& row : table.rows) out << row.scenario << '\t' << row.seed << '\t' << row.fingerprint << '\n';
+            for (const auto& row : table.rows)
+                out << row.scenario << '\t' << row.seed << '\t' << row.fingerprint << '\n';
             return out ? 0 : 1;
         }
         return mismatches == 0 ? 0 : 1;

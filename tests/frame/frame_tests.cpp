@@ -61,26 +61,24 @@ TEST_F(Frame, WorkedExampleStartThenPacketGenerate) {
                              kReturning,
                          }));
     EXPECT_EQ(block.state_index, 1);
-    EXPECT_STREQ(test_models::source_statics().model_tag.name,
-                 "umts_source () [init enter execs]");
+    EXPECT_STREQ(test_models::source_statics().model_tag.name, "umts_source () [init enter execs]");
 
     // START: init to generate in the same invocation; no executive line.
-    EXPECT_EQ(invoke(block.state_index, 0),
-              (Calls{
-                  "inhibited?",
-                  kInvoking,
-                  "anim: init 0 0",
-                  "inhibited?",
-                  "section: state (init): exit executives",
-                  "exec: read code (code 0, index 1)",
-                  "section: transition from state (init) to state (generate)",
-                  "print: condition: \"START\"",
-                  "anim: generate 0 1",
-                  "inhibited?",
-                  "section: state (generate): enter executives",
-                  "exec: generate enter (code 0, index 2)",
-                  kReturning,
-              }));
+    EXPECT_EQ(invoke(block.state_index, 0), (Calls{
+                                                "inhibited?",
+                                                kInvoking,
+                                                "anim: init 0 0",
+                                                "inhibited?",
+                                                "section: state (init): exit executives",
+                                                "exec: read code (code 0, index 1)",
+                                                "section: transition from state (init) to state (generate)",
+                                                "print: condition: \"START\"",
+                                                "anim: generate 0 1",
+                                                "inhibited?",
+                                                "section: state (generate): enter executives",
+                                                "exec: generate enter (code 0, index 2)",
+                                                kReturning,
+                                            }));
     EXPECT_EQ(block.state_index, 3);
 
     // PACKET_GENERATE: the executive runs after the trace and before the
@@ -104,8 +102,7 @@ TEST_F(Frame, WorkedExampleStartThenPacketGenerate) {
                   kReturning,
               }));
     EXPECT_EQ(block.state_index, 3);
-    EXPECT_STREQ(test_models::source_statics().model_tag.name,
-                 "umts_source () [generate enter execs]");
+    EXPECT_STREQ(test_models::source_statics().model_tag.name, "umts_source () [generate enter execs]");
     EXPECT_EQ(SimI_Fsm_Transit_Counter, 1000 - 3);
     EXPECT_EQ(area().depth, 0u);
 }
@@ -143,8 +140,8 @@ TEST_P(TraceCondition, TracesOnlyWithDebugAndSomeTraceFlag) {
         EXPECT_EQ(calls.back(), kReturning);
     } else {
         // Not even sim_ev_trace_inhibited is asked.
-        EXPECT_EQ(calls, (Calls{"exec: read code (code 0, index 1)",
-                                "exec: generate enter (code 0, index 2)"}));
+        EXPECT_EQ(calls,
+                  (Calls{"exec: read code (code 0, index 1)", "exec: generate enter (code 0, index 2)"}));
     }
 }
 
@@ -189,9 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Frame, Animation, ::testing::Values(0, 1, 2, -1));
 TEST_F(Frame, AnimationMarksForcedStates) {
     steering().end_sim = true;
     invoke(3, 7);
-    EXPECT_EQ(recording::calls_starting("anim:"),
-              (Calls{"anim: generate 0 0", "anim: stat_write 1 1", "anim: stat_write 1 0",
-                     "anim: stop 0 1"}));
+    EXPECT_EQ(recording::calls_starting("anim:"), (Calls{"anim: generate 0 0", "anim: stat_write 1 1",
+                                                         "anim: stat_write 1 0", "anim: stop 0 1"}));
 }
 
 // ---- Transition choice ------------------------------------------------------
@@ -227,10 +223,9 @@ TEST_P(TwoTrueConditions, TakeTheLaterAfterReport) {
     EXPECT_EQ(block.state_index, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frame, TwoTrueConditions, ::testing::Values(1, 2),
-                         [](const auto& info) {
-                             return std::string(info.param == 1 ? "PacketGenerateAndEndSim" : "StopAndEndSim");
-                         });
+INSTANTIATE_TEST_SUITE_P(Frame, TwoTrueConditions, ::testing::Values(1, 2), [](const auto& info) {
+    return std::string(info.param == 1 ? "PacketGenerateAndEndSim" : "StopAndEndSim");
+});
 
 TEST_F(Frame, NoTrueConditionReportsAndEntersTheNextState) {
     SimS_Anim_Active = 0;
@@ -300,13 +295,14 @@ TEST_P(WhenNone, GoesOnInTheStateItNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frame, WhenNone,
-    ::testing::Values(ProbeCase{"NoneTrueSkipsToNamedState", 1, false,
-                                {"transit: wait 0", "exec: final enter"}, 5},
-                      ProbeCase{"FinalStateStaysFinal", 5, false,
-                                {"transit: final 0", "exec: final enter"}, 5},
-                      ProbeCase{"TakenTransitionIgnoresIt", 1, true,
-                                {"exec: work enter", "exec: work exit (index 3, umts_probe () [work exit execs])"},
-                                1}),
+    ::testing::Values(
+        ProbeCase{"NoneTrueSkipsToNamedState", 1, false, {"transit: wait 0", "exec: final enter"}, 5},
+        ProbeCase{"FinalStateStaysFinal", 5, false, {"transit: final 0", "exec: final enter"}, 5},
+        ProbeCase{"TakenTransitionIgnoresIt",
+                  1,
+                  true,
+                  {"exec: work enter", "exec: work exit (index 3, umts_probe () [work exit execs])"},
+                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A forced state runs its enter block, then its exit block, then its
@@ -319,30 +315,29 @@ TEST_F(Frame, ForcedStateRunsItsExitBlockBeforeItsTransition) {
     steering().probe_go = true;
     kernel().calls.clear();
     umts_probe();
-    EXPECT_EQ(kernel().calls,
-              (Calls{
-                  "inhibited?",
-                  "print: invoking process (\"umts_probe\")",
-                  "anim: wait 0 0",
-                  "inhibited?",
-                  "section: state (wait): exit executives",
-                  "section: transition from state (wait) to state (work)",
-                  "print: condition: \"GO\"",
-                  "anim: work 1 1",
-                  "inhibited?",
-                  "section: state (work): enter executives",
-                  "exec: work enter",
-                  "anim: work 1 0",
-                  "inhibited?",
-                  "section: state (work): exit executives",
-                  "exec: work exit (index 3, umts_probe () [work exit execs])",
-                  "section: transition from state (work) to state (wait)",
-                  "print: condition: \"default\"",
-                  "anim: wait 0 1",
-                  "inhibited?",
-                  "section: state (wait): enter executives",
-                  "print: returning from process (\"umts_probe\")",
-              }));
+    EXPECT_EQ(kernel().calls, (Calls{
+                                  "inhibited?",
+                                  "print: invoking process (\"umts_probe\")",
+                                  "anim: wait 0 0",
+                                  "inhibited?",
+                                  "section: state (wait): exit executives",
+                                  "section: transition from state (wait) to state (work)",
+                                  "print: condition: \"GO\"",
+                                  "anim: work 1 1",
+                                  "inhibited?",
+                                  "section: state (work): enter executives",
+                                  "exec: work enter",
+                                  "anim: work 1 0",
+                                  "inhibited?",
+                                  "section: state (work): exit executives",
+                                  "exec: work exit (index 3, umts_probe () [work exit execs])",
+                                  "section: transition from state (work) to state (wait)",
+                                  "print: condition: \"default\"",
+                                  "anim: wait 0 1",
+                                  "inhibited?",
+                                  "section: state (wait): enter executives",
+                                  "print: returning from process (\"umts_probe\")",
+                              }));
     EXPECT_EQ(probe.state_index, 1);
     EXPECT_EQ(area().depth, 0u);
 }
@@ -354,11 +349,10 @@ TEST_F(Frame, RuntimeDefinitionFallingOffTheTableResetsTheIndex) {
     struct LoneContext {};
     const std::array transitions{cpchsim::frame::Transition<LoneContext>{
         0, [](const LoneContext&) { return false; }, "NEVER", nullptr, ""}};
-    const std::array states{cpchsim::frame::State<LoneContext>{"only", false, nullptr, nullptr,
-                                                               transitions}};
+    const std::array states{cpchsim::frame::State<LoneContext>{"only", false, nullptr, nullptr, transitions}};
     const cpchsim::frame::ModelDefinition<LoneBlock, LoneContext> lone{"lone", states, {}};
-    cpchsim::frame::ModelStatics statics{"proc state vars (lone)", "lone ()", {"lone ()", 0},
-                                         {"", 0}, {"", 0}, {"", 0}};
+    cpchsim::frame::ModelStatics statics{
+        "proc state vars (lone)", "lone ()", {"lone ()", 0}, {"", 0}, {"", 0}, {"", 0}};
     LoneBlock lone_block{1};
     SimI_Mod_State_Ptr = &lone_block;
     SimS_Anim_Active = 0;
@@ -387,18 +381,21 @@ using T = cpchsim::frame::Transition<Context>;
 using S = cpchsim::frame::State<Context>;
 constexpr std::array to_far{T{2, never, "X", nullptr, ""}};
 constexpr std::array to_first{T{0, never, "X", nullptr, ""}};
-constexpr std::array far_states{S{"a", false, nullptr, nullptr, to_far}, S{"b", false, nullptr, nullptr, {}, 0}};
-constexpr std::array falls_off{S{"a", false, nullptr, nullptr, {}}, S{"b", false, nullptr, nullptr, to_first}};
-constexpr std::array named_last{S{"a", false, nullptr, nullptr, {}}, S{"b", false, nullptr, nullptr, to_first, 1}};
+constexpr std::array far_states{S{"a", false, nullptr, nullptr, to_far},
+                                S{"b", false, nullptr, nullptr, {}, 0}};
+constexpr std::array falls_off{S{"a", false, nullptr, nullptr, {}},
+                               S{"b", false, nullptr, nullptr, to_first}};
+constexpr std::array named_last{S{"a", false, nullptr, nullptr, {}},
+                                S{"b", false, nullptr, nullptr, to_first, 1}};
 constexpr std::array state_index_var{cpchsim::frame::Variable{"state_index", 0}};
-static_assert(!cpchsim::frame::definition_fits(
-    cpchsim::frame::ModelDefinition<Block, Context>{"m", far_states, {}}));
-static_assert(!cpchsim::frame::definition_fits(
-    cpchsim::frame::ModelDefinition<Block, Context>{"m", falls_off, {}}));
-static_assert(cpchsim::frame::definition_fits(
-    cpchsim::frame::ModelDefinition<Block, Context>{"m", named_last, {}}));
-static_assert(!cpchsim::frame::definition_fits(
-    cpchsim::frame::ModelDefinition<Block, Context>{"m", named_last, state_index_var}));
+static_assert(!cpchsim::frame::definition_fits(cpchsim::frame::ModelDefinition<Block, Context>{
+    "m", far_states, {}}));
+static_assert(!cpchsim::frame::definition_fits(cpchsim::frame::ModelDefinition<Block, Context>{
+    "m", falls_off, {}}));
+static_assert(cpchsim::frame::definition_fits(cpchsim::frame::ModelDefinition<Block, Context>{
+    "m", named_last, {}}));
+static_assert(!cpchsim::frame::definition_fits(cpchsim::frame::ModelDefinition<Block, Context>{
+    "m", named_last, state_index_var}));
 }  // namespace bad
 
 // ---- Livelock guard ---------------------------------------------------------
@@ -421,9 +418,9 @@ TEST_F(Frame, CounterOfOneAllowsOneMoreStateEntry) {
 
     SimI_Fsm_Transit_Counter = 1;
     steering().end_sim = true;
-    EXPECT_EQ(invoke(3, 7), (Calls{"exec: read code (code 7, index 3)",
-                                   "exec: stat_write enter (code 7, index 6)", "livelock",
-                                   "exec: stop enter (code 7, index 4)"}));
+    EXPECT_EQ(invoke(3, 7),
+              (Calls{"exec: read code (code 7, index 3)", "exec: stat_write enter (code 7, index 6)",
+                     "livelock", "exec: stop enter (code 7, index 4)"}));
     EXPECT_EQ(SimI_Fsm_Transit_Counter, -1);
 }
 
@@ -497,29 +494,28 @@ TEST_P(EntryRecord, PushesItsOwnTagAndPopsOnReturn) {
     if (SimI_Mod_State_Ptr == fresh) std::free(fresh);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frame, EntryRecord,
-    ::testing::Values(
-        EntryCase{"Init",
-                  [] {
-                      void* block = nullptr;
-                      umts_source_init(&block);
-                      std::free(block);
-                  },
-                  "umts_source_init (gen_state_pptr)"},
-        EntryCase{"Terminate",
-                  [] {
-                      umts_source_terminate();
-                      SimI_Mod_State_Ptr = nullptr;
-                  },
-                  "umts_source_terminate (void)"},
-        EntryCase{"Svar",
-                  [] {
-                      void* field = nullptr;
-                      umts_source_svar(SimI_Mod_State_Ptr, "own_id", &field);
-                  },
-                  "umts_source_svar (gen_ptr, var_name, var_p_ptr)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frame, EntryRecord,
+                         ::testing::Values(EntryCase{"Init",
+                                                     [] {
+                                                         void* block = nullptr;
+                                                         umts_source_init(&block);
+                                                         std::free(block);
+                                                     },
+                                                     "umts_source_init (gen_state_pptr)"},
+                                           EntryCase{"Terminate",
+                                                     [] {
+                                                         umts_source_terminate();
+                                                         SimI_Mod_State_Ptr = nullptr;
+                                                     },
+                                                     "umts_source_terminate (void)"},
+                                           EntryCase{"Svar",
+                                                     [] {
+                                                         void* field = nullptr;
+                                                         umts_source_svar(SimI_Mod_State_Ptr, "own_id",
+                                                                          &field);
+                                                     },
+                                                     "umts_source_svar (gen_ptr, var_name, var_p_ptr)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Frame, MultipleThreadsUseThePerThreadArea) {
     VosS_Mt_Multiple_Threads = 1;
@@ -589,10 +585,8 @@ INSTANTIATE_TEST_SUITE_P(
     Frame, UnbalancedStack,
     ::testing::Values(
         ImbalanceCase{"RecordLeftBehind", +1,
-                      "fstack_size: 1 pkg stack size error umts_source () [generate enter execs] 0 4",
-                      4},
-        ImbalanceCase{"TooManyPopped", -1,
-                      "error_print: 1 pkg stack abnormal error (null) (null)", 2}),
+                      "fstack_size: 1 pkg stack size error umts_source () [generate enter execs] 0 4", 4},
+        ImbalanceCase{"TooManyPopped", -1, "error_print: 1 pkg stack abnormal error (null) (null)", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Init, diag, terminate, svar --------------------------------------------
@@ -600,10 +594,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Frame, InitRegistersAllocatesAndWritesOnlyTheStateIndex) {
     void* fresh = nullptr;
     EXPECT_EQ(umts_source_init(&fresh), -1);
-    EXPECT_EQ(kernel().calls,
-              (Calls{"register: proc state vars (umts_source) " + std::to_string(sizeof(SourceBlock)) +
-                         " Vos_Vnop",
-                     "alloc: 1"}));
+    EXPECT_EQ(kernel().calls, (Calls{"register: proc state vars (umts_source) " +
+                                         std::to_string(sizeof(SourceBlock)) + " Vos_Vnop",
+                                     "alloc: 1"}));
     ASSERT_NE(fresh, nullptr);
     const auto* bytes = static_cast<const unsigned char*>(fresh);
     EXPECT_EQ(static_cast<const SourceBlock*>(fresh)->state_index, 0);
@@ -621,8 +614,8 @@ TEST_F(Frame, InitRegistersAllocatesAndWritesOnlyTheStateIndex) {
 }
 
 TEST_F(Frame, InitRegistersAgainAfterAFailedRegistration) {
-    const std::string registering = "register: proc state vars (umts_source) " +
-                                    std::to_string(sizeof(SourceBlock)) + " Vos_Vnop";
+    const std::string registering =
+        "register: proc state vars (umts_source) " + std::to_string(sizeof(SourceBlock)) + " Vos_Vnop";
     kernel().register_results = {-1};
     int sentinel = 0;
     void* first = &sentinel;
@@ -692,8 +685,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SvarCase{"LastVariable", "packet_id", offsetof(SourceBlock, packet_id)},
                       SvarCase{"CapitalLetter", "Own_id", -1}, SvarCase{"Prefix", "own_i", -1},
                       SvarCase{"Longer", "own_id ", -1}, SvarCase{"Unknown", "no_such", -1},
-                      SvarCase{"StateIndexHasNoName", "state_index", -1},
-                      SvarCase{"Empty", "", -1}, SvarCase{"Null", nullptr, -1}),
+                      SvarCase{"StateIndexHasNoName", "state_index", -1}, SvarCase{"Empty", "", -1},
+                      SvarCase{"Null", nullptr, -1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

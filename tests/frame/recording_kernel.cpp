@@ -88,8 +88,7 @@ void sim_trace_print(const char* line, ...) {
     std::string entry = "print: " + recording::text(line);
     va_list more;
     va_start(more, line);
-    for (const char* next = va_arg(more, const char*); next != nullptr;
-         next = va_arg(more, const char*)) {
+    for (const char* next = va_arg(more, const char*); next != nullptr; next = va_arg(more, const char*)) {
         entry += " | " + std::string(next);
     }
     va_end(more);
@@ -115,8 +114,7 @@ void sim_pro_err_livelock(void) {
     if (kernel().livelock_throws) throw recording::InvocationAborted{};
 }
 
-int Vos_Catmem_Register(const char* name, int size, VosProcedure procedure,
-                        VosCatmemHandle* handle) {
+int Vos_Catmem_Register(const char* name, int size, VosProcedure procedure, VosCatmemHandle* handle) {
     recording::log("register: " + recording::text(name) + " " + std::to_string(size) +
                    (procedure == &Vos_Vnop ? " Vos_Vnop" : " other"));
     int result = 0;
@@ -135,8 +133,7 @@ void* Vos_Catmem_Alloc(VosCatmemHandle handle, int count) {
     const bool known = handle == reinterpret_cast<VosCatmemHandle>(&recording::category_storage);
     recording::log("alloc: " + std::to_string(count) + (known ? "" : " unknown handle"));
     if (kernel().alloc_fails || !known) return nullptr;
-    const auto bytes = static_cast<std::size_t>(recording::category_size) *
-                       static_cast<std::size_t>(count);
+    const auto bytes = static_cast<std::size_t>(recording::category_size) * static_cast<std::size_t>(count);
     void* block = std::malloc(bytes);
     std::memset(block, recording::kFreshByte, bytes);
     return block;
@@ -152,16 +149,16 @@ void Vos_Vnop(void) { recording::log("Vos_Vnop"); }
 
 void Vos_Error_Print(int severity, const char* package, const char* message, const char* detail1,
                      const char* detail2) {
-    recording::log("error_print: " + std::to_string(severity) + " " + recording::text(package) +
-                   " " + recording::text(message) + " " + recording::text(detail1) + " " +
+    recording::log("error_print: " + std::to_string(severity) + " " + recording::text(package) + " " +
+                   recording::text(message) + " " + recording::text(detail1) + " " +
                    recording::text(detail2));
 }
 
 void Vos_Error_Print_Fstack_Size(int severity, const char* package, const char* message,
                                  const char* function_name, int flags, uint32_t record_depth,
                                  FstackRecord* const* slots) {
-    recording::log("fstack_size: " + std::to_string(severity) + " " + recording::text(package) +
-                   " " + recording::text(message) + " " + recording::text(function_name) + " " +
+    recording::log("fstack_size: " + std::to_string(severity) + " " + recording::text(package) + " " +
+                   recording::text(message) + " " + recording::text(function_name) + " " +
                    std::to_string(flags) + " " + std::to_string(record_depth));
     kernel().reported_slots = slots;
 }

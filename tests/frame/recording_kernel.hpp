@@ -20,12 +20,12 @@ struct Kernel {
     std::vector<std::string> calls;
     int trace_inhibited = 0;
     bool livelock_throws = false;
-    std::deque<int> register_results;          // next results of Vos_Catmem_Register; 0 when empty
+    std::deque<int> register_results;  // next results of Vos_Catmem_Register; 0 when empty
     bool alloc_fails = false;
     FstackRecord* const* reported_slots = nullptr;
     void* last_dealloc = nullptr;
-    FstackArea single_area{};                  // VosS_Single_Thread_Local_Data_Ptr
-    FstackArea thread_area{};                  // behind VosS_Thread_Data_Key
+    FstackArea single_area{};  // VosS_Single_Thread_Local_Data_Ptr
+    FstackArea thread_area{};  // behind VosS_Thread_Data_Key
 };
 
 Kernel& kernel();

@@ -22,9 +22,9 @@ struct SourceContext {
 };
 
 void log_exec(const std::string& what, const SourceContext& c) {
-    recording::kernel().calls.push_back(
-        "exec: " + what + " (code " + std::to_string(c.intrpt_code) + ", index " +
-        std::to_string(current_block<SourceBlock>().state_index) + ")");
+    recording::kernel().calls.push_back("exec: " + what + " (code " + std::to_string(c.intrpt_code) +
+                                        ", index " +
+                                        std::to_string(current_block<SourceBlock>().state_index) + ")");
 }
 
 void init_enter(SourceContext& c) { log_exec("init enter", c); }
@@ -56,8 +56,7 @@ constexpr std::array init_transitions{
 };
 constexpr std::array generate_transitions{
     Transition{kStop, stop, "STOP", nullptr, ""},
-    Transition{kGenerate, packet_generate, "PACKET_GENERATE", packet_generate_exec,
-               "ss_packet_generate();"},
+    Transition{kGenerate, packet_generate, "PACKET_GENERATE", packet_generate_exec, "ss_packet_generate();"},
     Transition{kStatWrite, end_sim, "END_SIM", nullptr, ""},
 };
 constexpr std::array stat_write_transitions{
@@ -87,9 +86,7 @@ struct ProbeBlock {
 };
 struct ProbeContext {};
 
-void probe_log(const std::string& what) {
-    recording::kernel().calls.push_back("exec: " + what);
-}
+void probe_log(const std::string& what) { recording::kernel().calls.push_back("exec: " + what); }
 void final_enter(ProbeContext&) { probe_log("final enter"); }
 void work_enter(ProbeContext&) { probe_log("work enter"); }
 // Logs the state index and the model tag's text that the exit block runs with.
@@ -117,12 +114,12 @@ constexpr cpchsim::frame::ModelDefinition<ProbeBlock, ProbeContext> probe_defini
 }  // namespace
 }  // namespace test_models
 
+using test_models::probe_definition;
 using test_models::ProbeBlock;
 using test_models::ProbeContext;
+using test_models::source_definition;
 using test_models::SourceBlock;
 using test_models::SourceContext;
-using test_models::probe_definition;
-using test_models::source_definition;
 
 CPCHSIM_PROCESS_MODEL(umts_source, SourceBlock, SourceContext, source_definition)
 CPCHSIM_PROCESS_MODEL(umts_probe, ProbeBlock, ProbeContext, probe_definition)

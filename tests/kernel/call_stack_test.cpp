@@ -22,9 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 FstackArea* area() {
-    return VosS_Mt_Multiple_Threads != 0
-               ? static_cast<FstackArea*>(pthread_getspecific(VosS_Thread_Data_Key))
-               : VosS_Single_Thread_Local_Data_Ptr;
+    return VosS_Mt_Multiple_Threads != 0 ? static_cast<FstackArea*>(pthread_getspecific(VosS_Thread_Data_Key))
+                                         : VosS_Single_Thread_Local_Data_Ptr;
 }
 
 // Pushes a record the way a model's entry point does, and pops it when done.
@@ -68,8 +67,7 @@ TEST(CallStackArea, IsFoundAsTheModelsLookItUp) {
     void* on_other_thread = &on_other_thread;
     std::thread([&] { on_other_thread = pthread_getspecific(VosS_Thread_Data_Key); }).join();
     EXPECT_EQ(on_other_thread, nullptr);
-    for (const char* text : {VosI_Package_String, VosS_Fstack_Std_Err_String,
-                             VosS_Fstack_Abnml_Err_String})
+    for (const char* text : {VosI_Package_String, VosS_Fstack_Std_Err_String, VosS_Fstack_Abnml_Err_String})
         EXPECT_NE(std::string(text), "");
 }
 
@@ -80,8 +78,8 @@ TEST(CallStackReports, RecordLeftBehindNamesTheFunctionAndTheStack) {
     {
         StackRecord a(outer);
         StackRecord b(inner);
-        Vos_Error_Print_Fstack_Size(1, VosI_Package_String, VosS_Fstack_Std_Err_String,
-                                    outer.name, 0, 1, area()->slots);
+        Vos_Error_Print_Fstack_Size(1, VosI_Package_String, VosS_Fstack_Std_Err_String, outer.name, 0, 1,
+                                    area()->slots);
     }
     EXPECT_EQ(area()->depth, 0u);
     ASSERT_EQ(sink.calls.size(), 1u);
@@ -109,7 +107,8 @@ TEST(CallStackReports, DeeperThanTheSlotsListsTheRecordsThatStillExist) {
     std::vector<FstackTag> tags;
     for (int i = 0; i < FSTACK_SLOT_COUNT + 6; ++i) tags.push_back({nullptr, 0});
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < tags.size(); ++i) names.push_back(std::string(1, 'f').append(std::to_string(i)));
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        names.push_back(std::string(1, 'f').append(std::to_string(i)));
     for (std::size_t i = 0; i < tags.size(); ++i) tags[i].name = names[i].c_str();
     {
         std::vector<std::unique_ptr<StackRecord>> records;
@@ -133,8 +132,8 @@ TEST_F(CallStackInARun, ReportsAndProgramEndReachTheRun) {
     static FstackTag tag{"probe_model ()", 0};
     add("faulty", at_begin([](probe::Block&) {
             StackRecord record(tag);
-            Vos_Error_Print_Fstack_Size(1, VosI_Package_String, VosS_Fstack_Std_Err_String,
-                                        tag.name, 0, 0, area()->slots);
+            Vos_Error_Print_Fstack_Size(1, VosI_Package_String, VosS_Fstack_Std_Err_String, tag.name, 0, 0,
+                                        area()->slots);
             Vos_End_Program();
         }));
     const cpchsim::RunResults& results = run();

@@ -17,7 +17,8 @@ class DescriptionFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("cpchsim_catalog_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("cpchsim_catalog_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -109,15 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
     Kernel, BadDescriptions,
     ::testing::Values(
         BadDescription{"a.model.toml", "model = \"a\"\nmodule = \n", 2, ""},
-        BadDescription{"a.model.toml", "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"float\"\ndefault = 1\n",
-                       4, "\"int\" or \"double\""},
-        BadDescription{"a.model.toml", "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\ndefault = 1.5\n",
-                       5, "integer"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"float\"\ndefault = 1\n", 4,
+                       "\"int\" or \"double\""},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\ndefault = 1.5\n", 5,
+                       "integer"},
         BadDescription{"a.model.toml", "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\n", 2,
                        "missing key 'default'"},
         BadDescription{"a.model.toml", "model = \"a\"\nmodul = \"x.so\"\n", 2, "unknown key 'modul'"},
         BadDescription{"a.model.toml", "module = \"x.so\"\n", 1, "missing key 'model'"},
-        BadDescription{"p.format.toml", "format = \"p\"\n[[field]]\nname = \"id\"\ntype = \"int\"\n[[field]]\nname = \"id\"\ntype = \"int\"\n",
+        BadDescription{"p.format.toml",
+                       "format = \"p\"\n[[field]]\nname = \"id\"\ntype = \"int\"\n[[field]]\nname = "
+                       "\"id\"\ntype = \"int\"\n",
                        5, "declared twice"}));
 
 TEST(Catalog, MissingDirectoryIsAnError) {

@@ -97,40 +97,39 @@ const double pi = std::numbers::pi;
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, DistributionMoments,
-    ::testing::Values(
-        MomentCase{"ChiSquareThree", "chi_square", 3, 0, 3, 6, 0},
-        MomentCase{"ChiSquareOne", "chi_square", 1, 0, 1, 2, 0},  // gamma shape below 1
-        MomentCase{"Constant", "constant", 3, 0, 3, 0, 3, 3},
-        MomentCase{"Exponential", "exponential", 2, 0, 2, 4, 0},
-        MomentCase{"Normal", "normal", 1, 4, 1, 4},
-        MomentCase{"NormalWithoutSpread", "normal", 1, 0, 1, 0, 1, 1},
-        MomentCase{"FastNormal", "fast_normal", -1, 9, -1, 9},
-        MomentCase{"PoissonZero", "poisson", 0, 0, 0, 0, 0, 0, true},
-        MomentCase{"PoissonSmall", "poisson", 3.5, 0, 3.5, 3.5, 0, inf, true},
-        MomentCase{"PoissonAtTheSwitch", "poisson", 10, 0, 10, 10, 0, inf, true},
-        MomentCase{"PoissonLarge", "poisson", 40, 0, 40, 40, 0, inf, true},
-        MomentCase{"PoissonHuge", "poisson", 5000, 0, 5000, 5000, 0, inf, true},
-        MomentCase{"Uniform", "uniform", 1, 100, 50.5, 99.0 * 99.0 / 12.0, 1, 100},
-        MomentCase{"UniformEqualBounds", "uniform", 2, 2, 2, 0, 2, 2},
-        MomentCase{"Erlang", "erlang", 3, 6, 6, 12, 0},
-        MomentCase{"WeibullExponentialCase", "weibull", 1, 2, 2, 4, 0},
-        MomentCase{"WeibullRayleighCase", "weibull", 2, 1, std::sqrt(pi) / 2, 1 - pi / 4, 0},
-        MomentCase{"UniformInt", "uniform_int", 1, 6, 3.5, 35.0 / 12.0, 1, 6, true},
-        MomentCase{"UniformIntOneValue", "uniform_int", -4, -4, -4, 0, -4, -4, true},
-        MomentCase{"Bernoulli", "bernoulli", 0.3, 0, 0.3, 0.21, 0, 1, true},
-        MomentCase{"Geometric", "geometric", 0.25, 0, 3, 12, 0, inf, true},
-        MomentCase{"GeometricCertain", "geometric", 1, 0, 0, 0, 0, 0, true},
-        MomentCase{"Lognormal", "lognormal", 2, 1, 2, 1, 0},
-        MomentCase{"GammaSmallShape", "gamma", 0.5, 2, 1, 2, 0},
-        MomentCase{"Gamma", "gamma", 4, 0.5, 2, 1, 0},
-        MomentCase{"Triangular", "triangular", 0, 6, 3, 1.5, 0, 6}),
+    ::testing::Values(MomentCase{"ChiSquareThree", "chi_square", 3, 0, 3, 6, 0},
+                      MomentCase{"ChiSquareOne", "chi_square", 1, 0, 1, 2, 0},  // gamma shape below 1
+                      MomentCase{"Constant", "constant", 3, 0, 3, 0, 3, 3},
+                      MomentCase{"Exponential", "exponential", 2, 0, 2, 4, 0},
+                      MomentCase{"Normal", "normal", 1, 4, 1, 4},
+                      MomentCase{"NormalWithoutSpread", "normal", 1, 0, 1, 0, 1, 1},
+                      MomentCase{"FastNormal", "fast_normal", -1, 9, -1, 9},
+                      MomentCase{"PoissonZero", "poisson", 0, 0, 0, 0, 0, 0, true},
+                      MomentCase{"PoissonSmall", "poisson", 3.5, 0, 3.5, 3.5, 0, inf, true},
+                      MomentCase{"PoissonAtTheSwitch", "poisson", 10, 0, 10, 10, 0, inf, true},
+                      MomentCase{"PoissonLarge", "poisson", 40, 0, 40, 40, 0, inf, true},
+                      MomentCase{"PoissonHuge", "poisson", 5000, 0, 5000, 5000, 0, inf, true},
+                      MomentCase{"Uniform", "uniform", 1, 100, 50.5, 99.0 * 99.0 / 12.0, 1, 100},
+                      MomentCase{"UniformEqualBounds", "uniform", 2, 2, 2, 0, 2, 2},
+                      MomentCase{"Erlang", "erlang", 3, 6, 6, 12, 0},
+                      MomentCase{"WeibullExponentialCase", "weibull", 1, 2, 2, 4, 0},
+                      MomentCase{"WeibullRayleighCase", "weibull", 2, 1, std::sqrt(pi) / 2, 1 - pi / 4, 0},
+                      MomentCase{"UniformInt", "uniform_int", 1, 6, 3.5, 35.0 / 12.0, 1, 6, true},
+                      MomentCase{"UniformIntOneValue", "uniform_int", -4, -4, -4, 0, -4, -4, true},
+                      MomentCase{"Bernoulli", "bernoulli", 0.3, 0, 0.3, 0.21, 0, 1, true},
+                      MomentCase{"Geometric", "geometric", 0.25, 0, 3, 12, 0, inf, true},
+                      MomentCase{"GeometricCertain", "geometric", 1, 0, 0, 0, 0, 0, true},
+                      MomentCase{"Lognormal", "lognormal", 2, 1, 2, 1, 0},
+                      MomentCase{"GammaSmallShape", "gamma", 0.5, 2, 1, 2, 0},
+                      MomentCase{"Gamma", "gamma", 4, 0.5, 2, 1, 0},
+                      MomentCase{"Triangular", "triangular", 0, 6, 3, 1.5, 0, 6}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DistributionMomentsCover, EveryKernelDistributionHasAMomentCase) {
     std::set<std::string> covered;
-    for (const char* name : {"chi_square", "constant", "exponential", "normal", "fast_normal",
-                             "poisson", "uniform", "erlang", "weibull", "uniform_int", "bernoulli",
-                             "geometric", "lognormal", "gamma", "triangular"})
+    for (const char* name :
+         {"chi_square", "constant", "exponential", "normal", "fast_normal", "poisson", "uniform", "erlang",
+          "weibull", "uniform_int", "bernoulli", "geometric", "lognormal", "gamma", "triangular"})
         covered.insert(name);
     for (const auto& info : cpchsim::kernel_distributions())
         EXPECT_TRUE(covered.contains(info.name)) << info.name << " has no moment case";
@@ -149,37 +148,36 @@ TEST_P(DistributionRefusal, GivesNull) {
     EXPECT_EQ(prim_dist_load(c.name, c.a, c.b), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Parameters, DistributionRefusal,
-    ::testing::Values(RefusedCase{"UnknownName", "pareto", 1, 2},
-                      RefusedCase{"NullName", nullptr, 1, 2},
-                      RefusedCase{"NameIsCaseSensitive", "Uniform", 1, 2},
-                      RefusedCase{"ChiSquareZero", "chi_square", 0, 0},
-                      RefusedCase{"ConstantInfinite", "constant", inf, 0},
-                      RefusedCase{"ExponentialNegativeMean", "exponential", -1, 0},
-                      RefusedCase{"ExponentialNotANumber", "exponential", nan, 0},
-                      RefusedCase{"NormalNegativeVariance", "normal", 0, -1},
-                      RefusedCase{"NormalInfiniteVariance", "normal", 0, inf},
-                      RefusedCase{"FastNormalNotANumberMean", "fast_normal", nan, 1},
-                      RefusedCase{"PoissonNegativeMean", "poisson", -0.5, 0},
-                      RefusedCase{"UniformLowerAboveUpper", "uniform", 2, 1},
-                      RefusedCase{"UniformWidthOverflows", "uniform", -1e308, 1e308},
-                      RefusedCase{"UniformInfiniteBound", "uniform", -inf, 0},
-                      RefusedCase{"ErlangZeroOrder", "erlang", 0, 1},
-                      RefusedCase{"ErlangFractionalOrder", "erlang", 2.5, 1},
-                      RefusedCase{"ErlangNegativeMean", "erlang", 2, -1},
-                      RefusedCase{"WeibullZeroShape", "weibull", 0, 1},
-                      RefusedCase{"WeibullNegativeScale", "weibull", 1, -1},
-                      RefusedCase{"UniformIntFractionalBound", "uniform_int", 1.5, 3},
-                      RefusedCase{"UniformIntLowerAboveUpper", "uniform_int", 3, 1},
-                      RefusedCase{"BernoulliAboveOne", "bernoulli", 1.5, 0},
-                      RefusedCase{"GeometricZero", "geometric", 0, 0},
-                      RefusedCase{"GeometricNegative", "geometric", -0.1, 0},
-                      RefusedCase{"LognormalZeroMean", "lognormal", 0, 1},
-                      RefusedCase{"LognormalNegativeVariance", "lognormal", 1, -1},
-                      RefusedCase{"GammaNegativeShape", "gamma", -1, 1},
-                      RefusedCase{"TriangularLowerAboveUpper", "triangular", 1, 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Parameters, DistributionRefusal,
+                         ::testing::Values(RefusedCase{"UnknownName", "pareto", 1, 2},
+                                           RefusedCase{"NullName", nullptr, 1, 2},
+                                           RefusedCase{"NameIsCaseSensitive", "Uniform", 1, 2},
+                                           RefusedCase{"ChiSquareZero", "chi_square", 0, 0},
+                                           RefusedCase{"ConstantInfinite", "constant", inf, 0},
+                                           RefusedCase{"ExponentialNegativeMean", "exponential", -1, 0},
+                                           RefusedCase{"ExponentialNotANumber", "exponential", nan, 0},
+                                           RefusedCase{"NormalNegativeVariance", "normal", 0, -1},
+                                           RefusedCase{"NormalInfiniteVariance", "normal", 0, inf},
+                                           RefusedCase{"FastNormalNotANumberMean", "fast_normal", nan, 1},
+                                           RefusedCase{"PoissonNegativeMean", "poisson", -0.5, 0},
+                                           RefusedCase{"UniformLowerAboveUpper", "uniform", 2, 1},
+                                           RefusedCase{"UniformWidthOverflows", "uniform", -1e308, 1e308},
+                                           RefusedCase{"UniformInfiniteBound", "uniform", -inf, 0},
+                                           RefusedCase{"ErlangZeroOrder", "erlang", 0, 1},
+                                           RefusedCase{"ErlangFractionalOrder", "erlang", 2.5, 1},
+                                           RefusedCase{"ErlangNegativeMean", "erlang", 2, -1},
+                                           RefusedCase{"WeibullZeroShape", "weibull", 0, 1},
+                                           RefusedCase{"WeibullNegativeScale", "weibull", 1, -1},
+                                           RefusedCase{"UniformIntFractionalBound", "uniform_int", 1.5, 3},
+                                           RefusedCase{"UniformIntLowerAboveUpper", "uniform_int", 3, 1},
+                                           RefusedCase{"BernoulliAboveOne", "bernoulli", 1.5, 0},
+                                           RefusedCase{"GeometricZero", "geometric", 0, 0},
+                                           RefusedCase{"GeometricNegative", "geometric", -0.1, 0},
+                                           RefusedCase{"LognormalZeroMean", "lognormal", 0, 1},
+                                           RefusedCase{"LognormalNegativeVariance", "lognormal", 1, -1},
+                                           RefusedCase{"GammaNegativeShape", "gamma", -1, 1},
+                                           RefusedCase{"TriangularLowerAboveUpper", "triangular", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DistributionLoad, UnusedSecondParameterIsIgnored) {
     Loaded poisson("poisson", 5, nan);
@@ -309,8 +307,8 @@ std::vector<double> golden_outcomes(const GoldenLine& line) {
 
 void write_golden(const std::vector<GoldenLine>& lines) {
     std::ofstream out(golden_file());
-    out << "# name first second, then the first " << golden_draws
-        << " outcomes with the engine seeded " << golden_seed << "\n";
+    out << "# name first second, then the first " << golden_draws << " outcomes with the engine seeded "
+        << golden_seed << "\n";
     for (const GoldenLine& line : lines) {
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%.17g %.17g", line.a, line.b);
@@ -337,8 +335,8 @@ TEST(GoldenSequences, EveryDistributionDrawsItsCheckedInSequence) {
         const std::vector<double> drawn = golden_outcomes(line);
         ASSERT_EQ(drawn.size(), line.outcomes.size()) << line.name << " did not load";
         for (int i = 0; i < golden_draws; ++i)
-            EXPECT_EQ(drawn[i], line.outcomes[i]) << line.name << "(" << line.a << ", " << line.b
-                                                  << ") outcome " << i;
+            EXPECT_EQ(drawn[i], line.outcomes[i])
+                << line.name << "(" << line.a << ", " << line.b << ") outcome " << i;
     }
     for (const auto& info : cpchsim::kernel_distributions())
         EXPECT_TRUE(seen.contains(info.name)) << info.name << " has no golden sequence";

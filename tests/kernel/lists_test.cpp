@@ -175,18 +175,17 @@ std::vector<int> two_swapped_halves(int n) {
     return keys;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, ListSort,
-    ::testing::Values(SortCase{"Empty", {}}, SortCase{"One", {5}},
-                      SortCase{"Sorted", ascending(300)},
-                      SortCase{"SmallAtTheEnd", with_moved(ascending(300), 299, 0)},
-                      SortCase{"BigAtTheStart", with_moved(ascending(300), 0, 299)},
-                      SortCase{"Reversed", reversed(ascending(300))},
-                      SortCase{"SwappedHalves", two_swapped_halves(300)},
-                      SortCase{"ScrambledWithDuplicates", scrambled_keys(1000, 20)},
-                      SortCase{"ScrambledOdd", scrambled_keys(777, 100000)},
-                      SortCase{"AllEqual", std::vector<int>(50, 4)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, ListSort,
+                         ::testing::Values(SortCase{"Empty", {}}, SortCase{"One", {5}},
+                                           SortCase{"Sorted", ascending(300)},
+                                           SortCase{"SmallAtTheEnd", with_moved(ascending(300), 299, 0)},
+                                           SortCase{"BigAtTheStart", with_moved(ascending(300), 0, 299)},
+                                           SortCase{"Reversed", reversed(ascending(300))},
+                                           SortCase{"SwappedHalves", two_swapped_halves(300)},
+                                           SortCase{"ScrambledWithDuplicates", scrambled_keys(1000, 20)},
+                                           SortCase{"ScrambledOdd", scrambled_keys(777, 100000)},
+                                           SortCase{"AllEqual", std::vector<int>(50, 4)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListSortCost, LinearOnSortedInputAndOneElementOutOfPlace) {
     const int n = 20000;
@@ -235,8 +234,7 @@ TEST(ListElemFind, FindsTheEqualElementAndItsIndex) {
         const Item key{c.key, -1};
         int low = 7;
         int high = 7;
-        EXPECT_EQ(prim_prg_list_elem_find(c.list, compare_keys, &key, &low, &high), c.element)
-            << c.key;
+        EXPECT_EQ(prim_prg_list_elem_find(c.list, compare_keys, &key, &low, &high), c.element) << c.key;
         EXPECT_EQ(low, c.index) << c.key;
         EXPECT_EQ(high, c.index) << c.key;
         EXPECT_EQ(prim_prg_list_elem_find(c.list, compare_keys, &key, nullptr, nullptr), c.element);

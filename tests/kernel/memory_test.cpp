@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ForeignReleaseCase{"InsideAPlainBlock", 32, prg_mem_free, "prg_mem_free: memory at"},
         ForeignReleaseCase{"InsideAPlainBlockPrim", 32, prim_prg_mem_free, "prim_prg_mem_free: memory at"},
-        ForeignReleaseCase{"PlainBlockAsCategorised", 0, Vos_Catmem_Dealloc,
-                           "Vos_Catmem_Dealloc: memory at"},
+        ForeignReleaseCase{"PlainBlockAsCategorised", 0, Vos_Catmem_Dealloc, "Vos_Catmem_Dealloc: memory at"},
         ForeignReleaseCase{"PlainBlockAsList", 0, [](void* p) { prg_list_free(static_cast<PrgList*>(p)); },
                            "prg_list_free: "}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -315,16 +315,17 @@ TEST_P(ListOrder, SortsAsAStableSortWouldAfterEveryChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ListOrder,
-    ::testing::Values(
-        OrderCase{"HeadThenSort", {Step::Head, Step::Sort, Step::Sort}},
-        OrderCase{"TwoHeadsThenSort", {Step::Head, Step::Head, Step::Sort}},
-        OrderCase{"TailThenSort", {Step::Tail, Step::Sort}},
-        OrderCase{"WriteListedThenSort", {Step::Head, Step::WriteListed, Step::Sort}},
-        OrderCase{"WriteAfterSort", {Step::Sort, Step::WriteListed, Step::Head, Step::Sort}},
-        OrderCase{"RemoveThenHead", {Step::RemoveMiddle, Step::Head, Step::RemoveHead, Step::Head, Step::Sort}},
-        OrderCase{"HeadRemovedBeforeSort", {Step::Head, Step::RemoveHead, Step::Sort}},
-        OrderCase{"HeadsAndRemovals", {Step::Head, Step::Head, Step::RemoveHead, Step::Head, Step::RemoveMiddle,
-                                       Step::Head, Step::Head, Step::Sort}}),
+    ::testing::Values(OrderCase{"HeadThenSort", {Step::Head, Step::Sort, Step::Sort}},
+                      OrderCase{"TwoHeadsThenSort", {Step::Head, Step::Head, Step::Sort}},
+                      OrderCase{"TailThenSort", {Step::Tail, Step::Sort}},
+                      OrderCase{"WriteListedThenSort", {Step::Head, Step::WriteListed, Step::Sort}},
+                      OrderCase{"WriteAfterSort", {Step::Sort, Step::WriteListed, Step::Head, Step::Sort}},
+                      OrderCase{"RemoveThenHead",
+                                {Step::RemoveMiddle, Step::Head, Step::RemoveHead, Step::Head, Step::Sort}},
+                      OrderCase{"HeadRemovedBeforeSort", {Step::Head, Step::RemoveHead, Step::Sort}},
+                      OrderCase{"HeadsAndRemovals",
+                                {Step::Head, Step::Head, Step::RemoveHead, Step::Head, Step::RemoveMiddle,
+                                 Step::Head, Step::Head, Step::Sort}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An insertion at the head of a sorted list of packets is placed by binary

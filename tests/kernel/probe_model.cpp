@@ -49,8 +49,8 @@ void probe_svar(void* gen, const char* name, void** address) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Invocation& i) {
-    return out << i.what << "(id " << i.id << ", type " << i.type << ", code " << i.code
-               << ", stream " << i.stream << ", t " << i.time << ")";
+    return out << i.what << "(id " << i.id << ", type " << i.type << ", code " << i.code << ", stream "
+               << i.stream << ", t " << i.time << ")";
 }
 
 Recorder& recorder() {

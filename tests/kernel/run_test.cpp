@@ -277,7 +277,8 @@ TEST_F(RunLifecycle, TransitBudgetIsGivenBeforeEveryInvocation) {
 
 TEST_F(RunLifecycle, EndProgramHandlerThatReturnsEndsTheRunWithAnError) {
     static std::uint64_t handled_events = 99;
-    cpchsim::set_end_program_handler([](const cpchsim::RunResults& so_far) { handled_events = so_far.events; });
+    cpchsim::set_end_program_handler(
+        [](const cpchsim::RunResults& so_far) { handled_events = so_far.events; });
     add("a", [](probe::Block&) {
         if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) prim_intrpt_schedule_self(1.0, 0);
         if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
@@ -399,12 +400,11 @@ TEST_P(TieOrderRun, OrdersEventsOfTheSameTime) {
     EXPECT_EQ(draw, fifo_draw);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, TieOrderRun,
-    ::testing::Values(TieCase{cpchsim::TieOrder::Fifo, 1, {0, 1, 2, 3, 4}},
-                      TieCase{cpchsim::TieOrder::Lifo, 1, {0, 3, 2, 1, 4}},
-                      TieCase{cpchsim::TieOrder::Random, 1, {}},
-                      TieCase{cpchsim::TieOrder::Random, 77, {}}));
+INSTANTIATE_TEST_SUITE_P(Orders, TieOrderRun,
+                         ::testing::Values(TieCase{cpchsim::TieOrder::Fifo, 1, {0, 1, 2, 3, 4}},
+                                           TieCase{cpchsim::TieOrder::Lifo, 1, {0, 3, 2, 1, 4}},
+                                           TieCase{cpchsim::TieOrder::Random, 1, {}},
+                                           TieCase{cpchsim::TieOrder::Random, 77, {}}));
 
 using RandomTieOrder = TieOrderRun;
 

@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadProcess{"undeclared attribute", {"p", "probe", {{"size", std::int32_t{1}}}}},
                       BadProcess{"int given as double", {"p", "probe", {{"count", 1.0}}}},
                       BadProcess{"double given as int", {"p", "probe", {{"rate", std::int32_t{1}}}}},
-                      BadProcess{"given twice", {"p", "probe", {{"count", std::int32_t{1}}, {"count", std::int32_t{2}}}}}));
+                      BadProcess{"given twice",
+                                 {"p", "probe", {{"count", std::int32_t{1}}, {"count", std::int32_t{2}}}}}));
 
 TEST_F(ProbeRun, FailingInitIsASetupErrorAndTheProcessIsNotRun) {
     add("a");
@@ -146,12 +147,11 @@ TEST_P(StatisticExtremes, AreTheSmallestAndLargestWrite) {
     EXPECT_EQ(x.max, GetParam().max);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, StatisticExtremes,
-    ::testing::Values(ExtremesCase{"OneWrite", {7.0}, 7.0, 7.0},
-                      ExtremesCase{"FirstIsTheMaximum", {5.0, 1.0, 3.0}, 1.0, 5.0},
-                      ExtremesCase{"FirstIsTheMinimum", {-1.0, 4.0, 2.0}, -1.0, 4.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, StatisticExtremes,
+                         ::testing::Values(ExtremesCase{"OneWrite", {7.0}, 7.0, 7.0},
+                                           ExtremesCase{"FirstIsTheMaximum", {5.0, 1.0, 3.0}, 1.0, 5.0},
+                                           ExtremesCase{"FirstIsTheMinimum", {-1.0, 4.0, 2.0}, -1.0, 4.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Statistics, SeriesOnlyWhenAskedAndForeignHandlesRefused) {
     add("a", at_begin([](probe::Block&) {
@@ -192,9 +192,10 @@ TEST_F(Messages, AreKeptWithTimeAndProcessAndPrintedOnTheConsole) {
 
 TEST(Detached, MessagesAndEndsOutsideARunGoToTheSink) {
     std::vector<std::pair<std::string, std::vector<std::string>>> seen;
-    cpchsim::testing::set_detached_sink([&](std::string_view operation, const std::vector<std::string>& lines) {
-        seen.emplace_back(std::string(operation), lines);
-    });
+    cpchsim::testing::set_detached_sink(
+        [&](std::string_view operation, const std::vector<std::string>& lines) {
+            seen.emplace_back(std::string(operation), lines);
+        });
     prim_sim_message("one", "two");
     prim_sim_end("stop", nullptr, nullptr, nullptr);
     EXPECT_EQ(prim_id_self(), PRIM_NOT_A_PROCESS);
@@ -239,9 +240,10 @@ TEST_F(Trace, FlagsPerProcessAndLinesUnderAnEventHeader) {
     EXPECT_EQ(flags[2].debug + flags[2].global + flags[2].process, 0);
     EXPECT_EQ(flags[3].inhibited, 1);
     const std::string text = out.str();
-    EXPECT_THAT(text, HasSubstr("* event 1  time 0.000000000  process shown (probe)  interrupt begin (1)  code 0\n"
-                                "     invoking process (\"probe\")\n"
-                                "  >> state (init): enter executives\n"));
+    EXPECT_THAT(text,
+                HasSubstr("* event 1  time 0.000000000  process shown (probe)  interrupt begin (1)  code 0\n"
+                          "     invoking process (\"probe\")\n"
+                          "  >> state (init): enter executives\n"));
     EXPECT_THAT(text, Not(HasSubstr("hidden")));
     EXPECT_THAT(text, HasSubstr("process quiet (probe)"));
 }

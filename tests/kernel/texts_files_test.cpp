@@ -50,16 +50,16 @@ TEST_P(StrDecomp, GivesTheRunsBetweenSeparatorsAndLeavesTheTextAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, StrDecomp,
-    ::testing::Values(
-        DecompCase{"Plain", "uniform(1,100)", " (,)", {"uniform", "1", "100"}},
-        DecompCase{"SpacesAroundArguments", "uniform (1, 100)", " (,)", {"uniform", "1", "100"}},
-        DecompCase{"LeadingAndTrailingRuns", "  ((poisson 5.0))  ", " (,)", {"poisson", "5.0"}},
-        DecompCase{"OnlySeparators", " ( , ) ", " (,)", {}},
-        DecompCase{"Empty", "", " (,)", {}},
-        DecompCase{"NoSeparatorInText", "constant", " (,)", {"constant"}},
-        DecompCase{"EmptySeparatorSet", "a b", "", {"a b"}},
-        DecompCase{"ExtraArguments", "uniform(1,2,3)", " (,)", {"uniform", "1", "2", "3"}},
-        DecompCase{"SingleCharacters", "a,b,,c", ",", {"a", "b", "c"}}),
+    ::testing::Values(DecompCase{"Plain", "uniform(1,100)", " (,)", {"uniform", "1", "100"}},
+                      DecompCase{
+                          "SpacesAroundArguments", "uniform (1, 100)", " (,)", {"uniform", "1", "100"}},
+                      DecompCase{"LeadingAndTrailingRuns", "  ((poisson 5.0))  ", " (,)", {"poisson", "5.0"}},
+                      DecompCase{"OnlySeparators", " ( , ) ", " (,)", {}},
+                      DecompCase{"Empty", "", " (,)", {}},
+                      DecompCase{"NoSeparatorInText", "constant", " (,)", {"constant"}},
+                      DecompCase{"EmptySeparatorSet", "a b", "", {"a b"}},
+                      DecompCase{"ExtraArguments", "uniform(1,2,3)", " (,)", {"uniform", "1", "2", "3"}},
+                      DecompCase{"SingleCharacters", "a,b,,c", ",", {"a", "b", "c"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrDecompNull, NullTextGivesAnEmptyListAndNullSeparatorsSplitNothing) {
@@ -122,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"LastLineWithoutNewline", "1\n2\n3", {"1", "2", "3"}},
                       LinesCase{"CarriageReturns", " 4.5abc\r\nabc\r\n", {" 4.5abc", "abc"}},
                       LinesCase{"EmptyLinesKept", "x\n\ny\n", {"x", "", "y"}},
-                      LinesCase{"OnlyANewline", "\n", {""}},
-                      LinesCase{"EmptyFile", "", {}}),
+                      LinesCase{"OnlyANewline", "\n", {""}}, LinesCase{"EmptyFile", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataFiles, DirectoriesAreSearchedInOrder) {

@@ -19,9 +19,7 @@ void script_model() {
         for (std::size_t i = 0; i < script.actions.size(); ++i)
             prim_intrpt_schedule_self(script.actions[i].first, static_cast<int>(i));
         break;
-    case PRIM_INTRPT_SELF:
-        script.actions.at(static_cast<std::size_t>(prim_intrpt_code())).second();
-        break;
+    case PRIM_INTRPT_SELF: script.actions.at(static_cast<std::size_t>(prim_intrpt_code())).second(); break;
     case PRIM_INTRPT_STRM:
         while (PrimPacket* packet = prim_pk_get(prim_intrpt_strm())) {
             script.received.push_back({prim_sim_time(), read_packet(packet)});
@@ -143,8 +141,7 @@ QueueState QueueProbe::read() const {
 }
 
 ScriptedRun::ScriptedRun(RunConfig config, Catalog catalog)
-    : catalog_(std::move(catalog)),
-      simulation_(std::make_unique<Simulation>(catalog_, std::move(config))) {}
+    : catalog_(std::move(catalog)), simulation_(std::make_unique<Simulation>(catalog_, std::move(config))) {}
 
 ScriptedRun::~ScriptedRun() {
     simulation_.reset();
@@ -154,8 +151,7 @@ ScriptedRun::~ScriptedRun() {
 std::size_t ScriptedRun::add(const std::string& model,
                              std::vector<std::pair<std::string, Value>> attributes) {
     ++processes_;
-    return simulation_->add_process(
-        {model + "_" + std::to_string(processes_), model, std::move(attributes)});
+    return simulation_->add_process({model + "_" + std::to_string(processes_), model, std::move(attributes)});
 }
 
 std::size_t ScriptedRun::add_script() {
@@ -163,9 +159,7 @@ std::size_t ScriptedRun::add_script() {
     return add("test_script");
 }
 
-void ScriptedRun::connect(std::size_t from, std::size_t to) {
-    simulation_->connect({from, 0, to, 0});
-}
+void ScriptedRun::connect(std::size_t from, std::size_t to) { simulation_->connect({from, 0, to, 0}); }
 
 const RunResults& ScriptedRun::run() {
     active_script = &script;

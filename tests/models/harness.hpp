@@ -63,8 +63,8 @@ struct ReceivedPacket {
 // What the script process does; one script per run.
 struct Script {
     std::vector<std::pair<double, std::function<void()>>> actions;  // at those times
-    std::function<void()> at_end;                                    // end of simulation
-    std::vector<ReceivedPacket> received;                            // stream arrivals
+    std::function<void()> at_end;                                   // end of simulation
+    std::vector<ReceivedPacket> received;                           // stream arrivals
 };
 
 // The queue's state variables, as seen through its svar entry.
@@ -104,8 +104,7 @@ public:
     explicit ScriptedRun(RunConfig config = {}, Catalog catalog = model_catalog());
     ~ScriptedRun();
 
-    std::size_t add(const std::string& model,
-                    std::vector<std::pair<std::string, Value>> attributes = {});
+    std::size_t add(const std::string& model, std::vector<std::pair<std::string, Value>> attributes = {});
     std::size_t add_script();
     void connect(std::size_t from, std::size_t to);
     const RunResults& run();

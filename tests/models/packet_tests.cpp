@@ -66,8 +66,7 @@ TEST(ModuleExports, ExactlyTheEntryPointsAndDistributionFunctions) {
           "oms_dist_smoothed_pareto_first_outcome", "oms_dist_normal_box_mueller_outcome",
           "oms_dist_lognormal_parameters_get", "oms_dist_lognormal_from_normal_outcome",
           "oms_dist_mean_compute", "oms_dist_variance_compute", "oms_dist_load_from_string",
-          "oms_dist_scaled_load_from_string", "oms_dist_load", "oms_dist_destroy",
-          "oms_dist_parameters_get"})
+          "oms_dist_scaled_load_from_string", "oms_dist_load", "oms_dist_destroy", "oms_dist_parameters_get"})
         expected.insert(name);
     EXPECT_EQ(exported, expected);
 }

@@ -13,10 +13,14 @@
 namespace cpchsim::models_test {
 namespace {
 
-const std::vector<std::string> kQueueScalars{
-    "% Packets received/generated", "Mean waiting slot / Packet", "Waiting time cumul",
-    "Packets generated",            "Packets success",            "Packets lost",
-    "Packets queued",               "Mean preambule number / Packet"};
+const std::vector<std::string> kQueueScalars{"% Packets received/generated",
+                                             "Mean waiting slot / Packet",
+                                             "Waiting time cumul",
+                                             "Packets generated",
+                                             "Packets success",
+                                             "Packets lost",
+                                             "Packets queued",
+                                             "Mean preambule number / Packet"};
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -24,7 +28,7 @@ struct EndOfRun {
     std::string name;
     std::vector<SentPacket> packets;  // sent in slot 12, in this order
     double duration;
-    std::vector<double> expected;     // the eight scalars; NaN where the division is 0/0
+    std::vector<double> expected;  // the eight scalars; NaN where the division is 0/0
 };
 
 class EndOfRunTest : public ::testing::TestWithParam<EndOfRun> {};
@@ -57,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndOfRun{"NoArrival", {}, 0.05, {kNaN, kNaN, 0, 0, 0, 0, 0, kNaN}},
         // A resolution winner is filed at the boundary and still waits at the end.
-        EndOfRun{"ArrivalsWithoutDelivery", {{.id = 1, .type = 1}}, in_slot(13, 0.5),
+        EndOfRun{"ArrivalsWithoutDelivery",
+                 {{.id = 1, .type = 1}},
+                 in_slot(13, 0.5),
                  {0, kNaN, 0, 1, 0, 0, 1, kNaN}},
         // Delivered at boundary 13, ten slots after it was generated, after
         // three preambles.
@@ -67,12 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {100, 10, 10 * kSlot, 1, 1, 0, 0, 3}},
         // Two of three are lost in collision resolution; the third waits.
         EndOfRun{"LossesCounted",
-                 {{.id = 1, .type = 1, .power = 5}, {.id = 2, .type = 1, .power = 5},
-                  {.id = 3, .type = 0}},
-                 in_slot(13, 0.5), {0, kNaN, 0, 3, 0, 2, 1, kNaN}},
+                 {{.id = 1, .type = 1, .power = 5}, {.id = 2, .type = 1, .power = 5}, {.id = 3, .type = 0}},
+                 in_slot(13, 0.5),
+                 {0, kNaN, 0, 3, 0, 2, 1, kNaN}},
         // A type of no phase is counted lost (and destroyed, see never_destroyed).
-        EndOfRun{"UnknownTypeIsLost", {{.id = 1, .type = 3}}, in_slot(13, 0.5),
-                 {0, kNaN, 0, 1, 0, 1, 0, kNaN}}),
+        EndOfRun{
+            "UnknownTypeIsLost", {{.id = 1, .type = 3}}, in_slot(13, 0.5), {0, kNaN, 0, 1, 0, 1, 0, kNaN}}),
     [](const auto& info) { return info.param.name; });
 
 // A queue whose process is made to leave idle by an interrupt of no known
@@ -101,11 +107,11 @@ struct StoppableQueue {
         ModelSpec spec = *catalog.find_model("umts_queue_cpch");
         spec.name = "stoppable_queue";
         spec.module.clear();
-        spec.entry_points = ModelEntryPoints{
-            model, reinterpret_cast<PrimModelInitProc>(entry("umts_queue_cpch_init")),
-            reinterpret_cast<PrimModelDiagProc>(entry("umts_queue_cpch_diag")),
-            reinterpret_cast<PrimModelTerminateProc>(entry("umts_queue_cpch_terminate")),
-            reinterpret_cast<PrimModelSvarProc>(entry("umts_queue_cpch_svar"))};
+        spec.entry_points =
+            ModelEntryPoints{model, reinterpret_cast<PrimModelInitProc>(entry("umts_queue_cpch_init")),
+                             reinterpret_cast<PrimModelDiagProc>(entry("umts_queue_cpch_diag")),
+                             reinterpret_cast<PrimModelTerminateProc>(entry("umts_queue_cpch_terminate")),
+                             reinterpret_cast<PrimModelSvarProc>(entry("umts_queue_cpch_svar"))};
         catalog.models.push_back(spec);
         return catalog;
     }

@@ -40,8 +40,8 @@ TEST(SlotEnd, MovesPreambleThenCollisionWinnerThenDeliversData) {
     std::vector<std::int32_t> draws = back_off_draws(seed, 2);
     while (draws[0] == draws[1]) draws = back_off_draws(++seed, 2);
 
-    QueueRun queue(in_slot(3, 0.5),
-                   {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{10}}}, seed);
+    QueueRun queue(in_slot(3, 0.5), {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{10}}},
+                   seed);
     const double generated = in_slot(0, 0.5);
     queue.send_at(in_slot(2, 0.2), {.id = 1, .type = 0, .power = 1});
     queue.send_at(in_slot(2, 0.4), {.id = 2, .type = 1, .power = 4});
@@ -84,8 +84,8 @@ TEST_P(CollisionDrawOrderTest, CurrentDrawsBeforeArrival) {
     std::vector<std::int32_t> draws = back_off_draws(seed, 2);
     while (draws[0] == draws[1]) draws = back_off_draws(++seed, 2);
 
-    QueueRun queue(in_slot(3, 0.9),
-                   {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{10}}}, seed);
+    QueueRun queue(in_slot(3, 0.9), {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{10}}},
+                   seed);
     queue.send_at(in_slot(3, 0.25), {.id = 1, .type = phase, .power = 2});
     const double collided = in_slot(3, 0.5);
     queue.send_at(collided, {.id = 2, .type = phase, .power = 2});
@@ -115,9 +115,9 @@ class RoutingTest : public ::testing::TestWithParam<Routing> {};
 
 TEST_P(RoutingTest, WinningPreambleTakesThePhaseOfTheFlag) {
     const Routing& c = GetParam();
-    QueueRun queue(in_slot(6, 0.9), {{"waiting_time", kWaitingTime},
-                                     {"max_retrans_time", std::int32_t{1}},
-                                     {"cpch_flag", c.cpch_flag}});
+    QueueRun queue(
+        in_slot(6, 0.9),
+        {{"waiting_time", kWaitingTime}, {"max_retrans_time", std::int32_t{1}}, {"cpch_flag", c.cpch_flag}});
     queue.send_at(in_slot(2, 0.5), {.id = 1, .type = 0});
     queue.snapshot_at(in_slot(3, 0.25));
     queue.snapshot_at(in_slot(6, 0.75));  // after its return at slot 3 + 3.5

@@ -58,8 +58,7 @@ TEST_F(WholeRunTest, ConservesPacketsAndWritesAllScalars) {
     ASSERT_EQ(scalar_names(queue),
               (std::vector<std::string>{"% Packets received/generated", "Mean waiting slot / Packet",
                                         "Waiting time cumul", "Packets generated", "Packets success",
-                                        "Packets lost", "Packets queued",
-                                        "Mean preambule number / Packet"}));
+                                        "Packets lost", "Packets queued", "Mean preambule number / Packet"}));
 
     const QueueState& end = whole.queue_end;
     ASSERT_GT(end.packet_generated, 1000);

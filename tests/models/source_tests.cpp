@@ -29,10 +29,10 @@ TEST_P(BurstDecisionTest, TruncatedDrawGivesSizeAndPriority) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Source, BurstDecisionTest,
-                         ::testing::Values(BurstDraw{1.0, 1, 0}, BurstDraw{49.0, 1, 0},
-                                           BurstDraw{49.9, 1, 0}, BurstDraw{50.0, 2, 1},
-                                           BurstDraw{79.0, 2, 1}, BurstDraw{79.99, 2, 1},
-                                           BurstDraw{80.0, 3, 1}, BurstDraw{99.99, 3, 1}));
+                         ::testing::Values(BurstDraw{1.0, 1, 0}, BurstDraw{49.0, 1, 0}, BurstDraw{49.9, 1, 0},
+                                           BurstDraw{50.0, 2, 1}, BurstDraw{79.0, 2, 1},
+                                           BurstDraw{79.99, 2, 1}, BurstDraw{80.0, 3, 1},
+                                           BurstDraw{99.99, 3, 1}));
 
 // A source feeding the scripted sink.
 struct SourceRun {
@@ -159,7 +159,8 @@ TEST(Source, DrawsInterarrivalThenSizeThenPriority) {
 
     const auto expected = replayed_packets(kSeed, 12.0, kDuration);
     std::vector<std::pair<double, std::int32_t>> sent;
-    for (const auto& r : source.run.script.received) sent.emplace_back(r.fields.generated_time, r.fields.priority);
+    for (const auto& r : source.run.script.received)
+        sent.emplace_back(r.fields.generated_time, r.fields.priority);
     ASSERT_GT(expected.size(), 20u);
     EXPECT_EQ(sent, expected);
 }
@@ -262,13 +263,14 @@ TEST_P(SourceDisabledTest, WarnsAndSendsNothing) {
     EXPECT_EQ(statistic(source_results, "Generator.Packet Interarrival Time (secs)")->count, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Source, SourceDisabledTest,
-    ::testing::Values(
-        Disabled{"InterarrivalZero", 0, 1.0, "Warning: Invalid distribution for interarrival time."},
-        Disabled{"InterarrivalNegative", -3, 1.0, "Warning: Invalid distribution for interarrival time."},
-        Disabled{"NoDuration", 12, 0.0, "Warning: No duration for simulation aborted."}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Source, SourceDisabledTest,
+                         ::testing::Values(Disabled{"InterarrivalZero", 0, 1.0,
+                                                    "Warning: Invalid distribution for interarrival time."},
+                                           Disabled{"InterarrivalNegative", -3, 1.0,
+                                                    "Warning: Invalid distribution for interarrival time."},
+                                           Disabled{"NoDuration", 12, 0.0,
+                                                    "Warning: No duration for simulation aborted."}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cpchsim::models_test

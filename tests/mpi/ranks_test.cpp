@@ -43,7 +43,8 @@ void expect_each_job_once(const std::vector<Line>& lines) {
     for (const auto& line : lines) {
         EXPECT_TRUE(seen.emplace(line.point, line.replication).second)
             << "job " << line.point << "/" << line.replication << " came back twice";
-        const auto seed = study::replication_seed(1, line.replication) + static_cast<std::uint64_t>(line.point);
+        const auto seed =
+            study::replication_seed(1, line.replication) + static_cast<std::uint64_t>(line.point);
         EXPECT_EQ(line.seed, seed);
         EXPECT_EQ(line.value, static_cast<double>(seed % 1000) / 8.0);
     }
@@ -62,8 +63,9 @@ class RanksTransport : public ::testing::TestWithParam<Transport> {};
 TEST_P(RanksTransport, EveryJobComesBackOnceFromTheRanks) {
     const auto& transport = GetParam();
     TempDir dir;
-    const auto outcome = run_program(
-        mpirun_words(transport.ranks, transport.mca, {RANKS_PROBE, (dir / "out").string(), "60"}), dir.path());
+    const auto outcome =
+        run_program(mpirun_words(transport.ranks, transport.mca, {RANKS_PROBE, (dir / "out").string(), "60"}),
+                    dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto lines = read_lines(dir / "out");
     EXPECT_EQ(lines.size(), 60u);
@@ -74,16 +76,17 @@ TEST_P(RanksTransport, EveryJobComesBackOnceFromTheRanks) {
     EXPECT_EQ(per_rank.count(0), 0u) << "rank 0 only coordinates";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transports, RanksTransport,
-    ::testing::Values(Transport{"SharedMemory", 4, {}}, Transport{"Tcp", 4, {{"btl", "tcp,self"}}},
-                      Transport{"TwoRanks", 2, {{"btl", "tcp,self"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, RanksTransport,
+                         ::testing::Values(Transport{"SharedMemory", 4, {}},
+                                           Transport{"Tcp", 4, {{"btl", "tcp,self"}}},
+                                           Transport{"TwoRanks", 2, {{"btl", "tcp,self"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ranks, ALostRankEndsTheJobAndWhatWasTakenIsWhole) {
     TempDir dir;
-    const auto outcome = run_program(
-        mpirun_words(4, {{"btl", "tcp,self"}}, {RANKS_PROBE, (dir / "out").string(), "200", "2"}), dir.path());
+    const auto outcome =
+        run_program(mpirun_words(4, {{"btl", "tcp,self"}}, {RANKS_PROBE, (dir / "out").string(), "200", "2"}),
+                    dir.path());
     EXPECT_NE(outcome.status, 0) << "a lost rank ends the MPI job";
     const auto lines = read_lines(dir / "out");
     EXPECT_LT(lines.size(), 200u);
@@ -92,7 +95,8 @@ TEST(Ranks, ALostRankEndsTheJobAndWhatWasTakenIsWhole) {
 
 TEST(Ranks, OneRankIsRefusedWithWhatToDo) {
     TempDir dir;
-    const auto outcome = run_program(mpirun_words(1, {}, {RANKS_PROBE, (dir / "out").string(), "5"}), dir.path());
+    const auto outcome =
+        run_program(mpirun_words(1, {}, {RANKS_PROBE, (dir / "out").string(), "5"}), dir.path());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.err, ::testing::HasSubstr("needs at least 2 ranks"));
 }

@@ -54,15 +54,17 @@ TEST(ReadmeCluster, CommandsRunAsWrittenAndGiveTheLocalRunnersResults) {
     ASSERT_EQ(commands[0].front(), "mpirun");
     TempDir dir;
     fs::create_directory(dir / "scenarios");
-    fs::copy_file(fs::path(CPCHSIM_SOURCE_DIR) / "scenarios/cluster_study.toml", dir / "scenarios/cluster_study.toml");
+    fs::copy_file(fs::path(CPCHSIM_SOURCE_DIR) / "scenarios/cluster_study.toml",
+                  dir / "scenarios/cluster_study.toml");
     for (const auto& command : commands) {
         const auto outcome = run_program(as_run_here(command), dir.path());
         ASSERT_EQ(outcome.status, 0) << outcome.err;
     }
     const fs::path local = dir / "local.db";
-    ASSERT_EQ(run_cpchsim({"study", "scenarios/cluster_study.toml", "--db", local.string(), "--quiet"}, dir.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_cpchsim({"study", "scenarios/cluster_study.toml", "--db", local.string(), "--quiet"}, dir.path())
+            .status,
+        0);
     const auto summary = [&](const fs::path& db) {
         return run_cpchsim({"results", db.string(), "--format", "csv"}, dir.path()).out;
     };

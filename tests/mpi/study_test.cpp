@@ -58,7 +58,8 @@ Results results_of(const fs::path& db, const fs::path& dir) {
     EXPECT_EQ(runs.status, 0) << runs.err;
     Results results{summary.out, {}};
     std::istringstream lines(runs.out);
-    for (std::string line; std::getline(lines, line);) results.runs.push_back(line.substr(line.find(',') + 1));
+    for (std::string line; std::getline(lines, line);)
+        results.runs.push_back(line.substr(line.find(',') + 1));
     std::sort(results.runs.begin(), results.runs.end());
     return results;
 }
@@ -99,19 +100,19 @@ TEST_P(MpiStudy, StoreGivesTheResultsOfTheLocalRunner) {
     write_text(dir / "s.toml", study_text(3, 2.0));
     ASSERT_EQ(local_study(dir / "s.toml", dir / "local.db", dir.path()).status, 0);
     const auto& transport = GetParam();
-    const auto outcome = run_program(
-        mpi_study(transport.ranks, transport.mca, dir / "s.toml", dir / "mpi.db", true, transport.study_options),
-        dir.path());
+    const auto outcome = run_program(mpi_study(transport.ranks, transport.mca, dir / "s.toml", dir / "mpi.db",
+                                               true, transport.study_options),
+                                     dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     expect_same_results(dir / "mpi.db", dir / "local.db", dir.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MpiStudy,
-                         ::testing::Values(Transport{"SharedMemory", 4, {}, {}},
-                                           Transport{"Tcp", 4, {{"btl", "tcp,self"}}, {}},
-                                           // One rank per host with a pool of workers.
-                                           Transport{"TwoWorkersPerRank", 2, {{"btl", "tcp,self"}}, {"--jobs", "2"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Transports, MpiStudy,
+    ::testing::Values(Transport{"SharedMemory", 4, {}, {}}, Transport{"Tcp", 4, {{"btl", "tcp,self"}}, {}},
+                      // One rank per host with a pool of workers.
+                      Transport{"TwoWorkersPerRank", 2, {{"btl", "tcp,self"}}, {"--jobs", "2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
     TempDir dir;
@@ -121,7 +122,8 @@ TEST(MpiStudyResume, StartsLocallyGoesOnUnderMpiAndFinishesLocally) {
     write_text(dir / "s.toml", study_text(1, 2.0));
     ASSERT_EQ(local_study(dir / "s.toml", dir / "moved.db", dir.path()).status, 0);
     write_text(dir / "s.toml", study_text(2, 2.0));
-    const auto outcome = run_program(mpi_study(3, {{"btl", "tcp,self"}}, dir / "s.toml", dir / "moved.db"), dir.path());
+    const auto outcome =
+        run_program(mpi_study(3, {{"btl", "tcp,self"}}, dir / "s.toml", dir / "moved.db"), dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(stored_runs(dir / "moved.db"), 8u);
     write_text(dir / "s.toml", study_text(3, 2.0));
@@ -200,7 +202,8 @@ TEST_P(MpiStudyCutShort, TheNextLaunchRunsOnlyTheMissingRunsAndEndsWithTheSameRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, MpiStudyCutShort,
-                         ::testing::Values(Ending{"RankKilled", kill_rank_2}, Ending{"Terminated", terminate_ranks}),
+                         ::testing::Values(Ending{"RankKilled", kill_rank_2},
+                                           Ending{"Terminated", terminate_ranks}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,7 +29,8 @@ double noise(std::uint64_t a, std::uint64_t b) {
 StudyDescription description(FixtureKind kind) {
     StudyDescription study;
     study.file = kind == FixtureKind::Sweep ? "sweep.toml" : "troubled.toml";
-    study.scenario_text = "[run]\nduration = 10.0\n\n[study]\nseed = 7\nreplications = 3\n# <b>not bold</b> & co\n";
+    study.scenario_text =
+        "[run]\nduration = 10.0\n\n[study]\nseed = 7\nreplications = 3\n# <b>not bold</b> & co\n";
     study.base_description = R"({"processes":["src","queue"]})";
     study.scenario_hash = "0123456789abcdef";
     study.seed = 7;
@@ -47,12 +48,14 @@ StudyDescription description(FixtureKind kind) {
                 study.points.push_back({{t, c}});
                 continue;
             }
-            for (const char* order : {"fifo", "it's <lifo> & \"co\" `touch pwned` @x"}) study.points.push_back({{t, c, std::string(order)}});
+            for (const char* order : {"fifo", "it's <lifo> & \"co\" `touch pwned` @x"})
+                study.points.push_back({{t, c, std::string(order)}});
         }
     return study;
 }
 
-RunRecord record(const StudyDescription& study, const Point& point, std::int64_t point_id, std::int64_t replication) {
+RunRecord record(const StudyDescription& study, const Point& point, std::int64_t point_id,
+                 std::int64_t replication) {
     const double t = std::get<double>(point.values[0]);
     const auto c = std::get<std::int64_t>(point.values[1]);
     const double e = noise(static_cast<std::uint64_t>(point_id), static_cast<std::uint64_t>(replication));
@@ -84,8 +87,14 @@ RunRecord record(const StudyDescription& study, const Point& point, std::int64_t
         {"queue", "umts_queue_cpch", "Waiting time cumul", success * delay * slot},
         {"queue", "umts_queue_cpch", "Mean preambule number / Packet", 1.0 + 1.5 * load * (1.0 + 0.03 * e)},
     };
-    r.provenance = {"0.1.0", "abc1234", "g++ 12.2.0", {"/opt/models/libumts_cpch.so"}, {"fedcba9876543210"},
-                    "testhost", "2026-12-22T09:00:00Z", "2026-12-22T09:00:01Z"};
+    r.provenance = {"0.1.0",
+                    "abc1234",
+                    "g++ 12.2.0",
+                    {"/opt/models/libumts_cpch.so"},
+                    {"fedcba9876543210"},
+                    "testhost",
+                    "2026-12-22T09:00:00Z",
+                    "2026-12-22T09:00:01Z"};
     r.measures = derived_measures(r);
     audit(r);
     return r;

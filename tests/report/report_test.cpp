@@ -44,13 +44,17 @@ std::string well_formed(const std::string& html) {
         at = end + 1;
         if (tag.rfind("!DOCTYPE", 0) == 0 || tag.rfind("!--", 0) == 0) continue;
         const bool closing = !tag.empty() && tag[0] == '/';
-        std::string name = tag.substr(closing ? 1 : 0, tag.find_first_of(" />", closing ? 1 : 0) - (closing ? 1 : 0));
-        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+        std::string name =
+            tag.substr(closing ? 1 : 0, tag.find_first_of(" />", closing ? 1 : 0) - (closing ? 1 : 0));
+        if (name.empty() ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
             return "not a tag: <" + tag + ">";
         if (closing) {
-            if (open.empty() || open.back() != name) return "</" + name + "> closes " + (open.empty() ? "nothing" : open.back());
+            if (open.empty() || open.back() != name)
+                return "</" + name + "> closes " + (open.empty() ? "nothing" : open.back());
             open.pop_back();
-        } else if (tag.back() != '/' && std::find(void_elements.begin(), void_elements.end(), name) == void_elements.end()) {
+        } else if (tag.back() != '/' &&
+                   std::find(void_elements.begin(), void_elements.end(), name) == void_elements.end()) {
             open.push_back(name);
         }
     }
@@ -61,7 +65,8 @@ std::string well_formed(const std::string& html) {
 std::vector<std::string> linked_files(const std::string& html) {
     std::vector<std::string> files;
     for (const std::string attribute : {" href=\"", " src=\""}) {
-        for (std::size_t at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+        for (std::size_t at = html.find(attribute); at != std::string::npos;
+             at = html.find(attribute, at + 1)) {
             const std::size_t start = at + attribute.size();
             const std::string target = html.substr(start, html.find('"', start) - start);
             if (!target.empty() && target[0] != '#') files.push_back(target);
@@ -156,15 +161,19 @@ TEST_P(SweepReport, FiguresCarryTheSummaryOfEveryPoint) {
             EXPECT_THAT(linked_files(html), ::testing::Contains(name + extension));
         EXPECT_EQ(read_text(fixture.report() / (name + ".png")).substr(1, 3), "PNG");
         EXPECT_THAT(read_text(fixture.report() / (name + ".svg")), HasSubstr("<svg"));
-        EXPECT_EQ(read_text(fixture.report() / (name + ".gp")).find("set logscale x") != std::string::npos, c.log_x);
+        EXPECT_EQ(read_text(fixture.report() / (name + ".gp")).find("set logscale x") != std::string::npos,
+                  c.log_x);
 
         // Every point of the figure, found again in the summary by its series
         // label and its value of the sweep key.
         std::map<std::pair<std::string, std::string>, const study::SummaryRow*> rows;
         std::map<std::int64_t, const study::SummaryRow*> load;
         const bool at_key = !c.x_option.empty() && c.x_option[1] != "G";
-        const std::size_t sweep = !at_key ? 0 : static_cast<std::size_t>(
-            std::find(summary.keys.begin(), summary.keys.end(), c.x_option[1]) - summary.keys.begin());
+        const std::size_t sweep =
+            !at_key ? 0
+                    : static_cast<std::size_t>(
+                          std::find(summary.keys.begin(), summary.keys.end(), c.x_option[1]) -
+                          summary.keys.begin());
         for (const auto& row : summary.rows) {
             if (row.scalar == measures[m])
                 rows[{series_label(summary, sweep, row.values), study::value_text(row.values[sweep])}] = &row;
@@ -181,7 +190,8 @@ TEST_P(SweepReport, FiguresCarryTheSummaryOfEveryPoint) {
                 EXPECT_EQ(p.mean, app::format_number(row.mean));
                 EXPECT_EQ(p.half_width, app::format_number(row.half_width));
                 EXPECT_EQ(p.n, std::to_string(row.n));
-                EXPECT_EQ(p.x, c.x_is_offered_load ? app::format_number(load.at(row.point_id)->mean) : p.sweep_value);
+                EXPECT_EQ(p.x, c.x_is_offered_load ? app::format_number(load.at(row.point_id)->mean)
+                                                   : p.sweep_value);
             }
         }
     }
@@ -203,7 +213,8 @@ std::vector<std::string> summary_table_rows(const std::string& html) {
     const std::size_t table = html.find("<table class=\"numbers\">");
     const std::size_t body = html.find("<tbody>", table);
     const std::size_t end = html.find("</tbody>", body);
-    for (std::size_t at = html.find("<tr>", body); at != std::string::npos && at < end; at = html.find("<tr>", at + 1)) {
+    for (std::size_t at = html.find("<tr>", body); at != std::string::npos && at < end;
+         at = html.find("<tr>", at + 1)) {
         std::string row;
         const std::size_t row_end = html.find("</tr>", at);
         for (std::size_t cell = html.find("<td>", at); cell != std::string::npos && cell < row_end;
@@ -244,10 +255,11 @@ class ReportOfARealStudy : public ::testing::TestWithParam<RunnerCase> {};
 TEST_P(ReportOfARealStudy, IsWritten) {
     const auto& c = GetParam();
     TempDir dir;
-    app::testing::write_text(dir / "s.toml", "[run]\nduration = 1.0\n\n[[process]]\nname = \"src\"\nmodel = "
-                                             "\"umts_source\"\n\n[[process]]\nname = \"queue\"\nmodel = "
-                                             "\"umts_queue_cpch\"\n\n[study]\nseed = 3\nreplications = 2\n" +
-                                                 c.vary);
+    app::testing::write_text(dir / "s.toml",
+                             "[run]\nduration = 1.0\n\n[[process]]\nname = \"src\"\nmodel = "
+                             "\"umts_source\"\n\n[[process]]\nname = \"queue\"\nmodel = "
+                             "\"umts_queue_cpch\"\n\n[study]\nseed = 3\nreplications = 2\n" +
+                                 c.vary);
     const auto study = run_cpchsim({"study", "s.toml", "--jobs", "2", "--quiet"}, dir.path());
     ASSERT_EQ(study.status, 0) << study.err;
     const auto report = run_cpchsim({"report", "s.db"}, dir.path());
@@ -338,8 +350,10 @@ TEST(TroubledReport, ShowsFailedAndFlaggedRunsAndUnmetPrecision) {
     EXPECT_THAT(html, HasSubstr("not reached yet"));
     EXPECT_THAT(html, HasSubstr("0 of 24 points reached it"));
     // The label of a series with quotes reaches gnuplot quoted, and it draws.
-    EXPECT_THAT(read_text(fixture.report() / "throughput_S.gp"),
-                HasSubstr("title 'src.count = 1, run.tie_order = it''s <lifo> & \"co\" `touch pwned` @x' noenhanced"));
+    EXPECT_THAT(
+        read_text(fixture.report() / "throughput_S.gp"),
+        HasSubstr(
+            "title 'src.count = 1, run.tie_order = it''s <lifo> & \"co\" `touch pwned` @x' noenhanced"));
     EXPECT_TRUE(fs::is_regular_file(fixture.report() / "throughput_S.svg"));
     EXPECT_FALSE(fs::exists(fixture.report() / "pwned"));
 }
@@ -379,12 +393,14 @@ TEST(ReportInterrupted, LeavesNothingAndEndsByTheSignal) {
     TempDir bin;
     const fs::path marker = bin / "gnuplot.pid";
     app::testing::write_text(bin / "gnuplot", "#!/bin/sh\necho $$ > \"" + marker.string() + ".tmp\"\nmv \"" +
-                                                  marker.string() + ".tmp\" \"" + marker.string() + "\"\nexec sleep 60\n");
+                                                  marker.string() + ".tmp\" \"" + marker.string() +
+                                                  "\"\nexec sleep 60\n");
     fs::permissions(bin / "gnuplot", fs::perms::owner_all);
 
     const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    app::testing::RunningCommand command({"report", fixture.db.string(), "--out", fixture.report().string()}, {});
+    app::testing::RunningCommand command({"report", fixture.db.string(), "--out", fixture.report().string()},
+                                         {});
     setenv("PATH", saved.c_str(), 1);
 
     while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -404,8 +420,8 @@ TEST(ReportFolder, AnEarlierReportIsReplacedWhole) {
     const std::vector<std::string> args = {"report", fixture.db.string(), "--out", fixture.report().string()};
     ASSERT_EQ(run_cpchsim(args).status, 0);
     app::testing::write_text(fixture.report() / "stale.txt", "from before");
-    const auto again = run_cpchsim({"report", fixture.db.string(), "--out", fixture.report().string(), "--scalar",
-                                    "loss ratio"});
+    const auto again = run_cpchsim(
+        {"report", fixture.db.string(), "--out", fixture.report().string(), "--scalar", "loss ratio"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_FALSE(fs::exists(fixture.report() / "stale.txt"));
     EXPECT_FALSE(fs::exists(fixture.report() / "throughput_S.dat"));
@@ -454,16 +470,21 @@ TEST_P(BadReportRequest, FailsWithAMessageAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, BadReportRequest,
     ::testing::Values(
-        BadRequest{"UnknownAxis", {"report", "STORE", "--out", "OUT", "--x", "src.cont"}, "did you mean \"src.count\""},
-        BadRequest{"UnknownScalar", {"report", "STORE", "--out", "OUT", "--scalar", "throughput Q"},
+        BadRequest{"UnknownAxis",
+                   {"report", "STORE", "--out", "OUT", "--x", "src.cont"},
+                   "did you mean \"src.count\""},
+        BadRequest{"UnknownScalar",
+                   {"report", "STORE", "--out", "OUT", "--scalar", "throughput Q"},
                    "--scalar \"throughput Q\": the store has no such scalar or measure; did you mean"},
         BadRequest{"OutIsAnotherFolder", {"report", "STORE", "--out", "holiday"}, "holds no report"},
         BadRequest{"OutIsAFile", {"report", "STORE", "--out", "notes.txt"}, "exists and is not a folder"},
         BadRequest{"NoStore", {"report", "missing.db", "--out", "OUT"}, "missing.db: no such study store"},
         BadRequest{"NotAStore", {"report", "notes.txt", "--out", "OUT"}, "notes.txt: not an SQLite file"},
-        BadRequest{"PlotNameNotAPicture", {"plot", "STORE", "--x", "G", "--y", "loss ratio", "-o", "loss.jpg"},
+        BadRequest{"PlotNameNotAPicture",
+                   {"plot", "STORE", "--x", "G", "--y", "loss ratio", "-o", "loss.jpg"},
                    "must end in .svg or .png"},
-        BadRequest{"PlotUnknownMeasure", {"plot", "STORE", "--x", "G", "--y", "loss rate", "-o", "loss.svg"},
+        BadRequest{"PlotUnknownMeasure",
+                   {"plot", "STORE", "--x", "G", "--y", "loss rate", "-o", "loss.svg"},
                    "did you mean \"loss ratio\""}),
     [](const auto& info) { return info.param.name; });
 
@@ -483,18 +504,18 @@ class PlotCommand : public ::testing::TestWithParam<PlotCase> {};
 TEST_P(PlotCommand, WritesThePictureAlone) {
     const auto& c = GetParam();
     Fixture fixture(FixtureKind::Sweep);
-    const auto outcome = run_cpchsim({"plot", fixture.db.string(), "--x", c.x, "--y", c.y, "-o", c.file},
-                                     fixture.dir.path());
+    const auto outcome =
+        run_cpchsim({"plot", fixture.db.string(), "--x", c.x, "--y", c.y, "-o", c.file}, fixture.dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_text(fixture.dir / c.file).substr(0, c.starts.size()), c.starts);
     EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pictures, PlotCommand,
-    ::testing::Values(PlotCase{"ThroughputPng", "G", "throughput S", "s.png", "\x89PNG"},
-                      PlotCase{"ScalarSvg", "src.count", "queue.Packets success", "success.svg", "<?xml"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pictures, PlotCommand,
+                         ::testing::Values(PlotCase{"ThroughputPng", "G", "throughput S", "s.png", "\x89PNG"},
+                                           PlotCase{"ScalarSvg", "src.count", "queue.Packets success",
+                                                    "success.svg", "<?xml"}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- quoting of text from the store -----------------------------------------
 
@@ -512,13 +533,13 @@ TEST_P(TextFromTheStore, IsQuotedForGnuplotAndHtml) {
     EXPECT_EQ(html_escape(GetParam().text), GetParam().html);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TextFromTheStore,
-    ::testing::Values(Quoting{"plain", "'plain'", "plain"},
-                      Quoting{"it's", "'it''s'", "it&#39;s"},
-                      Quoting{"a\nset output '/etc/x'", "'a set output ''/etc/x'''", "a\nset output &#39;/etc/x&#39;"},
-                      Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
-                              "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
+INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
+                         ::testing::Values(Quoting{"plain", "'plain'", "plain"},
+                                           Quoting{"it's", "'it''s'", "it&#39;s"},
+                                           Quoting{"a\nset output '/etc/x'", "'a set output ''/etc/x'''",
+                                                   "a\nset output &#39;/etc/x&#39;"},
+                                           Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
+                                                   "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
 
 }  // namespace
 }  // namespace cpchsim::report::testing

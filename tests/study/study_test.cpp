@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -110,8 +110,9 @@ std::map<std::tuple<std::string, std::string, std::string, std::string>, std::st
     const fs::path& path) {
     std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> values;
     const Db db(path);
-    for (const auto& r : db.rows("SELECT p.point_key, r.replication, s.process, s.name, s.value, r.seed, r.status "
-                                 "FROM run r JOIN point p ON p.id = r.point_id JOIN scalar s ON s.run_id = r.id"))
+    for (const auto& r :
+         db.rows("SELECT p.point_key, r.replication, s.process, s.name, s.value, r.seed, r.status "
+                 "FROM run r JOIN point p ON p.id = r.point_id JOIN scalar s ON s.run_id = r.id"))
         values[{r[0], r[1], r[2], r[3]}] = r[4] + " " + r[5] + " " + r[6];
     return values;
 }
@@ -143,11 +144,13 @@ TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun)
         std::string word;
         bool quoted = false;
         for (const char c : run[1]) {
-            if (c == '\'') quoted = !quoted;
+            if (c == '\'')
+                quoted = !quoted;
             else if (c == ' ' && !quoted) {
                 words.push_back(word);
                 word.clear();
-            } else word += c;
+            } else
+                word += c;
         }
         words.push_back(word);
         ASSERT_EQ(words.at(0), "cpchsim");
@@ -190,10 +193,11 @@ replications = 1
               "0.1 0.2 0.3 0.4 0.5");
     // 5 x 3 points, the zipped keys paired element by element.
     EXPECT_EQ(db.one("SELECT count(*) FROM point"), "15");
-    EXPECT_EQ(db.one("SELECT group_concat(pair, ' ') FROM (SELECT DISTINCT c.value_text || '/' || d.value_text AS "
-                     "pair FROM point_value c JOIN point_value d ON d.point_id = c.point_id AND d.position = 2 "
-                     "WHERE c.position = 1 ORDER BY c.point_id)"),
-              "1/0.25 2/0.5 4/0.75");
+    EXPECT_EQ(
+        db.one("SELECT group_concat(pair, ' ') FROM (SELECT DISTINCT c.value_text || '/' || d.value_text AS "
+               "pair FROM point_value c JOIN point_value d ON d.point_id = c.point_id AND d.position = 2 "
+               "WHERE c.position = 1 ORDER BY c.point_id)"),
+        "1/0.25 2/0.5 4/0.75");
     EXPECT_THAT(outcome.out, HasSubstr("queue.waiting_time=0.1, src.count=1, run.duration=0.25"));
 }
 
@@ -206,7 +210,10 @@ TEST(Study, ResumeRunsExactlyTheMissingRuns) {
     const auto before = stored_values(dir / "s.db");
 
     // Runs deleted: only they run again, with the same results.
-    Db(dir / "s.db").exec("PRAGMA foreign_keys = ON; DELETE FROM run WHERE replication = 1 OR (replication = 0 AND point_id = 1)");
+    Db(dir / "s.db")
+        .exec(
+            "PRAGMA foreign_keys = ON; DELETE FROM run WHERE replication = 1 OR (replication = 0 AND "
+            "point_id = 1)");
     EXPECT_EQ(run_count(dir / "s.db"), 7);
     auto outcome = run_cpchsim({"study", file}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -251,7 +258,8 @@ TEST(Study, AChangedScenarioIsRefusedWithWhatChanged) {
     EXPECT_THAT(outcome.err, HasSubstr("--db"));
     EXPECT_EQ(run_count(dir / "s.db"), 12);
     // A new store starts afresh.
-    EXPECT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "new.db").string()}, dir.path()).status, 0);
+    EXPECT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "new.db").string()}, dir.path()).status,
+              0);
 }
 
 // Kills the study at random moments, many times, and resumes it: the store
@@ -259,7 +267,8 @@ TEST(Study, AChangedScenarioIsRefusedWithWhatChanged) {
 TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
     TempDir dir;
     const auto file = study_dir_file(dir, small_study("[12, 24, 48, 96]", 10));
-    ASSERT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "whole.db").string()}, dir.path()).status, 0);
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "whole.db").string()}, dir.path()).status,
+              0);
     const auto whole = stored_values(dir / "whole.db");
 
     std::mt19937 random(20261222);
@@ -286,7 +295,8 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     const auto file = study_dir_file(dir, text);
     app::testing::RunningCommand command({"study", file, "--jobs", "2"}, {});
     // Once the store is made, the study is about to run (or running).
-    for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     command.send(SIGINT);
     const auto stopped = command.wait();
@@ -351,7 +361,8 @@ TEST(Study, CountAndRunSettingsAreSettableWithSet) {
 
 // `scenario` and more, with the test models' directory in its [run] table.
 std::string with_test_models(std::string text) {
-    text.insert(text.find("duration = 1.0\n") + 15, fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
+    text.insert(text.find("duration = 1.0\n") + 15,
+                fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
     return text;
 }
 
@@ -373,8 +384,9 @@ timeout = 3.0
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("failed"));
     const Db db(dir / "s.db");
-    const auto statuses = db.rows("SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
-                                  "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
+    const auto statuses = db.rows(
+        "SELECT v.value, r.status, count(*) FROM run r JOIN point_value v ON "
+        "v.point_id = r.point_id GROUP BY v.value, r.status ORDER BY v.value");
     ASSERT_EQ(statuses.size(), 3u) << ::testing::PrintToString(statuses);
     EXPECT_EQ(statuses[0], (std::vector<std::string>{"4", "completed", "2"}));
     EXPECT_EQ(statuses[1], (std::vector<std::string>{"6", "crashed", "2"}));
@@ -405,8 +417,9 @@ replications = 1
     const auto outcome = run_cpchsim({"study", file}, dir.path());
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     const Db db(dir / "s.db");
-    const auto runs = db.rows("SELECT v.value, r.status, r.end_reason FROM run r JOIN point_value v ON "
-                              "v.point_id = r.point_id ORDER BY v.value");
+    const auto runs = db.rows(
+        "SELECT v.value, r.status, r.end_reason FROM run r JOIN point_value v ON "
+        "v.point_id = r.point_id ORDER BY v.value");
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0][1], "ended_by_model");
     EXPECT_THAT(runs[0][2], HasSubstr("Run stopped by the run_ender model."));
@@ -437,7 +450,8 @@ TEST(StudyResults, SummaryAgreesWithAnIndependentComputationFromTheRuns) {
     const auto file = study_dir_file(dir, small_study("[24]", 4));
     ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
     const auto runs = run_cpchsim({"results", (dir / "s.db").string(), "--runs", "--format", "csv"});
-    const auto summary = run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv", "--confidence", "0.9"});
+    const auto summary =
+        run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv", "--confidence", "0.9"});
     ASSERT_EQ(runs.status, 0) << runs.err;
     ASSERT_EQ(summary.status, 0) << summary.err;
     // run,replication,seed,status,src.Interarrival Time,src.count,process,scalar,value
@@ -492,8 +506,9 @@ max = 7
     const auto outcome = run_cpchsim({"study", file}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Db db(dir / "s.db");
-    const auto counts = db.rows("SELECT v.value, count(*) FROM run r JOIN point_value v ON v.point_id = "
-                                "r.point_id GROUP BY v.value ORDER BY v.value");
+    const auto counts = db.rows(
+        "SELECT v.value, count(*) FROM run r JOIN point_value v ON v.point_id = "
+        "r.point_id GROUP BY v.value ORDER BY v.value");
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0][1], "3");
     EXPECT_EQ(counts[1][1], "7");
@@ -541,7 +556,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StudyBadFile,
     ::testing::Values(
         BadStudy{"NoStudyTable", "", "has no [study] table"},
-        BadStudy{"UnknownStudyKey", "[study]\nseeds = 1\n", "s.toml:18:1: unknown key \"seeds\" in [study]; did you mean \"seed\"?"},
+        BadStudy{"UnknownStudyKey", "[study]\nseeds = 1\n",
+                 "s.toml:18:1: unknown key \"seeds\" in [study]; did you mean \"seed\"?"},
         BadStudy{"UnknownProcess", "[study]\n[study.vary]\n\"sr.count\" = [1]\n",
                  "s.toml:19:15: no process \"sr\"; did you mean \"src\"?"},
         BadStudy{"UnknownAttribute", "[study]\n[study.vary]\n\"src.Interarival Time\" = [1]\n",
@@ -550,12 +566,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "s.toml:19:25: attribute \"waiting_time\""},
         BadStudy{"CountOutOfRange", "[study]\n[study.vary]\n\"src.count\" = [1, 0]\n",
                  "\"src.count\" = 0 is out of range"},
-        BadStudy{"UnknownRunSetting", "[study]\n[study.vary]\n\"run.seed\" = [1]\n", "no run setting \"seed\" to vary"},
+        BadStudy{"UnknownRunSetting", "[study]\n[study.vary]\n\"run.seed\" = [1]\n",
+                 "no run setting \"seed\" to vary"},
         BadStudy{"BadTieOrder", "[study]\n[study.vary]\n\"run.tie_order\" = [\"fifo\", \"sideways\"]\n",
                  "\"run.tie_order\" values must be \"fifo\", \"lifo\" or \"random\""},
         BadStudy{"RangeWithoutStep", "[study]\n[study.vary]\n\"src.count\" = { from = 1, to = 3 }\n",
                  "needs \"from\", \"to\" and one of \"step\" or \"times\""},
-        BadStudy{"RepeatedValue", "[study]\n[study.vary]\n\"src.count\" = [1, 2, 1]\n", "has the value 1 twice"},
+        BadStudy{"RepeatedValue", "[study]\n[study.vary]\n\"src.count\" = [1, 2, 1]\n",
+                 "has the value 1 twice"},
         BadStudy{"ZipOfUnequalLengths",
                  "[study]\n[[study.zip]]\n\"src.count\" = [1, 2]\n\"queue.waiting_time\" = [1.0]\n",
                  "need as many values each"},
@@ -580,8 +598,10 @@ class StudyAudit : public ::testing::TestWithParam<AuditCase> {};
 TEST_P(StudyAudit, CountsEveryPacketOnceWithUpToThreeHeld) {
     const auto& c = GetParam();
     RunRecord record;
-    for (auto [name, value] : {std::pair{"Packets generated", c.generated}, {"Packets success", c.success},
-                               {"Packets lost", c.lost}, {"Packets queued", c.queued}})
+    for (auto [name, value] : {std::pair{"Packets generated", c.generated},
+                               {"Packets success", c.success},
+                               {"Packets lost", c.lost},
+                               {"Packets queued", c.queued}})
         record.scalars.push_back({"queue", "umts_queue_cpch", name, value});
     audit(record);
     EXPECT_EQ(record.audit_ok, c.audit_ok);

@@ -30,21 +30,21 @@ Block& current_block() {
 
 template <class Context>
 struct Transition {
-    int destination;                          // state number
+    int destination;  // state number
     // Null: always true. The single null-condition transition of a state is
     // the unconditional "default" and is taken without evaluation.
     bool (*condition)(const Context&);
-    const char* condition_text;               // "START", "default", ...
-    void (*executive)(Context&);              // null: none
-    const char* executive_text;               // "" when none
+    const char* condition_text;   // "START", "default", ...
+    void (*executive)(Context&);  // null: none
+    const char* executive_text;   // "" when none
 };
 
 template <class Context>
 struct State {
     const char* name;
     bool forced;
-    void (*enter)(Context&);                  // null: no enter executives
-    void (*exit)(Context&);                   // null: no exit executives
+    void (*enter)(Context&);  // null: no enter executives
+    void (*exit)(Context&);   // null: no exit executives
     std::span<const Transition<Context>> transitions;
     // Where the invocation goes on when no transition is taken (none true, or
     // a state without transitions): -1 is the next state in the table; a
@@ -60,9 +60,9 @@ struct Variable {
 
 template <class Block, class Context>
 struct ModelDefinition {
-    const char* name;                         // "umts_source"
-    std::span<const State<Context>> states;   // in state-number order
-    std::span<const Variable> variables;      // in declaration order
+    const char* name;                        // "umts_source"
+    std::span<const State<Context>> states;  // in state-number order
+    std::span<const Variable> variables;     // in declaration order
 };
 
 }  // namespace cpchsim::frame

@@ -29,14 +29,15 @@ FstackArea* per_thread_fstack_area();
 
 // The calling thread's call-stack area, as the support library keeps it.
 inline FstackArea* current_fstack_area() {
-    if (VosS_Mt_Multiple_Threads != 0) [[unlikely]] return per_thread_fstack_area();
+    if (VosS_Mt_Multiple_Threads != 0) [[unlikely]]
+        return per_thread_fstack_area();
     return VosS_Single_Thread_Local_Data_Ptr;
 }
 
 // Reports an unbalanced stack on return (a record left behind when
 // record_depth is the smaller, too many popped otherwise) and ends the program.
 [[gnu::cold, gnu::noinline]] void report_unbalanced_fstack(const FstackArea& area, const FstackTag& tag,
-                                                            std::uint32_t record_depth);
+                                                           std::uint32_t record_depth);
 
 // One record on the function-call stack for the life of a recording entry
 // point. The destructor is the last step of every return path: it checks that
@@ -78,7 +79,8 @@ inline FstackScope::FstackScope(FstackTag& tag, std::uint32_t line)
 }
 
 inline FstackScope::~FstackScope() noexcept(false) {
-    if (depth_ != area_->depth) [[unlikely]] report_unbalanced_fstack(*area_, *tag_, depth_);
+    if (depth_ != area_->depth) [[unlikely]]
+        report_unbalanced_fstack(*area_, *tag_, depth_);
     // Subtracted, not set from the record, so an imbalance stays visible.
     area_->depth -= 1;
 }
@@ -95,14 +97,14 @@ struct BlockTexts {
 // Everything a model keeps for the life of the library, shared by all its
 // processes. Constant-initialised from literals by CPCHSIM_PROCESS_MODEL.
 struct ModelStatics {
-    const char* category_name;                 // "proc state vars (NAME)"
-    const char* model_text;                    // "NAME ()", the model tag's plain text
+    const char* category_name;  // "proc state vars (NAME)"
+    const char* model_text;     // "NAME ()", the model tag's plain text
     FstackTag model_tag;
     FstackTag init_tag;
     FstackTag terminate_tag;
     FstackTag svar_tag;
-    VosCatmemHandle category = nullptr;        // null until registration succeeds
-    const BlockTexts* block_texts = nullptr;   // built by the first invocation
+    VosCatmemHandle category = nullptr;       // null until registration succeeds
+    const BlockTexts* block_texts = nullptr;  // built by the first invocation
 };
 
 // Builds the block texts once; they live as long as the library.
@@ -134,15 +136,15 @@ inline void animate_state(const char* state_name, bool forced, bool entering) {
 inline void spend_state_entry() {
     const int budget = SimI_Fsm_Transit_Counter;
     SimI_Fsm_Transit_Counter = budget - 1;
-    if (budget == 0) [[unlikely]] sim_pro_err_livelock();
+    if (budget == 0) [[unlikely]]
+        sim_pro_err_livelock();
 }
 
 // ---- Checks on a definition -----------------------------------------------
 
 template <class Block>
 constexpr bool block_layout_fits() {
-    return std::is_standard_layout_v<Block> &&
-           std::is_same_v<decltype(Block::state_index), std::int32_t> &&
+    return std::is_standard_layout_v<Block> && std::is_same_v<decltype(Block::state_index), std::int32_t> &&
            offsetof(Block, state_index) == 0;
 }
 
@@ -293,8 +295,8 @@ int init_block(ModelStatics& statics, void** gen_state_pptr) {
     FstackScope record(statics.init_tag);
     if (statics.category == nullptr) {
         record.mark(2);
-        const int registered = Vos_Catmem_Register(
-            statics.category_name, static_cast<int>(sizeof(Block)), Vos_Vnop, &statics.category);
+        const int registered = Vos_Catmem_Register(statics.category_name, static_cast<int>(sizeof(Block)),
+                                                   Vos_Vnop, &statics.category);
         if (registered == -1) return 0;
     }
     record.mark(3);
@@ -312,8 +314,8 @@ inline void terminate_block(ModelStatics& statics) {
 }
 
 template <class Block, class Context>
-void look_up_variable(const ModelDefinition<Block, Context>& model, ModelStatics& statics,
-                      void* gen_ptr, const char* var_name, void** var_p_ptr) {
+void look_up_variable(const ModelDefinition<Block, Context>& model, ModelStatics& statics, void* gen_ptr,
+                      const char* var_name, void** var_p_ptr) {
     FstackScope record(statics.svar_tag);
     *var_p_ptr = nullptr;
     if (var_name == nullptr) return;
@@ -331,35 +333,34 @@ void look_up_variable(const ModelDefinition<Block, Context>& model, ModelStatics
 // NAME_terminate and NAME_svar of one model from DEFINITION, a constexpr
 // ModelDefinition<BLOCK, CONTEXT> whose name is NAME. Use at namespace scope,
 // once per model.
-#define CPCHSIM_PROCESS_MODEL(NAME, BLOCK, CONTEXT, DEFINITION)                                   \
-    static_assert(::cpchsim::frame::block_layout_fits<BLOCK>(),                                   \
-                  #BLOCK " must be standard-layout with an int32_t state_index first");           \
-    static_assert(::cpchsim::frame::definition_fits(DEFINITION),                                  \
-                  #DEFINITION " names a state outside its table or is incomplete");               \
-    static_assert(::cpchsim::frame::same_text((DEFINITION).name, #NAME),                          \
-                  #DEFINITION " must carry the model name " #NAME);                               \
-    namespace {                                                                                   \
-    constinit ::cpchsim::frame::ModelStatics NAME##_frame_statics{                                \
-        "proc state vars (" #NAME ")",                                                            \
-        #NAME " ()",                                                                              \
-        {#NAME " ()", 0},                                                                         \
-        {#NAME "_init (gen_state_pptr)", 0},                                                      \
-        {#NAME "_terminate (void)", 0},                                                           \
-        {#NAME "_svar (gen_ptr, var_name, var_p_ptr)", 0},                                        \
-    };                                                                                            \
-    }                                                                                             \
-    extern "C" CPCHSIM_MODEL_API void NAME(void) {                                                \
-        ::cpchsim::frame::run_model<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics);            \
-    }                                                                                             \
-    extern "C" CPCHSIM_MODEL_API int NAME##_init(void** gen_state_pptr) {                         \
-        return ::cpchsim::frame::init_block<BLOCK>(NAME##_frame_statics, gen_state_pptr);         \
-    }                                                                                             \
-    extern "C" CPCHSIM_MODEL_API void NAME##_diag(void) {}                                        \
-    extern "C" CPCHSIM_MODEL_API void NAME##_terminate(void) {                                    \
-        ::cpchsim::frame::terminate_block(NAME##_frame_statics);                                  \
-    }                                                                                             \
-    extern "C" CPCHSIM_MODEL_API void NAME##_svar(void* gen_ptr, const char* var_name,            \
-                                                  void** var_p_ptr) {                             \
-        ::cpchsim::frame::look_up_variable<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics,      \
-                                                           gen_ptr, var_name, var_p_ptr);         \
+#define CPCHSIM_PROCESS_MODEL(NAME, BLOCK, CONTEXT, DEFINITION)                                            \
+    static_assert(::cpchsim::frame::block_layout_fits<BLOCK>(),                                            \
+                  #BLOCK " must be standard-layout with an int32_t state_index first");                    \
+    static_assert(::cpchsim::frame::definition_fits(DEFINITION),                                           \
+                  #DEFINITION " names a state outside its table or is incomplete");                        \
+    static_assert(::cpchsim::frame::same_text((DEFINITION).name, #NAME),                                   \
+                  #DEFINITION " must carry the model name " #NAME);                                        \
+    namespace {                                                                                            \
+    constinit ::cpchsim::frame::ModelStatics NAME##_frame_statics{                                         \
+        "proc state vars (" #NAME ")",                                                                     \
+        #NAME " ()",                                                                                       \
+        {#NAME " ()", 0},                                                                                  \
+        {#NAME "_init (gen_state_pptr)", 0},                                                               \
+        {#NAME "_terminate (void)", 0},                                                                    \
+        {#NAME "_svar (gen_ptr, var_name, var_p_ptr)", 0},                                                 \
+    };                                                                                                     \
+    }                                                                                                      \
+    extern "C" CPCHSIM_MODEL_API void NAME(void) {                                                         \
+        ::cpchsim::frame::run_model<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics);                     \
+    }                                                                                                      \
+    extern "C" CPCHSIM_MODEL_API int NAME##_init(void** gen_state_pptr) {                                  \
+        return ::cpchsim::frame::init_block<BLOCK>(NAME##_frame_statics, gen_state_pptr);                  \
+    }                                                                                                      \
+    extern "C" CPCHSIM_MODEL_API void NAME##_diag(void) {}                                                 \
+    extern "C" CPCHSIM_MODEL_API void NAME##_terminate(void) {                                             \
+        ::cpchsim::frame::terminate_block(NAME##_frame_statics);                                           \
+    }                                                                                                      \
+    extern "C" CPCHSIM_MODEL_API void NAME##_svar(void* gen_ptr, const char* var_name, void** var_p_ptr) { \
+        ::cpchsim::frame::look_up_variable<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics, gen_ptr,      \
+                                                           var_name, var_p_ptr);                           \
     }

@@ -28,7 +28,8 @@ void act() {
     int action = 0;
     prim_ima_obj_attr_get(prim_id_self(), "action", &action);
     prim_stat_scalar_write("action", action);
-    if (action == 1) prim_sim_end("Run stopped by the run_ender model.", "As asked by its attribute.", nullptr, nullptr);
+    if (action == 1)
+        prim_sim_end("Run stopped by the run_ender model.", "As asked by its attribute.", nullptr, nullptr);
     if (action == 2) prim_intrpt_schedule_self(prim_sim_time() - 1.0, 0);
     if (action == 3) Vos_End_Program();
     if (action == 6) std::abort();
