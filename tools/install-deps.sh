@@ -13,6 +13,7 @@ packages=(
   libfast-float-dev
   # The clang-14 + libc++ build (GoogleTest from its sources) and fuzzing.
   clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev googletest
+  clang-format-14   # the layout check of .ci/run
   valgrind
 )
 

@@ -273,8 +273,7 @@ CPCHSIM_KERNEL_API void prg_list_insert(PrgList* list, void* element, int positi
 CPCHSIM_KERNEL_API void* prg_list_remove(PrgList* list, int position);
 CPCHSIM_KERNEL_API void* prim_prg_list_remove(PrgList* list, int position);
 CPCHSIM_KERNEL_API void prg_list_sort(PrgList* list, PrgListCompareProc compare);
-CPCHSIM_KERNEL_API void prim_prg_list_insert_sorted(PrgList* list, void* element,
-                                                    PrgListCompareProc compare);
+CPCHSIM_KERNEL_API void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare);
 /* The first element comparing equal to key, or NULL; the index outputs, when
    given, receive its index (or -1). */
 CPCHSIM_KERNEL_API void* prim_prg_list_elem_find(const PrgList* list, PrgListCompareProc compare,
@@ -350,10 +349,9 @@ typedef struct FstackArea {
    variables are this kernel's own. */
 CPCHSIM_KERNEL_API void Vos_Error_Print(int severity, const char* package, const char* message,
                                         const char* detail1, const char* detail2);
-CPCHSIM_KERNEL_API void Vos_Error_Print_Fstack_Size(int severity, const char* package,
-                                                    const char* message, const char* function_name,
-                                                    int flags, uint32_t record_depth,
-                                                    FstackRecord* const* slots);
+CPCHSIM_KERNEL_API void Vos_Error_Print_Fstack_Size(int severity, const char* package, const char* message,
+                                                    const char* function_name, int flags,
+                                                    uint32_t record_depth, FstackRecord* const* slots);
 /* Writes the results gathered so far and ends the program with a non-zero
    status (the host may take over the ending; see <cpchsim/host.hpp>). */
 CPCHSIM_KERNEL_API void Vos_End_Program(void);

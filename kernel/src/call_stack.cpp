@@ -32,9 +32,7 @@ FstackArea* current_area() {
     return VosS_Single_Thread_Local_Data_Ptr;
 }
 
-const char* text_or(const char* text, const char* otherwise) {
-    return text == nullptr ? otherwise : text;
-}
+const char* text_or(const char* text, const char* otherwise) { return text == nullptr ? otherwise : text; }
 
 // Names of the records that still exist in slots (the last 1024 pushed when
 // the depth went past the slot count), outermost first.
@@ -61,8 +59,7 @@ void append_stack(std::vector<std::string>& lines, const std::vector<std::string
         return;
     }
     lines.emplace_back("Function-call stack (outermost first):");
-    for (std::size_t i = 0; i < names.size(); ++i)
-        lines.push_back(fmt::format("  {}: {}", i + 1, names[i]));
+    for (std::size_t i = 0; i < names.size(); ++i) lines.push_back(fmt::format("  {}: {}", i + 1, names[i]));
 }
 
 }  // namespace

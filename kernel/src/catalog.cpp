@@ -2,9 +2,9 @@
 // directories), and the names of the host interface's enumerations.
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "cpchsim/host.hpp"
 #include "cpchsim/toml_reading.hpp"
@@ -20,32 +20,32 @@ std::string to_string(const Value& value) {
 
 std::string_view to_string(MessageKind kind) {
     switch (kind) {
-        case MessageKind::Message: return "message";
-        case MessageKind::Major: return "major";
-        case MessageKind::Minor: return "minor";
-        case MessageKind::Kernel: return "kernel";
-        case MessageKind::ModelError: return "model error";
-        case MessageKind::StackError: return "stack error";
+    case MessageKind::Message: return "message";
+    case MessageKind::Major: return "major";
+    case MessageKind::Minor: return "minor";
+    case MessageKind::Kernel: return "kernel";
+    case MessageKind::ModelError: return "model error";
+    case MessageKind::StackError: return "stack error";
     }
     return "?";
 }
 
 std::string_view to_string(RunEnd end) {
     switch (end) {
-        case RunEnd::Completed: return "completed";
-        case RunEnd::EventLimit: return "event limit";
-        case RunEnd::EndedByModel: return "ended by model";
-        case RunEnd::Error: return "error";
-        case RunEnd::Interrupted: return "interrupted";
+    case RunEnd::Completed: return "completed";
+    case RunEnd::EventLimit: return "event limit";
+    case RunEnd::EndedByModel: return "ended by model";
+    case RunEnd::Error: return "error";
+    case RunEnd::Interrupted: return "interrupted";
     }
     return "?";
 }
 
 std::string_view to_string(TieOrder order) {
     switch (order) {
-        case TieOrder::Fifo: return "fifo";
-        case TieOrder::Lifo: return "lifo";
-        case TieOrder::Random: return "random";
+    case TieOrder::Fifo: return "fifo";
+    case TieOrder::Lifo: return "lifo";
+    case TieOrder::Random: return "random";
     }
     return "?";
 }
@@ -89,8 +89,8 @@ public:
         try {
             return toml::parse_file(file_.string());
         } catch (const toml::parse_error& e) {
-            throw DescriptionError(fmt::format("{}:{}: {}", file_.string(), e.source().begin.line,
-                                               e.description()));
+            throw DescriptionError(
+                fmt::format("{}:{}: {}", file_.string(), e.source().begin.line, e.description()));
         }
     }
 
@@ -136,7 +136,8 @@ public:
             const std::optional<std::int64_t> i = toml_reading::integer(*node);
             if (!i) fail(*node, fmt::format("'{}' of an int attribute must be an integer", key));
             const std::int64_t v = *i;
-            if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+            if (v < std::numeric_limits<std::int32_t>::min() ||
+                v > std::numeric_limits<std::int32_t>::max()) {
                 fail(*node, fmt::format("'{}' = {} does not fit a 32-bit int", key, v));
             }
             return static_cast<std::int32_t>(v);
@@ -205,7 +206,8 @@ PacketFormatSpec read_format(const fs::path& file) {
             FieldSpec f;
             f.name = reader.text(t, "name", true);
             for (const auto& existing : format.fields) {
-                if (existing.name == f.name) reader.fail(t, fmt::format("field '{}' is declared twice", f.name));
+                if (existing.name == f.name)
+                    reader.fail(t, fmt::format("field '{}' is declared twice", f.name));
             }
             f.type = reader.type(t);
             format.fields.push_back(std::move(f));

@@ -114,9 +114,7 @@ double sample_chi_square(const PrimDistribution& d, RandomEngine& e) {
     return draw_gamma(e, 0.5 * d.first, 2.0);
 }
 double sample_constant(const PrimDistribution& d, RandomEngine&) { return d.first; }
-double sample_exponential(const PrimDistribution& d, RandomEngine& e) {
-    return draw_exponential(e, d.first);
-}
+double sample_exponential(const PrimDistribution& d, RandomEngine& e) { return draw_exponential(e, d.first); }
 double sample_normal(const PrimDistribution& d, RandomEngine& e) {
     return d.first + d.c1 * draw_normal_trig(e);
 }
@@ -161,22 +159,22 @@ const DistributionKind kinds[] = {
     {"exponential", "mean", "exponential with mean >= 0", non_negative_first, sample_exponential},
     {"normal", "mean, variance", "normal with variance >= 0", mean_and_variance, sample_normal},
     {"poisson", "mean", "Poisson with mean >= 0 (integer outcomes)", non_negative_first, sample_poisson},
-    {"uniform", "lower, upper", "continuous uniform in [lower, upper); equal bounds give that value",
-     bounds, sample_uniform},
-    {"fast_normal", "mean, variance", "normal with variance >= 0 (polar method)",
-     mean_and_variance, sample_fast_normal},
+    {"uniform", "lower, upper", "continuous uniform in [lower, upper); equal bounds give that value", bounds,
+     sample_uniform},
+    {"fast_normal", "mean, variance", "normal with variance >= 0 (polar method)", mean_and_variance,
+     sample_fast_normal},
     {"erlang", "order, mean", "Erlang of integer order >= 1 with mean >= 0", order_and_mean, sample_erlang},
     {"weibull", "shape, scale", "Weibull with shape > 0 and scale >= 0", shape_and_scale, sample_weibull},
-    {"uniform_int", "lower, upper", "integers lower..upper inclusive (integer bounds)",
-     integer_bounds, sample_uniform_int},
+    {"uniform_int", "lower, upper", "integers lower..upper inclusive (integer bounds)", integer_bounds,
+     sample_uniform_int},
     {"bernoulli", "probability", "1 with the probability (0..1), else 0", probability, sample_bernoulli},
-    {"geometric", "success probability",
-     "failures before the first success, probability in (0, 1]", success_probability, sample_geometric},
-    {"lognormal", "mean, variance",
-     "lognormal with that mean (> 0) and variance (>= 0) of its own", lognormal_moments, sample_lognormal},
+    {"geometric", "success probability", "failures before the first success, probability in (0, 1]",
+     success_probability, sample_geometric},
+    {"lognormal", "mean, variance", "lognormal with that mean (> 0) and variance (>= 0) of its own",
+     lognormal_moments, sample_lognormal},
     {"gamma", "shape, scale", "gamma with shape > 0 and scale >= 0", shape_and_scale, sample_gamma},
-    {"triangular", "lower, upper", "symmetric triangular on [lower, upper], mode at the middle",
-     bounds, sample_triangular},
+    {"triangular", "lower, upper", "symmetric triangular on [lower, upper], mode at the middle", bounds,
+     sample_triangular},
 };
 
 const DistributionKind* find_kind(std::string_view name) {
@@ -226,8 +224,8 @@ PrimDistribution* prim_dist_load(const char* name, double first, double second) 
 double prim_dist_outcome(PrimDistribution* dist) {
     if (!is_live(dist)) {
         cpchsim::detail::report(cpchsim::MessageKind::Kernel,
-               {fmt::format("prim_dist_outcome: {} is not a loaded distribution; outcome 0",
-                            static_cast<const void*>(dist))});
+                                {fmt::format("prim_dist_outcome: {} is not a loaded distribution; outcome 0",
+                                             static_cast<const void*>(dist))});
         return 0.0;
     }
     return dist->kind->draw(*dist, *cpchsim::detail::current_random_engine());
@@ -237,8 +235,8 @@ void prim_dist_unload(PrimDistribution* dist) {
     if (dist == nullptr) return;
     if (!is_live(dist)) {
         cpchsim::detail::report(cpchsim::MessageKind::Kernel,
-               {fmt::format("prim_dist_unload: {} is not a loaded distribution; left alone",
-                            static_cast<const void*>(dist))});
+                                {fmt::format("prim_dist_unload: {} is not a loaded distribution; left alone",
+                                             static_cast<const void*>(dist))});
         return;
     }
     dist->magic = unloaded_magic;

@@ -35,7 +35,7 @@ struct EventPayload {
     std::uint32_t process = 0;  // index in creation order
     std::int32_t type = 0;      // interrupt type
     std::int32_t code = 0;
-    std::int32_t stream = -1;   // input stream of a stream interrupt
+    std::int32_t stream = -1;  // input stream of a stream interrupt
 };
 
 struct DueEvent {
@@ -89,7 +89,9 @@ public:
     }
 
     bool empty() const { return heap_.empty() && queue_empty(); }
-    std::size_t size() const { return heap_.size() - stale_ + (now_queue_.size() - queue_head_) - queue_stale_; }
+    std::size_t size() const {
+        return heap_.size() - stale_ + (now_queue_.size() - queue_head_) - queue_stale_;
+    }
     // Precondition: !empty().
     double next_time() const {
         return std::bit_cast<double>(queue_empty() ? heap_.front().time_bits : now_bits_);
@@ -97,7 +99,8 @@ public:
 
     // Removes and returns the next event. Precondition: !empty().
     DueEvent pop() {
-        if (!queue_empty() && (order_ == TieOrder::Lifo || heap_.empty() || heap_.front().time_bits != now_bits_)) {
+        if (!queue_empty() &&
+            (order_ == TieOrder::Lifo || heap_.empty() || heap_.front().time_bits != now_bits_)) {
             const QueuedEntry taken = take_queued();
             DueEvent due{std::bit_cast<double>(now_bits_), slots_[taken.slot].payload};
             retire(taken.slot);
@@ -138,9 +141,9 @@ private:
     std::uint64_t tie_key() {
         const std::uint64_t sequence = next_sequence_++;
         switch (order_) {
-            case TieOrder::Fifo: return sequence;
-            case TieOrder::Lifo: return ~sequence;
-            case TieOrder::Random: return tie_engine_->next();
+        case TieOrder::Fifo: return sequence;
+        case TieOrder::Lifo: return ~sequence;
+        case TieOrder::Random: return tie_engine_->next();
         }
         return sequence;
     }

@@ -12,10 +12,10 @@ using cpchsim::MessageKind;
 using cpchsim::detail::current_run;
 using cpchsim::detail::packet_fields;
 using cpchsim::detail::read_field;
-using cpchsim::detail::write_field;
 using cpchsim::detail::remembered_field;
 using cpchsim::detail::remembered_permanent_field;
 using cpchsim::detail::Run;
+using cpchsim::detail::write_field;
 
 namespace {
 
@@ -28,8 +28,8 @@ std::vector<std::string> present_lines(std::initializer_list<const char*> lines)
 }
 
 void outside_run(const char* operation) {
-    cpchsim::detail::report_detached(operation, {std::string("Model error: ") + operation +
-                                                 " called outside a run; ignored"});
+    cpchsim::detail::report_detached(
+        operation, {std::string("Model error: ") + operation + " called outside a run; ignored"});
 }
 
 // A packet's own run serves it, also when that run is not current.
@@ -148,7 +148,8 @@ void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
 }
 
 void prim_pk_nfd_get(PrimPacket* pk, const char* field, void* value) {
-    if (const auto* known = remembered_permanent_field(pk, field); known != nullptr && value != nullptr) [[likely]] {
+    if (const auto* known = remembered_permanent_field(pk, field); known != nullptr && value != nullptr)
+        [[likely]] {
         read_field(packet_fields(pk)[known->index], known->type, value);
         return;
     }
@@ -252,8 +253,8 @@ void sim_pro_err_transit(const char* state, int count) {
     } else {
         cpchsim::detail::report_detached(
             "sim_pro_err_transit",
-            {"Model error: transition error in state (" + std::string(state ? state : "?") + "): " +
-             std::to_string(count) + " transition conditions hold, not exactly one"});
+            {"Model error: transition error in state (" + std::string(state ? state : "?") +
+             "): " + std::to_string(count) + " transition conditions hold, not exactly one"});
     }
 }
 
@@ -261,8 +262,7 @@ void sim_pro_err_livelock(void) {
     if (Run* run = current_run()) {
         run->livelock();
     } else {
-        cpchsim::detail::report_detached("sim_pro_err_livelock",
-                                         {"Model error: livelock (outside a run)"});
+        cpchsim::detail::report_detached("sim_pro_err_livelock", {"Model error: livelock (outside a run)"});
     }
 }
 

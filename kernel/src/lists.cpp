@@ -57,7 +57,8 @@ public:
                                store_.begin() + index(at) + 1);
             ++begin_;
         } else {
-            std::move(store_.begin() + index(at) + 1, store_.begin() + index(size()), store_.begin() + index(at));
+            std::move(store_.begin() + index(at) + 1, store_.begin() + index(size()),
+                      store_.begin() + index(at));
             --end_;
         }
         if (empty()) clear();
@@ -80,7 +81,8 @@ private:
         const std::size_t n = size();
         std::vector<void*> grown(2 * n + 16);
         const std::size_t first = (grown.size() - n) / 2;
-        std::copy(store_.begin() + index(0), store_.begin() + index(n), grown.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(store_.begin() + index(0), store_.begin() + index(n),
+                  grown.begin() + static_cast<std::ptrdiff_t>(first));
         store_.swap(grown);
         begin_ = first;
         end_ = first + n;
@@ -248,8 +250,7 @@ void place_leading(Elements items, std::size_t from, PrgListCompareProc compare)
 }
 
 // First index whose element comes after `element` (after all equal ones).
-std::size_t upper_bound_index(std::span<void* const> items, const void* element,
-                              PrgListCompareProc compare) {
+std::size_t upper_bound_index(std::span<void* const> items, const void* element, PrgListCompareProc compare) {
     std::size_t low = 0;
     std::size_t high = items.size();
     while (low < high) {
@@ -320,8 +321,8 @@ void free_list_elements(PrgList* list, const char* operation) {
     if (list == nullptr) return;
     if (!is_live_list(list)) {
         report(MessageKind::Kernel,
-               {fmt::format("{}: {} is not a live list (released, or never created); left alone",
-                            operation, static_cast<const void*>(list))});
+               {fmt::format("{}: {} is not a live list (released, or never created); left alone", operation,
+                            static_cast<const void*>(list))});
         return;
     }
     free_elements(list);
@@ -357,9 +358,7 @@ void* prg_list_access(const PrgList* list, int position) {
     const std::ptrdiff_t i = index_of(position, list->elements.size());
     return i < 0 ? nullptr : list->elements[static_cast<std::size_t>(i)];
 }
-void* prim_prg_list_access(const PrgList* list, int position) {
-    return prg_list_access(list, position);
-}
+void* prim_prg_list_access(const PrgList* list, int position) { return prg_list_access(list, position); }
 
 void prg_list_insert(PrgList* list, void* element, int position) {
     if (list == nullptr) return;

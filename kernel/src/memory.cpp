@@ -36,9 +36,7 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-BlockHeader* header_of(const void* block) {
-    return static_cast<BlockHeader*>(const_cast<void*>(block)) - 1;
-}
+BlockHeader* header_of(const void* block) { return static_cast<BlockHeader*>(const_cast<void*>(block)) - 1; }
 
 bool counts_as_plain(BlockKind kind) { return kind == BlockKind::Plain || kind == BlockKind::Text; }
 
@@ -146,18 +144,10 @@ void release_any_block(void* block, const char* operation) {
     if (block == nullptr) return;
     switch (block_kind(block)) {
     case BlockKind::Plain:
-    case BlockKind::Text:
-        release_block_storage(block);
-        return;
-    case BlockKind::List:
-        destroy_list(block);
-        return;
-    case BlockKind::Packet:
-        destroy_packet(block);
-        return;
-    case BlockKind::Catmem:
-        Vos_Catmem_Dealloc(block);
-        return;
+    case BlockKind::Text: release_block_storage(block); return;
+    case BlockKind::List: destroy_list(block); return;
+    case BlockKind::Packet: destroy_packet(block); return;
+    case BlockKind::Catmem: Vos_Catmem_Dealloc(block); return;
     }
     report(MessageKind::Kernel,
            {fmt::format("{}: memory at {} is not a live kernel block (released twice, or "
@@ -207,8 +197,7 @@ void prim_prg_mem_free(void* block) { release_any_block(block, "prim_prg_mem_fre
 
 void prg_mem_free(void* block) { release_any_block(block, "prg_mem_free"); }
 
-int Vos_Catmem_Register(const char* name, int size, VosProcedure /*procedure*/,
-                        VosCatmemHandle* handle) {
+int Vos_Catmem_Register(const char* name, int size, VosProcedure /*procedure*/, VosCatmemHandle* handle) {
     if (take_failure(catmem().failing_registers)) return -1;
     if (name == nullptr || handle == nullptr || size < 0) return -1;
     if (VosCatmemCategory* existing = find_category(name)) {

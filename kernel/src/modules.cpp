@@ -44,14 +44,14 @@ ModelEntryPoints load_entry_points(const ModelSpec& model) {
     if (model.entry_points) {
         const ModelEntryPoints& given = *model.entry_points;
         if (given.model == nullptr || given.init == nullptr) {
-            throw SetupError(fmt::format("model '{}': its model and init entry points are required",
-                                         model.name));
+            throw SetupError(
+                fmt::format("model '{}': its model and init entry points are required", model.name));
         }
         return given;
     }
     if (model.module.empty()) {
-        throw SetupError(fmt::format("model '{}' names no module (in {})", model.name,
-                                     model.description_file.string()));
+        throw SetupError(
+            fmt::format("model '{}' names no module (in {})", model.name, model.description_file.string()));
     }
     void* module = open_module(model);
     return ModelEntryPoints{

@@ -60,8 +60,8 @@ PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values)
         }
         packet_storage_.insert(storage);
     }
-    auto* pk = new (storage) PrimPacket{&format, this, static_cast<std::uint32_t>(live_packets_.size()),
-                                        count, listings, 0.0};
+    auto* pk = new (storage)
+        PrimPacket{&format, this, static_cast<std::uint32_t>(live_packets_.size()), count, listings, 0.0};
     if (values != nullptr) {
         std::memcpy(static_cast<void*>(packet_fields(pk)), values, count * sizeof(FieldSlot));
     } else {
@@ -80,7 +80,8 @@ PrimPacket* Run::create_packet(const char* format) {
 
 // A packet of this run that has not been destroyed; a model error otherwise.
 bool Run::check_packet(PrimPacket* pk, const char* operation) {
-    if (pk != nullptr && pk->run == this && pk->format != nullptr) [[likely]] return true;
+    if (pk != nullptr && pk->run == this && pk->format != nullptr) [[likely]]
+        return true;
     report_bad_packet(pk, operation);
     return false;
 }
@@ -90,9 +91,10 @@ void Run::report_bad_packet(PrimPacket* pk, const char* operation) {
         model_error({fmt::format("Model error: {} given a null packet (in {})", operation, process_label())});
         return;
     }
-    model_error({fmt::format("Model error: {} given a packet that was already destroyed or "
-                             "belongs to no live packet of this run (in {})",
-                             operation, process_label())});
+    model_error(
+        {fmt::format("Model error: {} given a packet that was already destroyed or "
+                     "belongs to no live packet of this run (in {})",
+                     operation, process_label())});
 }
 
 void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
@@ -117,9 +119,10 @@ void Run::get_field(PrimPacket* pk, const char* field, void* value) {
 }
 
 void Run::report_unknown_field(PrimPacket* pk, const char* field, const char* operation) {
-    model_error({fmt::format("Model error: packet format '{}' has no field '{}' ({} in {}); nothing "
-                             "is written",
-                             pk->format->name, field ? field : "(null)", operation, process_label())});
+    model_error(
+        {fmt::format("Model error: packet format '{}' has no field '{}' ({} in {}); nothing "
+                     "is written",
+                     pk->format->name, field ? field : "(null)", operation, process_label())});
 }
 
 void Run::set_total_size(PrimPacket* pk, double size) {
@@ -150,8 +153,9 @@ void Run::destroy_packet(PrimPacket* pk, const char* operation) {
 void Run::send_packet(PrimPacket* pk, int out_stream) {
     if (!check_packet(pk, "prim_pk_send")) return;
     if (current_ == nullptr) {
-        model_error({"Model error: prim_pk_send called outside a process invocation; the packet is "
-                     "destroyed"});
+        model_error(
+            {"Model error: prim_pk_send called outside a process invocation; the packet is "
+             "destroyed"});
         destroy_packet(pk, "prim_pk_send");
         return;
     }

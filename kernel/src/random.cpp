@@ -109,9 +109,7 @@ double draw_poisson(RandomEngine& engine, double mean) {
 
 void RandomEngineDeleter::operator()(RandomEngine* engine) const { delete engine; }
 
-RandomEnginePtr make_random_engine(std::uint64_t seed) {
-    return RandomEnginePtr(new RandomEngine(seed));
-}
+RandomEnginePtr make_random_engine(std::uint64_t seed) { return RandomEnginePtr(new RandomEngine(seed)); }
 
 RandomEngine* fallback_random_engine() {
     static RandomEngine& engine = *new RandomEngine(0);

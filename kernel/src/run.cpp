@@ -31,11 +31,11 @@ std::string format_time(double time) { return fmt::format("{:.9f}", time); }
 
 std::string_view interrupt_name(int type) {
     switch (type) {
-        case PRIM_INTRPT_BEGIN_SIM: return "begin";
-        case PRIM_INTRPT_SELF: return "self";
-        case PRIM_INTRPT_STRM: return "stream";
-        case PRIM_INTRPT_ENDSIM: return "endsim";
-        default: return "?";
+    case PRIM_INTRPT_BEGIN_SIM: return "begin";
+    case PRIM_INTRPT_SELF: return "self";
+    case PRIM_INTRPT_STRM: return "stream";
+    case PRIM_INTRPT_ENDSIM: return "endsim";
+    default: return "?";
     }
 }
 
@@ -69,8 +69,7 @@ void guarded(bool& in_invocation, F&& call) {
     in_invocation = true;
     try {
         call();
-    } catch (const InvocationAborted&) {
-    }
+    } catch (const InvocationAborted&) {}
     in_invocation = false;
 }
 
@@ -89,8 +88,8 @@ Run::Run(const Catalog& catalog, RunConfig config)
       serial_(++g_run_serial),
       events_(config_.tie_order, config_.seed ^ tie_order_seed_mask) {
     if (!(config_.duration >= 0.0)) {
-        throw SetupError(fmt::format("the run's duration must be 0 (none) or positive, not {}",
-                                     config_.duration));
+        throw SetupError(
+            fmt::format("the run's duration must be 0 (none) or positive, not {}", config_.duration));
     }
     if (config_.duration == 0.0 && config_.event_limit == 0) {
         throw SetupError("a run without a duration needs an event limit");
@@ -128,8 +127,7 @@ std::size_t Run::add_process(ProcessConfig config) {
     auto model = std::find_if(models_.begin(), models_.end(),
                               [&](const ModelSpec& m) { return m.name == config.model; });
     if (model == models_.end()) {
-        throw SetupError(
-            fmt::format("process '{}': unknown model '{}'", config.name, config.model));
+        throw SetupError(fmt::format("process '{}': unknown model '{}'", config.name, config.model));
     }
 
     Process process;
@@ -144,18 +142,16 @@ std::size_t Run::add_process(ProcessConfig config) {
     for (const auto& [name, value] : config.attributes) {
         const AttributeSpec* spec = model->find_attribute(name);
         if (spec == nullptr) {
-            throw SetupError(fmt::format("process '{}': model '{}' has no attribute '{}'",
-                                         config.name, model->name, name));
+            throw SetupError(fmt::format("process '{}': model '{}' has no attribute '{}'", config.name,
+                                         model->name, name));
         }
         if (contains(given, name)) {
-            throw SetupError(
-                fmt::format("process '{}': attribute '{}' is given twice", config.name, name));
+            throw SetupError(fmt::format("process '{}': attribute '{}' is given twice", config.name, name));
         }
         const bool is_int = std::holds_alternative<std::int32_t>(value);
         if (is_int != (spec->type == ValueType::Int)) {
-            throw SetupError(fmt::format("process '{}': attribute '{}' is {}, not {} ({})",
-                                         config.name, name, to_string(spec->type),
-                                         is_int ? "int" : "double", to_string(value)));
+            throw SetupError(fmt::format("process '{}': attribute '{}' is {}, not {} ({})", config.name, name,
+                                         to_string(spec->type), is_int ? "int" : "double", to_string(value)));
         }
         given.push_back(name);
         process.attributes[static_cast<std::size_t>(spec - model->attributes.data())] = value;
@@ -182,10 +178,10 @@ std::size_t Run::add_process(ProcessConfig config) {
     if (ready == 0 || added.block == nullptr) {
         process_at_.pop_back();
         processes_.pop_back();
-        throw SetupError(fmt::format(
-            "process '{}' (model '{}'): {}", config.name, model->name,
-            ready == 0 ? "its init entry failed (returned 0): no state block could be set up"
-                       : "its init entry reported success but gave no state block"));
+        throw SetupError(
+            fmt::format("process '{}' (model '{}'): {}", config.name, model->name,
+                        ready == 0 ? "its init entry failed (returned 0): no state block could be set up"
+                                   : "its init entry reported success but gave no state block"));
     }
     added.alive = true;
 
@@ -202,9 +198,10 @@ std::size_t Run::add_process(ProcessConfig config) {
 void Run::connect(const Connection& c) {
     if (ran_) throw SetupError("connections cannot be added after the run");
     if (c.from_process >= processes_.size() || c.to_process >= processes_.size()) {
-        throw SetupError(fmt::format("connection from process {} to process {}: no such process "
-                                     "(there are {})",
-                                     c.from_process, c.to_process, processes_.size()));
+        throw SetupError(
+            fmt::format("connection from process {} to process {}: no such process "
+                        "(there are {})",
+                        c.from_process, c.to_process, processes_.size()));
     }
     Process& from = processes_[c.from_process];
     Process& to = processes_[c.to_process];
@@ -217,8 +214,8 @@ void Run::connect(const Connection& c) {
     const auto out = static_cast<std::size_t>(c.out_stream);
     if (from.outputs.size() <= out) from.outputs.resize(out + 1);
     if (from.outputs[out].connected) {
-        throw SetupError(fmt::format("output stream {} of process '{}' is connected twice",
-                                     c.out_stream, from.name));
+        throw SetupError(
+            fmt::format("output stream {} of process '{}' is connected twice", c.out_stream, from.name));
     }
     from.outputs[out] = OutputStream{true, to.index, c.in_stream};
     const auto in = static_cast<std::size_t>(c.in_stream);
@@ -364,22 +361,24 @@ void Run::maybe_report_progress() {
     const auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration<double>(now - last_progress_).count() < config_.progress_interval) return;
     last_progress_ = now;
-    config_.progress(Progress{now_, config_.duration, executed_,
-                              std::chrono::duration<double>(now - started_).count()});
+    config_.progress(
+        Progress{now_, config_.duration, executed_, std::chrono::duration<double>(now - started_).count()});
 }
 
 // ---- Events ----------------------------------------------------------------
 
 PrimEventHandle Run::schedule_self(double time, int code) {
     if (current_ == nullptr) {
-        model_error({"Model error: prim_intrpt_schedule_self called outside a process "
-                     "invocation; nothing is scheduled"});
+        model_error(
+            {"Model error: prim_intrpt_schedule_self called outside a process "
+             "invocation; nothing is scheduled"});
         return PrimEventHandle{0};
     }
     if (!(time >= now_)) {
-        fail({fmt::format("Model error: process '{}' scheduled a self-interrupt (code {}) at time "
-                          "{}, before the current time {} (prim_intrpt_schedule_self); the run ends",
-                          current_->name, code, time, now_)});
+        fail(
+            {fmt::format("Model error: process '{}' scheduled a self-interrupt (code {}) at time "
+                         "{}, before the current time {} (prim_intrpt_schedule_self); the run ends",
+                         current_->name, code, time, now_)});
         return PrimEventHandle{0};
     }
     return PrimEventHandle{events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
@@ -408,9 +407,10 @@ void Run::write_statistic(PrimStatHandle stat, double value) {
     const std::uint64_t process = (stat.process & 0xffffffffu);
     if ((stat.process >> 32) != serial_ || process == 0 || process > results_.processes.size() ||
         stat.statistic == 0 || stat.statistic > results_.processes[process - 1].statistics.size()) {
-        model_error({fmt::format("Model error: prim_stat_write with a statistic handle that no "
-                                 "prim_stat_reg of this run gave (in {}); the value {} is dropped",
-                                 process_label(), value)});
+        model_error(
+            {fmt::format("Model error: prim_stat_write with a statistic handle that no "
+                         "prim_stat_reg of this run gave (in {}); the value {} is dropped",
+                         process_label(), value)});
         return;
     }
     StatisticRecord& s = results_.processes[process - 1].statistics[stat.statistic - 1];
@@ -443,9 +443,10 @@ Process* Run::process_of(PrimObjid object) {
 int Run::attribute(PrimObjid object, const char* attribute, void* value) {
     Process* p = process_of(object);
     if (p == nullptr) {
-        model_error({fmt::format("Model error: prim_ima_obj_attr_get for object {}, which is no "
-                                 "process (in {})",
-                                 object, process_label())});
+        model_error(
+            {fmt::format("Model error: prim_ima_obj_attr_get for object {}, which is no "
+                         "process (in {})",
+                         object, process_label())});
         return -1;
     }
     const AttributeSpec* spec = attribute ? p->model->find_attribute(attribute) : nullptr;
@@ -533,10 +534,10 @@ void Run::transit_error(const char* state, int count) {
 }
 
 void Run::livelock() {
-    std::vector<std::string> lines{fmt::format(
-        "Model error: livelock: the process used up its budget of {} state entries in one "
-        "invocation; the run ends",
-        config_.transit_budget)};
+    std::vector<std::string> lines{
+        fmt::format("Model error: livelock: the process used up its budget of {} state entries in one "
+                    "invocation; the run ends",
+                    config_.transit_budget)};
     for (auto& line : state_lines()) lines.push_back(std::move(line));
     fail(std::move(lines));
     if (in_invocation_) throw InvocationAborted{};

@@ -235,20 +235,20 @@ private:
     RandomEnginePtr engine_;
     std::uint64_t serial_;  // tells this run's statistic handles from others'
 
-    std::deque<Process> processes_;  // stable addresses for the models' lookups
+    std::deque<Process> processes_;     // stable addresses for the models' lookups
     std::vector<Process*> process_at_;  // by index, for the event loop
     int transit_budget_ = 0;            // state entries per invocation
     EventList events_;
     Fingerprint fingerprint_;
     double now_ = 0.0;
-    std::uint64_t executed_ = 0;  // events taken from the list
+    std::uint64_t executed_ = 0;      // events taken from the list
     std::uint64_t event_number_ = 0;  // of the invocation being served
     Process* current_ = nullptr;
     Interrupt interrupt_;
     bool in_invocation_ = false;
     bool ran_ = false;
-    bool ending_ = false;  // delivering end interrupts, terminating
-    std::optional<RunEnd> stop_;  // the run ends after the current invocation
+    bool ending_ = false;                      // delivering end interrupts, terminating
+    std::optional<RunEnd> stop_;               // the run ends after the current invocation
     std::atomic<bool> stop_requested_{false};  // set by request_stop(), from anywhere
     std::vector<std::string> stop_reason_;
 

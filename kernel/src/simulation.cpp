@@ -20,7 +20,9 @@ Simulation::Simulation(const Catalog& catalog, RunConfig config)
 
 Simulation::~Simulation() = default;
 
-std::size_t Simulation::add_process(ProcessConfig process) { return state_->run.add_process(std::move(process)); }
+std::size_t Simulation::add_process(ProcessConfig process) {
+    return state_->run.add_process(std::move(process));
+}
 
 void Simulation::connect(const Connection& connection) { state_->run.connect(connection); }
 
@@ -62,12 +64,12 @@ std::vector<std::filesystem::path>& detached_data_dirs() {
 
 std::string_view operation_of(MessageKind kind) {
     switch (kind) {
-        case MessageKind::Message: return "prim_sim_message";
-        case MessageKind::Major: return "prim_prg_odb_print_major";
-        case MessageKind::Minor: return "prim_prg_odb_print_minor";
-        case MessageKind::Kernel: return "kernel";
-        case MessageKind::ModelError: return "model error";
-        case MessageKind::StackError: return "Vos_Error_Print";
+    case MessageKind::Message: return "prim_sim_message";
+    case MessageKind::Major: return "prim_prg_odb_print_major";
+    case MessageKind::Minor: return "prim_prg_odb_print_minor";
+    case MessageKind::Kernel: return "kernel";
+    case MessageKind::ModelError: return "model error";
+    case MessageKind::StackError: return "Vos_Error_Print";
     }
     return "kernel";
 }

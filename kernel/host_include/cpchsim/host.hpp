@@ -73,7 +73,7 @@ struct ModelEntryPoints {
 struct CPCHSIM_HOST_API ModelSpec {
     std::string name;
     std::optional<ModelEntryPoints> entry_points;  // set: no module is loaded
-    std::filesystem::path module;       // absolute path of the shared library
+    std::filesystem::path module;                  // absolute path of the shared library
     std::filesystem::path description_file;
     std::string description;
     std::vector<AttributeSpec> attributes;
@@ -126,7 +126,7 @@ CPCHSIM_HOST_API Catalog load_catalog(const std::vector<std::filesystem::path>& 
 // prim_dist_load() in <cpchsim_kernel.h>.
 struct DistributionInfo {
     std::string name;
-    std::string parameters;   // "mean", "lower, upper", ...
+    std::string parameters;  // "mean", "lower, upper", ...
     std::string description;
 };
 CPCHSIM_HOST_API const std::vector<DistributionInfo>& kernel_distributions();
@@ -178,16 +178,16 @@ enum class TieOrder { Fifo, Lifo, Random };
 CPCHSIM_HOST_API std::string_view to_string(TieOrder order);
 
 struct RunConfig {
-    double duration = 60.0;              // seconds; 0 = none (needs event_limit)
+    double duration = 60.0;  // seconds; 0 = none (needs event_limit)
     std::uint64_t seed = 1;
     std::vector<std::filesystem::path> data_dirs;  // where data files are found
-    std::uint64_t event_limit = 0;       // 0 = none
-    std::uint32_t transit_budget = 1000; // state entries per invocation
+    std::uint64_t event_limit = 0;                 // 0 = none
+    std::uint32_t transit_budget = 1000;           // state entries per invocation
     TieOrder tie_order = TieOrder::Fifo;
-    bool keep_vectors = false;           // whole time series of statistics
+    bool keep_vectors = false;  // whole time series of statistics
     TraceConfig trace;
-    std::ostream* animation = nullptr;   // animation records; null = none
-    std::ostream* console = nullptr;     // messages as they happen; null = none
+    std::ostream* animation = nullptr;  // animation records; null = none
+    std::ostream* console = nullptr;    // messages as they happen; null = none
     // Called now and then during the run (about every progress_interval
     // seconds of wall time).
     std::function<void(const Progress&)> progress;
@@ -227,28 +227,28 @@ struct ProcessResults {
     std::string model;
     std::int32_t object_id = 0;
     std::vector<std::pair<std::string, Value>> attributes;  // every value as run
-    std::vector<ScalarRecord> scalars;       // in the order written
-    std::vector<StatisticRecord> statistics; // in the order registered
+    std::vector<ScalarRecord> scalars;                      // in the order written
+    std::vector<StatisticRecord> statistics;                // in the order registered
 };
 
 enum class MessageKind {
-    Message,       // prim_sim_message
-    Major,         // prim_prg_odb_print_major
-    Minor,         // prim_prg_odb_print_minor
-    Kernel,        // the kernel's own notices (unconnected stream, ...)
-    ModelError,    // transition errors, livelock, bad field or attribute, past event
-    StackError,    // Vos_Error_Print, Vos_Error_Print_Fstack_Size
+    Message,     // prim_sim_message
+    Major,       // prim_prg_odb_print_major
+    Minor,       // prim_prg_odb_print_minor
+    Kernel,      // the kernel's own notices (unconnected stream, ...)
+    ModelError,  // transition errors, livelock, bad field or attribute, past event
+    StackError,  // Vos_Error_Print, Vos_Error_Print_Fstack_Size
 };
 CPCHSIM_HOST_API std::string_view to_string(MessageKind kind);
 
 struct CPCHSIM_HOST_API Message {
     double time = 0.0;
-    std::uint64_t event = 0;           // of the invocation; 0 during set-up; the
-                                       // end interrupts follow on from the last event
-    std::string process;               // empty outside a process
+    std::uint64_t event = 0;  // of the invocation; 0 during set-up; the
+                              // end interrupts follow on from the last event
+    std::string process;      // empty outside a process
     MessageKind kind = MessageKind::Message;
     std::vector<std::string> lines;
-    bool warning() const;              // a major or kernel line beginning "Warning: "
+    bool warning() const;  // a major or kernel line beginning "Warning: "
 };
 
 enum class RunEnd {
@@ -402,8 +402,7 @@ CPCHSIM_HOST_API MemoryReport memory_report();
 // error reports) and prim_sim_end calls go to this sink, named by the C
 // operation that made them ("prim_sim_message", "prim_sim_end",
 // "prim_prg_odb_print_major", ...). Default (empty function): standard error.
-using DetachedSink = std::function<void(std::string_view operation,
-                                        const std::vector<std::string>& lines)>;
+using DetachedSink = std::function<void(std::string_view operation, const std::vector<std::string>& lines)>;
 CPCHSIM_HOST_API void set_detached_sink(DetachedSink sink);
 // Data directories searched by prim_prg_gdf_read outside any run.
 CPCHSIM_HOST_API void set_detached_data_dirs(std::vector<std::filesystem::path> dirs);
