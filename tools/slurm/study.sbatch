@@ -1,8 +1,9 @@
 #!/bin/bash
 # A cpchsim study on a Slurm cluster: rank 0 keeps the store, every other
 # task runs jobs in a worker process on its node. Submit from the directory
-# that holds the study file (it and the store must be on a file system that
-# every node sees under the same path):
+# that holds the study file (it must be on a file system that every node sees
+# under the same path; the store is opened by task 0 alone and wants working
+# file locks, so not NFS: give --db a local disk or a parallel file system):
 #
 #     sbatch tools/slurm/study.sbatch load_sweep.toml
 #
