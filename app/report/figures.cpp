@@ -172,7 +172,8 @@ Axis choose_axis(const Summary& summary, const std::string& wanted) {
     return axis;
 }
 
-std::vector<Measure> choose_measures(const Summary& summary, const std::vector<std::string>& names) {
+std::vector<Measure> choose_measures(const Summary& summary, const std::vector<std::string>& names,
+                                     std::string_view option) {
     std::vector<Measure> all;  // every (process, scalar) of the summary, first seen order
     for (const auto& row : summary.rows) {
         const Measure m{row.process, row.scalar};
@@ -208,7 +209,7 @@ std::vector<Measure> choose_measures(const Summary& summary, const std::vector<s
                                                                          : m.process + "." + m.scalar);
                 if (m.process != study::derived_process) candidates.push_back(m.scalar);
             }
-            throw ReportError(fmt::format("--scalar \"{}\": the store has no such scalar or measure{}", name,
+            throw ReportError(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option, name,
                                           app::did_you_mean(name, candidates)));
         }
         for (auto& m : found) chosen.push_back(std::move(m));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "results.hpp"
@@ -46,8 +47,10 @@ struct Measure {
 // `names`: "PROCESS.SCALAR", a derived measure's name or a scalar's name (of
 // every process that has it). Empty: throughput S, loss ratio, mean access
 // delay and the mean preamble count per packet of each process, those the
-// store has.
-std::vector<Measure> choose_measures(const study::Summary& summary, const std::vector<std::string>& names);
+// store has. `option` names the command-line option in the message about an
+// unknown name.
+std::vector<Measure> choose_measures(const study::Summary& summary, const std::vector<std::string>& names,
+                                     std::string_view option = "--scalar");
 
 struct PlotPoint {
     double x = 0.0;

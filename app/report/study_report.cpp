@@ -218,7 +218,7 @@ int write_plot(const PlotOptions& options) {
     const auto loaded = load(options.store, options.confidence);
     const auto& input = loaded.input;
     const Axis axis = choose_axis(input.summary, options.x);
-    const auto measures = choose_measures(input.summary, {options.y});
+    const auto measures = choose_measures(input.summary, {options.y}, "--y");
     if (measures.size() > 1) {
         std::string names;
         for (const auto& m : measures) names += fmt::format(" \"{}.{}\"", m.process, m.scalar);

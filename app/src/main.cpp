@@ -33,7 +33,13 @@ constexpr const char* run_exit_statuses =
 
 constexpr const char* report_statuses =
     "Exit status: 0 written whole; 1 nothing written (bad usage, a store that cannot be read, an unknown --x "
-    "or --scalar); 2 written without some figures (gnuplot missing or failed: the message says why).";
+    "or --scalar); 2 written without some figures (gnuplot missing or failed: the message says why); "
+    "130 (SIGINT) or 143 (SIGTERM) interrupted: nothing written, an earlier report kept.";
+
+constexpr const char* plot_statuses =
+    "Exit status: 0 the picture was written; 1 nothing written (bad usage, a store that cannot be read, an "
+    "unknown --x or --y, gnuplot missing); 2 gnuplot failed (the message says why; nothing written); "
+    "130 (SIGINT) or 143 (SIGTERM) interrupted: nothing written.";
 
 constexpr const char* other_exit_statuses =
     "Exit status: 0 done; 1 bad usage, a bad scenario, or (find-file) a file not found. `cpchsim run --help` "
@@ -239,7 +245,7 @@ int main(int argc, char** argv) {
     plot_app
         ->add_option("--confidence", plot.confidence, "confidence of the intervals (default: the study's)")
         ->check(CLI::Range(0.5, 0.9999));
-    plot_app->footer(report_statuses);
+    plot_app->footer(plot_statuses);
 
     if (const auto unknown = unknown_subcommand(app, argc, argv)) {
         std::cerr << "cpchsim: " << *unknown << '\n';

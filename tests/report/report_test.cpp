@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "must end in .svg or .png"},
         BadRequest{"PlotUnknownMeasure",
                    {"plot", "STORE", "--x", "G", "--y", "loss rate", "-o", "loss.svg"},
-                   "did you mean \"loss ratio\""}),
+                   "--y \"loss rate\": the store has no such scalar or measure; did you mean \"loss ratio\""}),
     [](const auto& info) { return info.param.name; });
 
 // ---- one figure -------------------------------------------------------------
