@@ -209,8 +209,8 @@ std::vector<Measure> choose_measures(const Summary& summary, const std::vector<s
                                                                          : m.process + "." + m.scalar);
                 if (m.process != study::derived_process) candidates.push_back(m.scalar);
             }
-            throw ReportError(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option, name,
-                                          app::did_you_mean(name, candidates)));
+            throw ReportError(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option,
+                                          name, app::did_you_mean(name, candidates)));
         }
         for (auto& m : found) chosen.push_back(std::move(m));
     }

@@ -483,9 +483,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"PlotNameNotAPicture",
                    {"plot", "STORE", "--x", "G", "--y", "loss ratio", "-o", "loss.jpg"},
                    "must end in .svg or .png"},
-        BadRequest{"PlotUnknownMeasure",
-                   {"plot", "STORE", "--x", "G", "--y", "loss rate", "-o", "loss.svg"},
-                   "--y \"loss rate\": the store has no such scalar or measure; did you mean \"loss ratio\""}),
+        BadRequest{
+            "PlotUnknownMeasure",
+            {"plot", "STORE", "--x", "G", "--y", "loss rate", "-o", "loss.svg"},
+            "--y \"loss rate\": the store has no such scalar or measure; did you mean \"loss ratio\""}),
     [](const auto& info) { return info.param.name; });
 
 // ---- one figure -------------------------------------------------------------
