@@ -170,7 +170,9 @@ std::string script_text(const Figure& figure, const std::string& data_file,
     const std::size_t columns = longest <= short_label ? 2 : 1;
     text += fmt::format("set key below center horizontal box maxcols {}\nset bmargin {}\n", columns,
                         5 + (entries + columns - 1) / columns);
-    text += "set bars 1.5\nset samples 400\nset offsets graph 0.02, graph 0.02, 0, 0\n";
+    // The x range is the data's own, with a small margin: left to itself,
+    // gnuplot widens it to whole tics, a decade each side on a log axis.
+    text += "set bars 1.5\nset samples 400\nset autoscale xfix\nset offsets graph 0.03, graph 0.03, 0, 0\n";
     if (figure.log_x) text += "set logscale x 10\n";
     if (figure.throughput_references)
         text += fmt::format("set yrange [0:{}]\n", number(throughput_y_max(figure)));

@@ -15,6 +15,7 @@ std::string plan_text(const RunPlan& plan) {
     text += fmt::format("    seed         {}\n", plan.run.seed);
     text += fmt::format("    event_limit  {}{}\n", plan.run.event_limit,
                         plan.run.event_limit == 0 ? " (none)" : "");
+    text += fmt::format("    tie_order    {}\n", to_string(plan.run.tie_order));
     for (const auto& dir : plan.run.data_dirs) text += fmt::format("    data_dir     {}\n", dir.string());
     for (const auto& dir : plan.run.model_dirs) text += fmt::format("    model_dir    {}\n", dir.string());
     for (const auto& p : plan.processes) {

@@ -166,8 +166,9 @@ json value_json(const Value& value) {
 
 json scenario_json(const RunPlan& plan) {
     json run = {
-        {"duration", plan.run.duration}, {"seed", plan.run.seed},       {"event_limit", plan.run.event_limit},
-        {"data_dirs", json::array()},    {"model_dirs", json::array()},
+        {"duration", plan.run.duration},       {"seed", plan.run.seed},
+        {"event_limit", plan.run.event_limit}, {"tie_order", std::string(to_string(plan.run.tie_order))},
+        {"data_dirs", json::array()},          {"model_dirs", json::array()},
     };
     for (const auto& dir : plan.run.data_dirs) run["data_dirs"].push_back(dir.string());
     for (const auto& dir : plan.run.model_dirs) run["model_dirs"].push_back(dir.string());

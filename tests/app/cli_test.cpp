@@ -197,6 +197,23 @@ TEST(CliRun, OutFilesAgreeWithThePrintedTable) {
     EXPECT_EQ(read_csv(dir / "vectors.csv").size(), writes + 1);
 }
 
+// The tie order reaches the kernel and is recorded with the scenario as run,
+// so that a run.json says how to reproduce its run.
+TEST(CliRun, TieOrderIsAppliedAndRecordedInRunJson) {
+    std::map<std::string, std::string> fingerprints;
+    for (const std::string order : {"fifo", "lifo", "random"}) {
+        TempDir dir;
+        const auto outcome = run_cpchsim(
+            {"run", "--quiet", "--duration", "2", "--tie-order", order, "--out", "."}, dir.path());
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const json run = run_json_of(dir.path());
+        EXPECT_EQ(run["scenario"]["run"]["tie_order"], order);
+        fingerprints[order] = run["fingerprint"].get<std::string>();
+    }
+    EXPECT_NE(fingerprints["fifo"], fingerprints["lifo"]);
+    EXPECT_NE(fingerprints["fifo"], fingerprints["random"]);
+}
+
 TEST(CliRun, FourSourcesOnOneQueueAllArrive) {
     TempDir dir;
     const auto outcome = run_cpchsim(
