@@ -220,12 +220,8 @@ void sort_elements(Elements items, PrgListCompareProc compare) {
     if (!bounded_insertion_sort(items, compare, budget)) merge_sort(items, compare);
 }
 
-// Sorts a list whose elements from index `from` on are in order: each of the
-// first `from` elements, the last first, goes before the first element after
-// it that does not come strictly before it (so before the equal ones, as a
-// stable sort puts it), found by binary search.
 // The first index from `low` on whose element does not come strictly before
-// element, in a span sorted from low on.
+// element, in a span sorted from low on (a lower bound).
 std::size_t first_not_before(std::span<void* const> items, std::size_t low, const void* element,
                              PrgListCompareProc compare) {
     std::size_t high = items.size();
@@ -239,6 +235,10 @@ std::size_t first_not_before(std::span<void* const> items, std::size_t low, cons
     return low;
 }
 
+// Sorts a list whose elements from index `from` on are in order: each of the
+// first `from` elements, the last first, goes before the first element after
+// it that does not come strictly before it (so before the equal ones, as a
+// stable sort puts it), found by binary search.
 void place_leading(Elements items, std::size_t from, PrgListCompareProc compare) {
     for (std::size_t j = from; j-- > 0;) {
         void* element = items[j];
@@ -263,25 +263,11 @@ std::size_t upper_bound_index(std::span<void* const> items, const void* element,
     return low;
 }
 
-// First index whose element does not come before `key`.
-std::size_t lower_bound_index(std::span<void* const> items, const void* key, PrgListCompareProc compare) {
-    std::size_t low = 0;
-    std::size_t high = items.size();
-    while (low < high) {
-        const std::size_t mid = low + (high - low) / 2;
-        if (compare(items[mid], key) < 0)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return low;
-}
-
 // Index of the first element equal to key, or -1.
 std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const void* key) {
     const std::span<void* const> items = list.elements.items();
     if (list.sorted_by == compare) {
-        const std::size_t i = lower_bound_index(items, key, compare);
+        const std::size_t i = first_not_before(items, 0, key, compare);
         if (i < items.size() && compare(items[i], key) == 0) return static_cast<std::ptrdiff_t>(i);
         return -1;
     }
