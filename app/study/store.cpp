@@ -19,8 +19,6 @@ using sql::Statement;
 
 namespace {
 
-std::string hex64(std::uint64_t value) { return fmt::format("{:016x}", value); }
-
 void bind_value(Statement& statement, int index, const ParameterValue& value) {
     std::visit(
         [&](const auto& v) {
@@ -368,7 +366,7 @@ bool Store::commit(const RunRecord& record) {
         .bind(10, record.wall_seconds)
         .bind(11, static_cast<std::int64_t>(record.warnings))
         .bind(12, static_cast<std::int64_t>(record.model_errors))
-        .bind(13, std::string_view(hex64(record.fingerprint)));
+        .bind(13, std::string_view(app::fingerprint_text(record.fingerprint)));
     if (record.audit_ok < 0)
         run.bind_null(14);
     else
