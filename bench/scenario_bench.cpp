@@ -41,8 +41,7 @@ void run_scenario(benchmark::State& state, const app::Scenario& scenario, double
         RunConfig config = app::run_config(plan);
         config.duration = duration;
         Simulation simulation(catalog, config);
-        for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
-        for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+        app::add_plan(simulation, plan);
         const InstructionCounter counter;
         const double before = counter.read();
         last = simulation.run();

@@ -46,8 +46,7 @@ void run_and_report(const cpchsim::app::RunPlan& plan, const cpchsim::Catalog& c
     config.console = &console;
 
     Simulation simulation(catalog, config);
-    for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
-    for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+    app::add_plan(simulation, plan);
     const RunResults& results = simulation.run();
 
     app::RunRecord record;

@@ -261,10 +261,7 @@ void set_up(RunSession& session, const Catalog& catalog) {
         }
         session.started = wall_clock_now();
         session.simulation = std::make_unique<Simulation>(catalog, config);
-        for (auto& process : process_configs(session.plan))
-            session.simulation->add_process(std::move(process));
-        for (const auto& c : session.plan.connections)
-            session.simulation->connect({c.from, c.out, c.to, c.in});
+        add_plan(*session.simulation, session.plan);
     } catch (...) {
         session.simulation.reset();
         session.trace.reset();
@@ -277,20 +274,6 @@ void set_up(RunSession& session, const Catalog& catalog) {
         }
     }
 }
-
-// While a run is on, the end of the program (a fatal error report) only
-// notes that it happened and lets the run end after the current invocation;
-// the results are then written and the command ends as for any run ended by
-// an error.
-class EndProgramDuringRun {
-public:
-    EndProgramDuringRun() {
-        set_end_program_handler([](const RunResults&) {});
-    }
-    ~EndProgramDuringRun() { set_end_program_handler(nullptr); }
-    EndProgramDuringRun(const EndProgramDuringRun&) = delete;
-    EndProgramDuringRun& operator=(const EndProgramDuringRun&) = delete;
-};
 
 // A trace or animation file of its own is put in place apart from the
 // result set; one that fails is reported and the others are still written.

@@ -357,6 +357,11 @@ std::vector<ProcessConfig> process_configs(const RunPlan& plan) {
     return configs;
 }
 
+void add_plan(Simulation& simulation, const RunPlan& plan) {
+    for (auto& process : process_configs(plan)) simulation.add_process(std::move(process));
+    for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+}
+
 RunConfig run_config(const RunPlan& plan) {
     RunConfig config;
     config.duration = plan.run.duration;

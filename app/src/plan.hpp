@@ -89,4 +89,21 @@ std::optional<double> decimal_number(std::string_view text);
 std::vector<ProcessConfig> process_configs(const RunPlan& plan);
 RunConfig run_config(const RunPlan& plan);
 
+// The plan's processes and connections, added to a simulation made for it.
+void add_plan(Simulation& simulation, const RunPlan& plan);
+
+// While a run is on, the end of the program (a fatal error report) only
+// notes that it happened and lets the run end after the current invocation,
+// through the run's normal finish: its results then say it ended by an
+// error, and whoever ran it writes them as for any such run.
+class EndProgramDuringRun {
+public:
+    EndProgramDuringRun() {
+        set_end_program_handler([](const RunResults&) {});
+    }
+    ~EndProgramDuringRun() { set_end_program_handler(nullptr); }
+    EndProgramDuringRun(const EndProgramDuringRun&) = delete;
+    EndProgramDuringRun& operator=(const EndProgramDuringRun&) = delete;
+};
+
 }  // namespace cpchsim::app

@@ -214,29 +214,18 @@ RunRecord run_job(const Job& job) {
         const Catalog& catalog = catalog_for(scenario);
         const app::RunPlan plan = app::make_plan(scenario, catalog, point_overrides(keys, point));
         Simulation simulation(catalog, app::run_config(plan));
-        for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
-        for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+        app::add_plan(simulation, plan);
         stop.attach(&simulation);
-        // A fatal error report ends the program in the middle of the run: the
-        // record of what was gathered goes out before the process ends.
-        set_end_program_handler([&](const RunResults& partial) {
-            RunResults results = partial;
-            if (results.end == RunEnd::Completed || results.end == RunEnd::EventLimit)
-                results.end = RunEnd::Error;
-            if (results.end_reason.empty())
-                results.end_reason = {"the program was ended by a fatal error report"};
-            fill_results(record, plan, catalog, results);
-            record.provenance.finished = app::wall_clock_now();
-            const std::string bytes = frame(to_bytes(record));
-            write_all(record_fd, bytes.data(), bytes.size());
-            std::_Exit(0);
-        });
-        const RunResults& results = simulation.run();
-        set_end_program_handler(nullptr);
+        const RunResults* results = nullptr;
+        {
+            // A fatal error report ends the run through its normal finish,
+            // as in `cpchsim run`, so the record is the same as that run's.
+            const app::EndProgramDuringRun end_program;
+            results = &simulation.run();
+        }
         stop.attach(nullptr);
-        fill_results(record, plan, catalog, results);
+        fill_results(record, plan, catalog, *results);
     } catch (const std::exception& error) {
-        set_end_program_handler(nullptr);
         stop.attach(nullptr);
         record.status = RunStatus::SetupFailed;
         record.ended = "set-up failed";

@@ -68,8 +68,7 @@ std::string fingerprint_of(const fs::path& scenario_file, std::uint64_t seed) {
     const Catalog catalog = app::load_models(app::model_directories(&scenario));
     const app::RunPlan plan = app::make_plan(scenario, catalog);
     Simulation simulation(catalog, app::run_config(plan));
-    for (auto& process : app::process_configs(plan)) simulation.add_process(std::move(process));
-    for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+    app::add_plan(simulation, plan);
     return fmt::format("{:016x}", simulation.run().fingerprint);
 }
 

@@ -425,10 +425,14 @@ replications = 1
     EXPECT_THAT(runs[0][2], HasSubstr("Run stopped by the run_ender model."));
     EXPECT_EQ(runs[1][1], "error");
     EXPECT_THAT(runs[1][2], HasSubstr("before the current time"));
-    // A fatal error report ends the worker's program: the run is stored all
-    // the same, with how it ended.
+    // A fatal error report ends the run through its normal finish, as in
+    // `cpchsim run`: the run is stored with how it ended and with the
+    // end-of-run scalars of the queue, as that command writes them.
     EXPECT_EQ(runs[2][1], "error");
     EXPECT_THAT(runs[2][2], HasSubstr("Vos_End_Program"));
+    EXPECT_EQ(db.one("SELECT count(*) FROM scalar s JOIN run r ON r.id = s.run_id JOIN point_value v ON "
+                     "v.point_id = r.point_id WHERE v.value = 3 AND s.name = 'Packets generated'"),
+              "1");
 }
 
 // ---- Results ---------------------------------------------------------------------------
