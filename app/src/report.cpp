@@ -86,10 +86,6 @@ double statistic_rate(const StatisticRecord& statistic, const RunResults& result
     return statistic.sum / results.end_time;
 }
 
-namespace {
-
-// ---- CSV ----------------------------------------------------------------
-
 std::string csv_field(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
     std::string quoted = "\"";
@@ -99,6 +95,10 @@ std::string csv_field(std::string_view text) {
     }
     return quoted + "\"";
 }
+
+namespace {
+
+// ---- CSV ----------------------------------------------------------------
 
 std::string csv_row(std::initializer_list<std::string> fields) {
     std::string row;

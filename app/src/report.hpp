@@ -53,6 +53,9 @@ std::string ended_text(const RunResults& results, int stop_signal = 0);
 std::string signal_name(int signal);
 // A fingerprint as printed: 16 lower-case hexadecimal digits.
 std::string fingerprint_text(std::uint64_t fingerprint);
+// A CSV field: as it is, or quoted with its quotes doubled when it holds a
+// separator, a quote or a line end.
+std::string csv_field(std::string_view text);
 
 std::string format_number(double value);
 std::string format_value(const Value& value);

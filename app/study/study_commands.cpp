@@ -283,17 +283,6 @@ nlohmann::json number_json(double value) {
     return nullptr;
 }
 
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 using Table = std::vector<std::vector<std::string>>;
 
 std::string render(const Table& table, const std::string& format, std::size_t numeric_from) {
@@ -302,7 +291,7 @@ std::string render(const Table& table, const std::string& format, std::size_t nu
         for (const auto& row : table) {
             for (std::size_t i = 0; i < row.size(); ++i) {
                 if (i) out += ',';
-                out += csv_field(row[i]);
+                out += app::csv_field(row[i]);
             }
             out += '\n';
         }
