@@ -100,8 +100,9 @@ void destroy_packet(void* packet);
 // pooled for reuse) of the current run; null for anything else, and for any
 // pointer outside a run. Safe for any pointer value.
 std::uint32_t* packet_listings(const void* element);
-// The counter of changes.
-std::uint64_t listed_packet_changes();
+// The counter of changes (read on every list operation, so inline).
+extern std::uint64_t g_listed_packet_changes;
+inline std::uint64_t listed_packet_changes() { return g_listed_packet_changes; }
 
 // The current run's engine; the support side's fallback_random_engine() when
 // no run is current (testing::reseed_detached_engine() restarts that one).

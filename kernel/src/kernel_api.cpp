@@ -12,8 +12,7 @@ using cpchsim::MessageKind;
 using cpchsim::detail::current_run;
 using cpchsim::detail::packet_fields;
 using cpchsim::detail::read_field;
-using cpchsim::detail::remembered_field;
-using cpchsim::detail::remembered_permanent_field;
+using cpchsim::detail::remembered_literal_field;
 using cpchsim::detail::Run;
 using cpchsim::detail::write_field;
 
@@ -53,8 +52,13 @@ Run* run_of(PrimPacket* pk, const char* operation) {
 
 // A name the fast paths did not take: remembered under its pointer with the
 // text checked, or else the full path.
+const cpchsim::detail::PacketFormat::FieldLookup* remembered_text_field(const PrimPacket* pk, const char* field) {
+    if (pk == nullptr || pk->format == nullptr) return nullptr;
+    return pk->format->remembered_text(field);
+}
+
 [[gnu::noinline]] void set_field_by_text(PrimPacket* pk, const char* field, std::va_list* value) {
-    if (const auto* known = remembered_field(pk, field)) {
+    if (const auto* known = remembered_text_field(pk, field)) {
         cpchsim::detail::note_packet_change(pk);
         write_field(packet_fields(pk)[known->index], known->type, value);
     } else {
@@ -63,7 +67,7 @@ Run* run_of(PrimPacket* pk, const char* operation) {
 }
 
 [[gnu::noinline]] void get_field_by_text(PrimPacket* pk, const char* field, void* value) {
-    if (const auto* known = remembered_field(pk, field); known != nullptr && value != nullptr) {
+    if (const auto* known = remembered_text_field(pk, field); known != nullptr && value != nullptr) {
         read_field(packet_fields(pk)[known->index], known->type, value);
         return;
     }
@@ -138,7 +142,8 @@ PrimPacket* prim_pk_create_fmt(const char* format) {
 void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
     std::va_list value;
     va_start(value, field);
-    if (const auto* known = remembered_permanent_field(pk, field)) [[likely]] {
+    const auto* known = pk != nullptr ? remembered_literal_field(pk, field) : nullptr;
+    if (known != nullptr) [[likely]] {
         cpchsim::detail::note_packet_change(pk);
         write_field(packet_fields(pk)[known->index], known->type, &value);
     } else {
@@ -148,10 +153,11 @@ void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
 }
 
 void prim_pk_nfd_get(PrimPacket* pk, const char* field, void* value) {
-    if (const auto* known = remembered_permanent_field(pk, field); known != nullptr && value != nullptr)
-        [[likely]] {
-        read_field(packet_fields(pk)[known->index], known->type, value);
-        return;
+    if (pk != nullptr && value != nullptr) [[likely]] {
+        if (const auto* known = remembered_literal_field(pk, field)) [[likely]] {
+            read_field(packet_fields(pk)[known->index], known->type, value);
+            return;
+        }
     }
     get_field_by_text(pk, field, value);
 }

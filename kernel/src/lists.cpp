@@ -38,6 +38,11 @@ public:
     std::span<void* const> items() const { return {store_.data() + begin_, size()}; }
 
     void insert(std::size_t at, void* element) {
+        if (at == 0) {
+            if (begin_ == 0) make_room();
+            store_[--begin_] = element;
+            return;
+        }
         const bool front_side = at <= size() / 2;
         if (front_side ? begin_ == 0 : end_ == store_.size()) make_room();
         if (front_side) {
@@ -52,7 +57,9 @@ public:
     }
 
     void erase(std::size_t at) {
-        if (at < size() / 2) {
+        if (at == 0) {
+            ++begin_;
+        } else if (at < size() / 2) {
             std::move_backward(store_.begin() + index(0), store_.begin() + index(at),
                                store_.begin() + index(at) + 1);
             ++begin_;
@@ -62,6 +69,23 @@ public:
             --end_;
         }
         if (empty()) clear();
+    }
+
+    // Moves the first element to index `to`, the ones before that index one
+    // place towards the head: the elements on the nearer side of `to` move.
+    void move_first_to(std::size_t to) {
+        void* first = store_[begin_];
+        const bool front_side = to <= size() / 2;
+        if (!front_side && end_ == store_.size()) make_room();
+        if (front_side) {
+            std::move(store_.begin() + index(1), store_.begin() + index(to + 1), store_.begin() + index(0));
+        } else {
+            std::move_backward(store_.begin() + index(to + 1), store_.begin() + index(size()),
+                               store_.begin() + index(size()) + 1);
+            ++begin_;
+            ++end_;
+        }
+        store_[index(to)] = first;
     }
 
     void clear() { begin_ = end_ = store_.size() / 2; }
@@ -76,10 +100,27 @@ public:
 private:
     std::ptrdiff_t index(std::size_t i) const { return static_cast<std::ptrdiff_t>(begin_ + i); }
 
-    // Moves the elements to the middle of a larger store.
+    // Moves the elements to the middle of the store: of this one while it
+    // has room for as many again and some, so that elements drifting towards
+    // one end (taken at the head, placed further back) do not grow it, or
+    // else of a larger one.
     void make_room() {
         const std::size_t n = size();
-        std::vector<void*> grown(2 * n + 16);
+        const std::size_t wanted = 2 * n + 16;
+        if (store_.size() >= wanted) {
+            const std::size_t first = (store_.size() - n) / 2;
+            const auto from = store_.begin() + index(0);
+            const auto to = store_.begin() + static_cast<std::ptrdiff_t>(first);
+            if (first < begin_) {
+                std::move(from, from + static_cast<std::ptrdiff_t>(n), to);
+            } else {
+                std::move_backward(from, from + static_cast<std::ptrdiff_t>(n), to + static_cast<std::ptrdiff_t>(n));
+            }
+            begin_ = first;
+            end_ = first + n;
+            return;
+        }
+        std::vector<void*> grown(wanted);
         const std::size_t first = (grown.size() - n) / 2;
         std::copy(store_.begin() + index(0), store_.begin() + index(n),
                   grown.begin() + static_cast<std::ptrdiff_t>(first));
@@ -276,6 +317,24 @@ std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const
     return -1;
 }
 
+// The sort of a list whose first element alone may be out of place: it goes
+// before the first element after it that does not come strictly before it
+// (so before the equal ones, as a stable sort puts it), found by binary
+// search.
+[[gnu::noinline]] void place_head(ElementArray& items, PrgListCompareProc compare) {
+    const std::size_t at = first_not_before(items.items(), 1, items[0], compare);
+    items.move_first_to(at - 1);
+}
+
+// The sort of a list sorted from index `from` on (order_unknown: not at all).
+[[gnu::noinline]] void sort_from(ElementArray& items, std::size_t from, PrgListCompareProc compare) {
+    if (from == order_unknown) {
+        sort_elements(items.items(), compare);
+    } else {
+        place_leading(items.items(), from, compare);
+    }
+}
+
 PrgList* create_list() {
     void* storage = allocate_block(sizeof(PrgList), BlockKind::List);
     if (storage == nullptr) return nullptr;
@@ -384,18 +443,10 @@ void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove
 void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     if (list == nullptr || compare == nullptr) return;
     const std::size_t from = known_sorted_from(*list, compare);
-    if (from == order_unknown) {
-        sort_elements(list->elements.items(), compare);
-    } else if (from == 1) {
-        // One element to place: taken out and put back at its place, which
-        // moves the elements on the nearer side of that place.
-        ElementArray& items = list->elements;
-        void* head = items[0];
-        const std::size_t at = first_not_before(items.items(), 1, head, compare);
-        items.erase(0);
-        items.insert(at - 1, head);
-    } else {
-        place_leading(list->elements.items(), from, compare);
+    if (from == 1) {
+        place_head(list->elements, compare);
+    } else if (from != 0) {
+        sort_from(list->elements, from, compare);
     }
     list->sorted_by = compare;
     know_order(*list, compare);

@@ -23,11 +23,13 @@ bool same_name(const char* text, const std::string& name) {
 
 int PacketFormat::field_index(const char* field) const {
     if (field == nullptr) return -1;
-    if (const CachedLookup* known = remembered(field)) return known->index;
+    if (const FieldLookup* known = remembered_literal(field)) return static_cast<int>(known->index);
+    if (const FieldLookup* known = remembered_text(field)) return static_cast<int>(known->index);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (same_name(field, fields[i].name)) {
-            const bool permanent = in_permanent_read_only_memory(field, fields[i].name.size() + 1);
-            lookups[lookup_slot(field)] = {field, static_cast<int>(i), fields[i].type, permanent};
+            const bool literal = in_permanent_read_only_memory(field, fields[i].name.size() + 1);
+            auto& lookups = literal ? literal_lookups : text_lookups;
+            lookups[lookup_slot(field)] = {field, static_cast<std::uint32_t>(i), fields[i].type};
             return static_cast<int>(i);
         }
     }
@@ -42,34 +44,41 @@ const PacketFormat* Run::find_format(std::string_view name) const {
 }
 
 PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values) {
-    const auto count = static_cast<std::uint32_t>(format.fields.size());
-    if (packet_pool_.size() <= count) packet_pool_.resize(count + 1);
-    void* storage = nullptr;
-    std::uint32_t listings = 0;
-    if (auto& pool = packet_pool_[count]; !pool.empty()) {
-        storage = pool.back();
-        pool.pop_back();
-        listings = static_cast<PrimPacket*>(storage)->listings;
-        note_packet_change(static_cast<PrimPacket*>(storage));
+    PrimPacket* pk = nullptr;
+    if (!format.pool.empty()) [[likely]] {
+        pk = format.pool.back();
+        format.pool.pop_back();
+        // Lists that still hold this storage can no longer trust their order.
+        note_packet_change(pk);
     } else {
-        storage = allocate_block(sizeof(PrimPacket) + count * sizeof(FieldSlot), BlockKind::Packet);
-        if (storage == nullptr) {
-            model_error({fmt::format("Model error: no memory for a packet of format '{}' (in {})",
-                                     format.name, process_label())});
-            return nullptr;
-        }
-        packet_storage_.insert(storage);
+        pk = allocate_packet(format);
+        if (pk == nullptr) return nullptr;
     }
-    auto* pk = new (storage)
-        PrimPacket{&format, this, static_cast<std::uint32_t>(live_packets_.size()), count, listings, 0.0};
+    pk->format = &format;
+    pk->total_size = 0.0;
+    const std::size_t bytes = pk->field_count * sizeof(FieldSlot);
     if (values != nullptr) {
-        std::memcpy(static_cast<void*>(packet_fields(pk)), values, count * sizeof(FieldSlot));
+        std::memcpy(static_cast<void*>(packet_fields(pk)), values, bytes);
     } else {
         // All-zero bits: int 0 and double 0.0.
-        std::memset(static_cast<void*>(packet_fields(pk)), 0, count * sizeof(FieldSlot));
+        std::memset(static_cast<void*>(packet_fields(pk)), 0, bytes);
     }
-    live_packets_.push_back(pk);
     ++packets_created_;
+    return pk;
+}
+
+// Storage for one more packet of the format, known to the run until its end.
+PrimPacket* Run::allocate_packet(const PacketFormat& format) {
+    const auto count = static_cast<std::uint32_t>(format.fields.size());
+    void* storage = allocate_block(sizeof(PrimPacket) + count * sizeof(FieldSlot), BlockKind::Packet);
+    if (storage == nullptr) {
+        model_error({fmt::format("Model error: no memory for a packet of format '{}' (in {})", format.name,
+                                 process_label())});
+        return nullptr;
+    }
+    auto* pk = new (storage) PrimPacket{nullptr, this, count, 0, 0.0};
+    packet_blocks_.push_back(pk);
+    packet_storage_.insert(storage);
     return pk;
 }
 
@@ -141,12 +150,8 @@ PrimPacket* Run::copy_packet(PrimPacket* pk) {
 void Run::destroy_packet(PrimPacket* pk, const char* operation) {
     if (!check_packet(pk, operation)) return;
     note_packet_change(pk);
-    PrimPacket* last = live_packets_.back();
-    live_packets_[pk->live_index] = last;
-    last->live_index = pk->live_index;
-    live_packets_.pop_back();
+    pk->format->pool.push_back(pk);
     pk->format = nullptr;
-    packet_pool_[pk->field_count].push_back(pk);
     ++packets_destroyed_;
 }
 
@@ -198,6 +203,5 @@ std::uint32_t* packet_listings(const void* element) {
     return &static_cast<PrimPacket*>(const_cast<void*>(element))->listings;
 }
 
-std::uint64_t listed_packet_changes() { return g_listed_packet_changes; }
 
 }  // namespace cpchsim::detail

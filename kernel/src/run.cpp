@@ -111,10 +111,7 @@ Run::~Run() {
     if (!ran_) {
         for (auto& process : processes_) terminate(process);
     }
-    for (PrimPacket* pk : live_packets_) release_block_storage(pk);
-    for (auto& pool : packet_pool_) {
-        for (PrimPacket* pk : pool) release_block_storage(pk);
-    }
+    for (PrimPacket* pk : packet_blocks_) release_block_storage(pk);
 }
 
 std::size_t Run::add_process(ProcessConfig config) {
@@ -323,7 +320,10 @@ void Run::finish(RunEnd end) {
 // Sorts the packets still alive into those waiting in streams, those that a
 // process's block (or a list it refers to) still points at, and the rest.
 void Run::report_packets() {
-    std::unordered_set<const void*> loose(live_packets_.begin(), live_packets_.end());
+    std::unordered_set<const void*> loose;
+    for (const PrimPacket* pk : packet_blocks_) {
+        if (pk->format != nullptr) loose.insert(pk);
+    }
     std::uint64_t in_streams = 0;
     for (const auto& process : processes_) {
         for (const auto& queue : process.inputs) {

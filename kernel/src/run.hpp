@@ -33,9 +33,6 @@ class Run;
 extern Run* g_current_run;
 inline Run* current_run() { return g_current_run; }
 
-// The counter of listed_packet_changes().
-extern std::uint64_t g_listed_packet_changes;
-
 class CurrentRunScope {
 public:
     explicit CurrentRunScope(Run* run);
@@ -70,33 +67,32 @@ struct PacketFormat {
     std::vector<FieldSpec> fields;
 
     // Models name fields with the same literals over and over, so the field
-    // last found for each name pointer is kept. A hit is still checked
-    // against the name, since a caller's buffer may hold another name later,
-    // unless the name lies in memory that never changes (a literal).
-    struct CachedLookup {
-        const char* name = nullptr;
-        int index = -1;
+    // last found for each name pointer is kept. Names in memory that never
+    // changes (literals) are kept apart and trusted by their address alone;
+    // any other name is checked against the text on every use, since a
+    // caller's buffer may hold another name later.
+    struct FieldLookup {
+        const char* name = nullptr;  // null: an empty slot
+        std::uint32_t index = 0;
         ValueType type = ValueType::Int;
-        bool permanent = false;  // the name lies in memory that never changes
     };
 
     // Index of the field, or -1; remembers what it finds.
     int field_index(const char* field) const;
 
-    // The look-up remembered for this name pointer, if the text there still
-    // names that field; null otherwise (field_index() then decides).
-    const CachedLookup* remembered(const char* field) const {
-        const CachedLookup& cached = lookups[lookup_slot(field)];
-        if (cached.name != field) return nullptr;
-        if (cached.permanent) return &cached;
-        const std::string& known = fields[static_cast<std::size_t>(cached.index)].name;
-        return std::strcmp(field, known.c_str()) == 0 ? &cached : nullptr;
+    // The look-up remembered for a name given from memory that never
+    // changes; null for any other name. It calls nothing, so a caller's fast
+    // path needs no stack frame.
+    const FieldLookup* remembered_literal(const char* field) const {
+        const FieldLookup& known = literal_lookups[lookup_slot(field)];
+        return known.name == field && field != nullptr ? &known : nullptr;
     }
-    // remembered() for a name in memory that never changes, null for any
-    // other: it calls nothing, so a caller's fast path needs no stack frame.
-    const CachedLookup* remembered_permanent(const char* field) const {
-        const CachedLookup& cached = lookups[lookup_slot(field)];
-        return cached.name == field && cached.permanent ? &cached : nullptr;
+    // The look-up remembered under this pointer for a name elsewhere, if the
+    // text there still names that field; null otherwise.
+    const FieldLookup* remembered_text(const char* field) const {
+        const FieldLookup& known = text_lookups[lookup_slot(field)];
+        if (known.name != field || field == nullptr) return nullptr;
+        return std::strcmp(field, fields[known.index].name.c_str()) == 0 ? &known : nullptr;
     }
 
     static constexpr unsigned lookup_bits = 5;
@@ -106,7 +102,12 @@ struct PacketFormat {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(field) * 0x9E3779B97F4A7C15ull) >>
                                         (64 - lookup_bits));
     }
-    mutable std::array<CachedLookup, std::size_t{1} << lookup_bits> lookups{};
+    mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> literal_lookups{};
+    mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> text_lookups{};
+
+    // Storage of destroyed packets of this format, for the next ones; the
+    // last destroyed is reused first.
+    mutable std::vector<PrimPacket*> pool{};
 };
 
 struct Interrupt {
@@ -212,6 +213,7 @@ private:
     const PacketFormat* find_format(std::string_view name) const;
     // A live packet with the given field values (all zero when null).
     PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
+    [[gnu::noinline]] PrimPacket* allocate_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] void report_bad_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] void report_unknown_field(PrimPacket* pk, const char* field,
@@ -252,9 +254,10 @@ private:
     std::atomic<bool> stop_requested_{false};  // set by request_stop(), from anywhere
     std::vector<std::string> stop_reason_;
 
-    std::vector<PrimPacket*> live_packets_;
-    std::vector<std::vector<PrimPacket*>> packet_pool_;  // by field count
-    std::unordered_set<const void*> packet_storage_;     // every packet block, live or pooled
+    // Every packet block of the run, in order of allocation: a live packet's
+    // has a format, a pooled one's none. Blocks are released at the run's end.
+    std::vector<PrimPacket*> packet_blocks_;
+    std::unordered_set<const void*> packet_storage_;  // the same blocks, to look up
     mutable std::array<const void*, 1024> storage_seen_{};
     std::uint64_t packets_created_ = 0;
     std::uint64_t packets_destroyed_ = 0;
@@ -270,7 +273,6 @@ private:
 struct PrimPacket {
     const cpchsim::detail::PacketFormat* format;  // null while pooled
     cpchsim::detail::Run* run;
-    std::uint32_t live_index;  // in the run's list of live packets
     std::uint32_t field_count;
     std::uint32_t listings;  // places in lists that hold this storage (see packet_listings())
     double total_size;
@@ -302,20 +304,13 @@ inline void read_field(const FieldSlot& slot, ValueType type, void* value) {
     }
 }
 
-// The fast path of the field operations: a live packet and a field name
-// looked up before under the same pointer. Null for anything else; the full
-// path (Run::get_field, Run::set_field) then looks the name up or reports the
-// fault.
-inline const PacketFormat::CachedLookup* remembered_field(const PrimPacket* pk, const char* field) {
-    if (pk == nullptr || pk->run == nullptr || pk->format == nullptr || field == nullptr) return nullptr;
-    return pk->format->remembered(field);
-}
-
-// remembered_field() for a name in memory that never changes only (see
-// PacketFormat::remembered_permanent()); null for anything else.
-inline const PacketFormat::CachedLookup* remembered_permanent_field(const PrimPacket* pk, const char* field) {
-    if (pk == nullptr || pk->run == nullptr || pk->format == nullptr || field == nullptr) return nullptr;
-    return pk->format->remembered_permanent(field);
+// The fast path of the field operations: a live packet (its format is null
+// while its storage is pooled) and a field name from memory that never
+// changes, looked up before. Null for anything else; the caller then takes
+// the path that checks the text, looks the name up or reports the fault.
+inline const PacketFormat::FieldLookup* remembered_literal_field(const PrimPacket* pk, const char* field) {
+    const PacketFormat* format = pk->format;
+    return format != nullptr ? format->remembered_literal(field) : nullptr;
 }
 
 }  // namespace cpchsim::detail

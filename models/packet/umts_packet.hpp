@@ -40,10 +40,23 @@ inline constexpr std::int32_t kCounterLimit = 8;
 
 // Typed access to named fields: the kernel's variadic set takes the value in
 // the field's own type, so int and double fields go through separate calls.
-std::int32_t int_field(PrimPacket* packet, const char* name);
-double double_field(PrimPacket* packet, const char* name);
-void set_int_field(PrimPacket* packet, const char* name, std::int32_t value);
-void set_double_field(PrimPacket* packet, const char* name, double value);
+// Inline: each is one kernel call, made straight from the model's code.
+inline std::int32_t int_field(PrimPacket* packet, const char* name) {
+    std::int32_t value = 0;
+    prim_pk_nfd_get(packet, name, &value);
+    return value;
+}
+inline double double_field(PrimPacket* packet, const char* name) {
+    double value = 0.0;
+    prim_pk_nfd_get(packet, name, &value);
+    return value;
+}
+inline void set_int_field(PrimPacket* packet, const char* name, std::int32_t value) {
+    prim_pk_nfd_set(packet, name, value);
+}
+inline void set_double_field(PrimPacket* packet, const char* name, double value) {
+    prim_pk_nfd_set(packet, name, value);
+}
 
 // Orders two packets by "emission_time": -1 when a's is earlier, 0 when the
 // two are equal, 1 when a's is later. Used to sort the queue's waiting list.
