@@ -190,6 +190,15 @@ std::function<double()>& uniform_source() {
 
 bool is_live(const PrimDistribution* dist) { return dist != nullptr && dist->magic == live_magic; }
 
+// The outcome of a draw from something that is not a loaded distribution:
+// reported, and 0. Out of line, so the draw's own path stays short.
+[[gnu::cold, gnu::noinline]] double not_a_distribution(const PrimDistribution* dist) {
+    cpchsim::detail::report(cpchsim::MessageKind::Kernel,
+                            {fmt::format("prim_dist_outcome: {} is not a loaded distribution; outcome 0",
+                                         static_cast<const void*>(dist))});
+    return 0.0;
+}
+
 }  // namespace
 
 namespace cpchsim {
@@ -222,12 +231,8 @@ PrimDistribution* prim_dist_load(const char* name, double first, double second) 
 }
 
 double prim_dist_outcome(PrimDistribution* dist) {
-    if (!is_live(dist)) {
-        cpchsim::detail::report(cpchsim::MessageKind::Kernel,
-                                {fmt::format("prim_dist_outcome: {} is not a loaded distribution; outcome 0",
-                                             static_cast<const void*>(dist))});
-        return 0.0;
-    }
+    if (!is_live(dist)) [[unlikely]]
+        return not_a_distribution(dist);
     return dist->kind->draw(*dist, *cpchsim::detail::current_random_engine());
 }
 

@@ -11,8 +11,6 @@
 namespace cpchsim::detail {
 namespace {
 
-constexpr double two_to_minus_53 = 0x1.0p-53;
-
 // Below this mean, sequential inversion is cheaper than the rejection method.
 constexpr double poisson_inversion_limit = 10.0;
 
@@ -51,10 +49,6 @@ double poisson_by_ptrs(RandomEngine& engine, double mean) {
 }
 
 }  // namespace
-
-double RandomEngine::uniform01() { return static_cast<double>(next() >> 11) * two_to_minus_53; }
-
-double RandomEngine::uniform_open_low() { return 1.0 - uniform01(); }
 
 std::uint64_t draw_below(RandomEngine& engine, std::uint64_t n) {
     // 2^64 mod n: the draws below it would favour the small residues.

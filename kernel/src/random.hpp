@@ -32,9 +32,9 @@ public:
         return result;
     }
     // (next() >> 11) * 2^-53: a multiple of 2^-53 in [0, 1).
-    double uniform01();
+    double uniform01() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
     // 1 - uniform01(): in (0, 1], safe to take the logarithm of.
-    double uniform_open_low();
+    double uniform_open_low() { return 1.0 - uniform01(); }
 
 private:
     static std::uint64_t rotate_left(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }

@@ -295,4 +295,95 @@ TEST_F(ListFreeInARun, DestroysPacketsHeldInTheList) {
     EXPECT_EQ(results.packets.never_destroyed, 0u);
 }
 
+// The queue's way with its waiting packets, checked step by step against a
+// stable sort of its own: insertions at the head (one or two before a sort),
+// sorts, removals at either end, and fields of listed packets rewritten, over
+// enough steps that the elements drift to either end of their store.
+using ListOfPackets = ProbeRun;
+
+double packet_time(const void* pk) {
+    double time = 0.0;
+    prim_pk_nfd_get(static_cast<PrimPacket*>(const_cast<void*>(pk)), "time", &time);
+    return time;
+}
+
+int compare_times(const void* a, const void* b) {
+    ++compare_calls;
+    const double x = packet_time(a);
+    const double y = packet_time(b);
+    return (x > y) - (x < y);
+}
+
+TEST_F(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAndRewrites) {
+    static int mismatches = 0;
+    static std::size_t final_size = 0;
+    static int last_sort_compares = -1;
+    add("holder", at_begin([](probe::Block&) {
+            PrgList* list = prg_list_create();
+            std::vector<PrimPacket*> expected;
+            const auto sort_both = [&] {
+                prg_list_sort(list, compare_times);
+                // A stable insertion sort: linear on the nearly sorted list.
+                for (std::size_t i = 1; i < expected.size(); ++i) {
+                    for (std::size_t j = i; j > 0 && packet_time(expected[j]) < packet_time(expected[j - 1]); --j)
+                        std::swap(expected[j], expected[j - 1]);
+                }
+                bool same = static_cast<std::size_t>(prg_list_size(list)) == expected.size();
+                for (std::size_t i = 0; same && i < expected.size(); ++i)
+                    same = prg_list_access(list, static_cast<int>(i)) == expected[i];
+                mismatches += same ? 0 : 1;
+            };
+            const auto insert_at_head = [&](double time) {
+                PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+                prim_pk_nfd_set(pk, "time", time);
+                prg_list_insert(list, pk, -2);
+                expected.insert(expected.begin(), pk);
+            };
+            std::uint64_t x = 88172645463325252ull;
+            const auto next = [&](std::uint64_t n) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                return x % n;
+            };
+            // Growing for the first 500 steps, then as many in as out: taken
+            // at the head while new keys go further back, then taken at the
+            // tail while new keys stay in front.
+            for (int step = 0; step < 3000; ++step) {
+                const bool drift_back = step < 1750;
+                const double time = drift_back ? static_cast<double>(step / 4 + next(40))
+                                               : -static_cast<double>(step / 20 + next(3));
+                const std::uint64_t what = next(10);
+                const std::uint64_t inserting = step < 500 ? 6 : 4;
+                if (what < inserting || expected.empty()) {
+                    insert_at_head(time);
+                    if (what == 0) insert_at_head(time);
+                } else if (what < 9) {
+                    const int position = (what == 8) == drift_back ? -1 : -2;
+                    auto* pk = static_cast<PrimPacket*>(prg_list_remove(list, position));
+                    auto at = position == -2 ? expected.begin() : expected.end() - 1;
+                    mismatches += pk == *at ? 0 : 1;
+                    expected.erase(at);
+                    prim_pk_destroy(pk);
+                } else {
+                    prim_pk_nfd_set(expected[next(expected.size())], "time", time);
+                }
+                sort_both();
+            }
+            // With the rest in order, one packet placed costs a binary search.
+            insert_at_head(1e9);
+            compare_calls = 0;
+            prg_list_sort(list, compare_times);
+            last_sort_compares = compare_calls;
+            final_size = expected.size();
+            prg_list_free(list);
+            prg_mem_free(list);
+        }));
+    run();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(final_size, 50u);
+    EXPECT_GE(last_sort_compares, 1);
+    EXPECT_LE(last_sort_compares, 16);
+}
+
 }  // namespace
