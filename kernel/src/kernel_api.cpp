@@ -52,7 +52,8 @@ Run* run_of(PrimPacket* pk, const char* operation) {
 
 // A name the fast paths did not take: remembered under its pointer with the
 // text checked, or else the full path.
-const cpchsim::detail::PacketFormat::FieldLookup* remembered_text_field(const PrimPacket* pk, const char* field) {
+const cpchsim::detail::PacketFormat::FieldLookup* remembered_text_field(const PrimPacket* pk,
+                                                                        const char* field) {
     if (pk == nullptr || pk->format == nullptr) return nullptr;
     return pk->format->remembered_text(field);
 }

@@ -114,7 +114,8 @@ private:
             if (first < begin_) {
                 std::move(from, from + static_cast<std::ptrdiff_t>(n), to);
             } else {
-                std::move_backward(from, from + static_cast<std::ptrdiff_t>(n), to + static_cast<std::ptrdiff_t>(n));
+                std::move_backward(from, from + static_cast<std::ptrdiff_t>(n),
+                                   to + static_cast<std::ptrdiff_t>(n));
             }
             begin_ = first;
             end_ = first + n;
@@ -442,14 +443,17 @@ void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove
 
 void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     if (list == nullptr || compare == nullptr) return;
-    const std::size_t from = known_sorted_from(*list, compare);
-    if (from == 1) {
-        place_head(list->elements, compare);
-    } else if (from != 0) {
-        sort_from(list->elements, from, compare);
+    // Known to be in order already (the usual case), the list is left as
+    // it is, and so is what is known of it.
+    if (const std::size_t from = known_sorted_from(*list, compare); from != 0) {
+        if (from == 1) {
+            place_head(list->elements, compare);
+        } else {
+            sort_from(list->elements, from, compare);
+        }
+        know_order(*list, compare);
     }
     list->sorted_by = compare;
-    know_order(*list, compare);
 }
 
 void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare) {

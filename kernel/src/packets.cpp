@@ -203,5 +203,4 @@ std::uint32_t* packet_listings(const void* element) {
     return &static_cast<PrimPacket*>(const_cast<void*>(element))->listings;
 }
 
-
 }  // namespace cpchsim::detail

@@ -325,7 +325,8 @@ TEST_F(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAnd
                 prg_list_sort(list, compare_times);
                 // A stable insertion sort: linear on the nearly sorted list.
                 for (std::size_t i = 1; i < expected.size(); ++i) {
-                    for (std::size_t j = i; j > 0 && packet_time(expected[j]) < packet_time(expected[j - 1]); --j)
+                    for (std::size_t j = i; j > 0 && packet_time(expected[j]) < packet_time(expected[j - 1]);
+                         --j)
                         std::swap(expected[j], expected[j - 1]);
                 }
                 bool same = static_cast<std::size_t>(prg_list_size(list)) == expected.size();
