@@ -104,7 +104,7 @@ private:
     // has room for as many again and some, so that elements drifting towards
     // one end (taken at the head, placed further back) do not grow it, or
     // else of a larger one.
-    void make_room() {
+    [[gnu::noinline]] void make_room() {
         const std::size_t n = size();
         const std::size_t wanted = 2 * n + 16;
         if (store_.size() >= wanted) {
@@ -336,6 +336,38 @@ std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const
     }
 }
 
+// An insertion at index `at`. One at the head leaves the known order of the
+// rest; any other forgets it.
+void put_in(PrgList& list, void* element, std::size_t at) {
+    const bool at_head = at == 0 && known_sorted_from(list, list.order.compare) != order_unknown;
+    list.elements.insert(at, element);
+    note_element_in(list, element);
+    if (list.elements.size() > 1) list.sorted_by = nullptr;
+    if (at_head) {
+        ++list.order.from;
+    } else {
+        forget_order(list);
+    }
+}
+
+// The element at index `at`, taken out; the others keep their order.
+void* take_out(PrgList& list, std::size_t at) {
+    const std::size_t from = known_sorted_from(list, list.order.compare);
+    void* element = list.elements[at];
+    list.elements.erase(at);
+    note_element_out(list, element);
+    if (from != order_unknown && at < from) --list.order.from;
+    return element;
+}
+
+// The same away from the head: these move elements, and so need more of the
+// machine than the head's own paths (where the waiting lists work), which
+// are kept free of it.
+[[gnu::noinline]] void put_in_after_first(PrgList& list, void* element, std::size_t at) {
+    put_in(list, element, at);
+}
+[[gnu::noinline]] void* take_out_after_first(PrgList& list, std::size_t at) { return take_out(list, at); }
+
 PrgList* create_list() {
     void* storage = allocate_block(sizeof(PrgList), BlockKind::List);
     if (storage == nullptr) return nullptr;
@@ -414,30 +446,18 @@ void prg_list_insert(PrgList* list, void* element, int position) {
         at = 0;
     else if (position >= 0 && static_cast<std::size_t>(position) < items.size())
         at = static_cast<std::size_t>(position);
-    // An insertion at the head leaves the known order of the rest.
-    const bool at_head = at == 0 && known_sorted_from(*list, list->order.compare) != order_unknown;
-    items.insert(at, element);
-    note_element_in(*list, element);
-    if (items.size() > 1) list->sorted_by = nullptr;
-    if (at_head) {
-        ++list->order.from;
+    if (at == 0) {
+        put_in(*list, element, 0);
     } else {
-        forget_order(*list);
+        put_in_after_first(*list, element, at);
     }
 }
 
 void* prg_list_remove(PrgList* list, int position) {
     if (list == nullptr) return nullptr;
-    ElementArray& items = list->elements;
-    const std::ptrdiff_t i = index_of(position, items.size());
+    const std::ptrdiff_t i = index_of(position, list->elements.size());
     if (i < 0) return nullptr;
-    // Taking an element out keeps the others' order.
-    const std::size_t from = known_sorted_from(*list, list->order.compare);
-    void* element = items[static_cast<std::size_t>(i)];
-    items.erase(static_cast<std::size_t>(i));
-    note_element_out(*list, element);
-    if (from != order_unknown && static_cast<std::size_t>(i) < from) --list->order.from;
-    return element;
+    return i == 0 ? take_out(*list, 0) : take_out_after_first(*list, static_cast<std::size_t>(i));
 }
 void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove(list, position); }
 
