@@ -188,11 +188,11 @@ private:
         }
 
     private:
-        static constexpr std::size_t pad = 1;
+        static constexpr std::size_t pad = 3;
         static constexpr std::align_val_t line{64};
 
         void grow() {
-            const std::size_t capacity = capacity_ == 0 ? 63 : 2 * (capacity_ + pad) - pad;
+            const std::size_t capacity = capacity_ == 0 ? 61 : 2 * (capacity_ + pad) - pad;
             auto* grown = static_cast<Entry*>(::operator new((capacity + pad) * sizeof(Entry), line));
             if (size_ != 0) std::memcpy(grown + pad, base_ + pad, size_ * sizeof(Entry));
             release();
@@ -294,27 +294,30 @@ private:
         if (queue_empty()) queue_stale_ = 0;
     }
 
-    // A binary heap, moving a hole instead of swapping. (A 4-ary heap has
-    // half the depth but three comparisons a level: more instructions in all
-    // while the heap fits the caches.)
-    static constexpr std::size_t arity = 2;
+    // A 4-ary heap, half the depth of a binary one: a pop follows a chain of
+    // dependent loads from the root to a leaf, and each level of it costs a
+    // load latency (a cache miss once the heap outgrows the caches), while
+    // the three comparisons of a level overlap. A hole moves instead of
+    // entries being swapped.
+    static constexpr std::size_t arity = 4;
 
     template <class Before>
     void push(const Entry& e, Before before) {
         std::size_t hole = heap_.size();
         heap_.push_back(e);
+        Entry* h = heap_.begin();
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
-            if (!before(e, heap_[parent])) break;
-            heap_[hole] = heap_[parent];
+            if (!before(e, h[parent])) break;
+            h[hole] = h[parent];
             hole = parent;
         }
-        heap_[hole] = e;
+        h[hole] = e;
     }
 
     // Moves the hole from the root down along the least children to a leaf,
     // then lets the last entry rise from there: the last entry is usually
-    // large, so this saves a comparison per level over sifting it down.
+    // large, so this saves comparisons over sifting it down.
     template <class Before>
     Entry take_top(Before before) {
         const Entry top = heap_.front();
@@ -322,48 +325,60 @@ private:
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n == 0) return top;
+        Entry* h = heap_.begin();
         std::size_t hole = 0;
-        for (;;) {
-            const std::size_t first = hole * arity + 1;
-            if (first >= n) break;
-            const std::size_t least = least_child(first, n, before);
-            heap_[hole] = heap_[least];
+        std::size_t child = 1;
+        while (child + arity <= n) {
+            // A full set of four as a tournament of two pairs, whose
+            // comparisons can overlap.
+            const Entry* c = h + child;
+            // The grandchildren, four lines side by side: one of them is
+            // the next level's.
+            const Entry* g = h + arity * child + 1;
+            __builtin_prefetch(g);
+            __builtin_prefetch(g + 4);
+            __builtin_prefetch(g + 8);
+            __builtin_prefetch(g + 12);
+            // Selected by arithmetic, not branches: which child is least is
+            // a coin toss a branch predictor cannot learn.
+            const std::size_t a = static_cast<std::size_t>(before(c[1], c[0]));
+            const std::size_t b = 2 + static_cast<std::size_t>(before(c[3], c[2]));
+            const std::size_t b_wins = static_cast<std::size_t>(before(c[b], c[a]));
+            child += a + ((b - a) & (0 - b_wins));
+            h[hole] = h[child];
+            hole = child;
+            child = arity * child + 1;
+        }
+        if (child < n) {
+            std::size_t least = child;
+            for (std::size_t c = child + 1; c < n; ++c) least = before(h[c], h[least]) ? c : least;
+            h[hole] = h[least];
             hole = least;
         }
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
-            if (!before(last, heap_[parent])) break;
-            heap_[hole] = heap_[parent];
+            if (!before(last, h[parent])) break;
+            h[hole] = h[parent];
             hole = parent;
         }
-        heap_[hole] = last;
+        h[hole] = last;
         return top;
     }
 
-    // The lesser of the children from first on (first < n).
-    template <class Before>
-    std::size_t least_child(std::size_t first, std::size_t n, Before before) const {
-        if (first + 1 < n && before(heap_[first + 1], heap_[first])) return first + 1;
-        return first;
-    }
-
-    // Places e at or below hole, moving smaller children up.
+    // Places e at or below hole, moving lesser children up.
     template <class Before>
     void sift_down(std::size_t hole, Entry e, Before before) {  // by value: e may be heap_[hole]
         const std::size_t n = heap_.size();
-        for (;;) {
-            const std::size_t first = hole * arity + 1;
-            if (first >= n) break;
+        Entry* h = heap_.begin();
+        for (std::size_t first = arity * hole + 1; first < n; first = arity * hole + 1) {
             const std::size_t end = std::min(first + arity, n);
             std::size_t least = first;
-            for (std::size_t c = first + 1; c < end; ++c) {
-                if (before(heap_[c], heap_[least])) least = c;
-            }
-            if (!before(heap_[least], e)) break;
-            heap_[hole] = heap_[least];
+            for (std::size_t c = first + 1; c < end; ++c) least = before(h[c], h[least]) ? c : least;
+            if (!before(h[least], e)) break;
+            h[hole] = h[least];
             hole = least;
         }
-        heap_[hole] = e;
+        h[hole] = e;
     }
 
     void rebuild() {
