@@ -10,14 +10,14 @@
 // of the same time, so under first in, first out the heap's entries at the
 // current time go first, and under last in, first out the queue's.
 //
-// The rest is a binary heap of 16-byte entries: the time's bits and a tie word
+// The rest is a 4-ary heap of 16-byte entries: the time's bits and a tie word
 // holding a 32-bit rank above the slot of the event's payload. Four entries
-// fill a cache line and the heap is laid out so that the two children of a
-// node share one. The rank is the scheduling
-// sequence (or its reverse) in 32 bits; when the sequence runs out, the
-// pending entries are renumbered in their order, which keeps every order as
-// it was. Under the random order the rank is the draw's upper half and the
-// whole draw, kept by the slot, decides between equal halves.
+// fill a cache line and the heap is laid out so that the four children of a
+// node share one. The rank is the scheduling sequence (or its reverse) in 32
+// bits; when the sequence runs out, the pending entries are renumbered in
+// their order, which keeps every order as it was. Under the random order the
+// rank is the draw's upper half and the whole draw, kept by the slot, decides
+// between equal halves.
 //
 // A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
 // in the high 32 bits, so the all-zero handle names nothing). Cancelling
@@ -162,8 +162,8 @@ private:
         SlotState state = SlotState::Free;
     };
 
-    // The heap's storage: 64-byte aligned, element h at position h + 1, so
-    // that the children 2h + 1 and 2h + 2 of every node share a cache line.
+    // The heap's storage: 64-byte aligned, element h at position h + 3, so
+    // that the children 4h + 1 .. 4h + 4 of every node fill one cache line.
     class HeapStorage {
     public:
         HeapStorage() = default;
