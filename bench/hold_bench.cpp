@@ -2,9 +2,11 @@
 // executed event schedules one more at now + Exp(1). On the kernel (a process
 // model compiled in here, driven through the host interface) and on a bare
 // priority queue in the same binary, side by side; only the event loop is
-// timed. kernel_over_bare above 1 means the kernel is slower.
+// timed, best of three alternated runs of each. kernel_over_bare above 1
+// means the kernel is slower.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -82,11 +84,17 @@ double kernel_hold_seconds(std::size_t pending, std::uint64_t events) {
 void HoldModel(benchmark::State& state) {
     const auto pending = static_cast<std::size_t>(state.range(0));
     const std::uint64_t events = hold_events(pending);
+    // Alternated, best of three each: other work on the machine then
+    // slows one side less than the other.
     double bare = 0.0;
     double kernel = 0.0;
     for (auto _ : state) {
-        bare = bare_hold_seconds(pending, events);
-        kernel = kernel_hold_seconds(pending, events);
+        for (int round = 0; round < 3; ++round) {
+            const double b = bare_hold_seconds(pending, events);
+            const double k = kernel_hold_seconds(pending, events);
+            bare = round == 0 ? b : std::min(bare, b);
+            kernel = round == 0 ? k : std::min(kernel, k);
+        }
     }
     const double n = static_cast<double>(events);
     state.counters["bare_ns_per_event"] = bare * 1e9 / n;

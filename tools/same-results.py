@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks that two builds of cpchsim give the same results, bit for bit.
 
-    tools/same-results.py BASE_CPCHSIM NEW_CPCHSIM [--quick]
+    tools/same-results.py BASE_CPCHSIM NEW_CPCHSIM [--quick] [--tie-orders]
 
 Runs a table of scenarios (one to 256 sources, light to saturated load, with
 and without collision resolution), seeds and output options with both
 commands and compares every result file byte for byte: scalars.csv,
 statistics.csv, vectors.csv, trace.txt, and the event count, end and packet
-report of run.json. Timings and wall-clock fields are left out. Exits 0 when
-everything is the same, 1 with the first differences otherwise.
+report of run.json. Timings and wall-clock fields are left out. With
+--tie-orders, some cases also run under the last-in-first-out and random tie
+orders (both builds must know --tie-order). Exits 0 when everything is the
+same, 1 with the first differences otherwise.
 """
 import argparse
 import json
@@ -57,6 +59,8 @@ CASES = [
 SEEDS = [1, 2, 12345]
 # Cases that are also run with the whole trace and vectors (kept short).
 TRACED = {"one_default": 2.0, "four": 2.0, "saturated_64": 0.5}
+# Cases that --tie-orders also runs under the other tie orders.
+TIE_ORDERED = {"one_default", "four", "sixteen", "saturated_64", "event_limit"}
 
 RUN_JSON_KEYS = ["events", "seed", "end", "packets", "simulated_time", "processes"]
 RESULT_FILES = ["scalars.csv", "statistics.csv", "vectors.csv", "trace.txt", "run.json"]
@@ -94,6 +98,7 @@ def main():
     parser.add_argument("base")
     parser.add_argument("new")
     parser.add_argument("--quick", action="store_true", help="first seed only")
+    parser.add_argument("--tie-orders", action="store_true", help="also the lifo and random tie orders")
     args = parser.parse_args()
     seeds = SEEDS[:1] if args.quick else SEEDS
     failures = 0
@@ -104,6 +109,8 @@ def main():
             variants = [("plain", duration, [])]
             if name in TRACED:
                 variants.append(("traced", TRACED[name], ["--trace", "--vectors"]))
+            if args.tie_orders and name in TIE_ORDERED:
+                variants += [(order, duration, ["--tie-order", order]) for order in ("lifo", "random")]
             for variant, dur, extra in variants:
                 scenario = root / f"{name}_{variant}.toml"
                 scenario.write_text(SCENARIO.format(count=count, interarrival=ia, waiting=wait, retrans=retrans,

@@ -1,5 +1,6 @@
-// The non-template half of the process-model frame: function-call stack
-// records, trace texts, animation and the livelock guard.
+// The non-template half of the process-model frame: the per-thread
+// function-call stack area, the report of an unbalanced stack, and the trace
+// texts.
 //
 // Module load: nothing to do. On Linux a shared library gets no per-thread
 // attach or detach notifications that would need switching off, and the frame
@@ -31,23 +32,6 @@ void report_unbalanced_fstack(const FstackArea& area, const FstackTag& tag, std:
         Vos_Error_Print(1, VosI_Package_String, VosS_Fstack_Abnml_Err_String, nullptr, nullptr);
     }
     Vos_End_Program();
-}
-
-// ---- Per-model statics ----------------------------------------------------
-
-const BlockTexts& block_texts(ModelStatics& statics, std::span<const char* const> state_names) {
-    if (statics.block_texts == nullptr) {
-        // Never freed: the tag name points into these texts for as long as the
-        // library is loaded, and the kernel may read it at any time.
-        auto* texts = new BlockTexts;
-        const std::string prefix = std::string(statics.model_text) + " [";
-        for (const char* name : state_names) {
-            texts->enter.push_back(prefix + name + " enter execs]");
-            texts->exit.push_back(prefix + name + " exit execs]");
-        }
-        statics.block_texts = texts;
-    }
-    return *statics.block_texts;
 }
 
 // ---- Trace, animation and the livelock guard ------------------------------

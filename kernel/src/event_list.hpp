@@ -10,11 +10,20 @@
 // of the same time, so under first in, first out the heap's entries at the
 // current time go first, and under last in, first out the queue's.
 //
-// The rest is a 4-ary heap of small entries; an event's payload lives in a
-// slot that its handle names (slot + 1 in the low 32 bits, the slot's
-// generation in the high 32 bits, so the all-zero handle names nothing).
-// Cancelling retires the slot and leaves the entry behind as stale; stale
-// entries are dropped when they reach the top (or the taking end of the
+// The rest is a 4-ary heap of 16-byte entries: the time's bits and a tie word
+// holding a 32-bit rank above the slot of the event's payload. Four entries
+// fill a cache line and the heap is laid out so that the four children of a
+// node share one. The rank is the scheduling sequence (or its reverse) in 32
+// bits; when the sequence runs out, the pending entries are renumbered in
+// their order, which keeps every order as it was. Under the random order the
+// rank is the draw's upper half and the whole draw, kept by the slot, decides
+// between equal halves.
+//
+// A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
+// in the high 32 bits, so the all-zero handle names nothing). Cancelling
+// marks the slot and leaves its entry behind as stale; the slot is reused
+// only once that entry has left, so an entry always names its own event.
+// Stale entries are dropped when they reach the top (or the taking end of the
 // queue), and the heap is compacted when they outnumber the live ones. Slots
 // and storage are reused, so the steady state allocates nothing.
 #pragma once
@@ -23,6 +32,8 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -46,7 +57,12 @@ struct DueEvent {
 class EventList {
 public:
     // tie_seed seeds the engine of TieOrder::Random (unused otherwise).
-    explicit EventList(TieOrder order = TieOrder::Fifo, std::uint64_t tie_seed = 0) : order_(order) {
+    // rank_count: how many ranks the sequence orders use before renumbering
+    // (2^32; smaller only to exercise the renumbering; a power of two). More
+    // events than that never wait at once.
+    explicit EventList(TieOrder order = TieOrder::Fifo, std::uint64_t tie_seed = 0,
+                       std::uint64_t rank_count = std::uint64_t{1} << 32)
+        : order_(order), rank_count_(rank_count), rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0) {
         if (order == TieOrder::Random) tie_engine_.emplace(tie_seed);
     }
 
@@ -55,29 +71,38 @@ public:
         const std::uint32_t slot = take_slot();
         Slot& s = slots_[slot];
         s.payload = payload;
-        s.live = true;
+        const std::uint64_t handle = (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
         const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
-        s.queued = time_bits == now_bits_ && order_ != TieOrder::Random;
-        if (s.queued) {
-            now_queue_.push_back(QueuedEntry{slot, s.generation});
+        if (order_ == TieOrder::Random) [[unlikely]] {
+            s.state = SlotState::InHeap;
+            push_random(slot, time_bits);
+        } else if (time_bits == now_bits_) {
+            s.state = SlotState::Queued;
+            now_queue_.push_back(slot);
         } else {
-            push(Entry{time_bits, tie_key(), slot, s.generation});
+            s.state = SlotState::InHeap;
+            if (next_sequence_ == rank_count_) [[unlikely]]
+                renumber();
+            const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
+            push(Entry{rank << 32 | slot, time_bits}, SequenceBefore{});
         }
-        return (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
+        return handle;
     }
 
     bool pending(std::uint64_t handle) const {
         const std::uint64_t low = handle & 0xffffffffu;
         if (low == 0 || low > slots_.size()) return false;
         const Slot& s = slots_[low - 1];
-        return s.live && s.generation == static_cast<std::uint32_t>(handle >> 32);
+        return (s.state == SlotState::InHeap || s.state == SlotState::Queued) &&
+               s.generation == static_cast<std::uint32_t>(handle >> 32);
     }
 
     void cancel(std::uint64_t handle) {
         if (!pending(handle)) return;
-        const auto slot = static_cast<std::uint32_t>((handle & 0xffffffffu) - 1);
-        const bool queued = slots_[slot].queued;
-        retire(slot);
+        Slot& s = slots_[(handle & 0xffffffffu) - 1];
+        const bool queued = s.state == SlotState::Queued;
+        s.state = SlotState::Cancelled;
+        ++s.generation;
         if (queued) {
             ++queue_stale_;
             drop_stale_queued();
@@ -101,59 +126,149 @@ public:
     DueEvent pop() {
         if (!queue_empty() &&
             (order_ == TieOrder::Lifo || heap_.empty() || heap_.front().time_bits != now_bits_)) {
-            const QueuedEntry taken = take_queued();
-            DueEvent due{std::bit_cast<double>(now_bits_), slots_[taken.slot].payload};
-            retire(taken.slot);
+            const std::uint32_t slot = take_queued();
+            DueEvent due{std::bit_cast<double>(now_bits_), slots_[slot].payload};
+            free_slot(slot, true);
             drop_stale_queued();
             return due;
         }
-        const Entry top = take_top();
+        const Entry top = order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()})
+                                                     : take_top(SequenceBefore{});
         now_bits_ = top.time_bits;
-        DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot].payload};
-        retire(top.slot);
+        DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot()].payload};
+        free_slot(top.slot(), true);
         drop_stale_top();
+        // The next top's payload is read by the next pop: fetch it meanwhile.
+        if (!heap_.empty()) __builtin_prefetch(&slots_[heap_.front().slot()]);
         return due;
     }
 
 private:
+    // Little-endian halves of one 128-bit key: time above tie word.
     struct Entry {
+        std::uint64_t tie;  // rank << 32 | slot
         std::uint64_t time_bits;
-        std::uint64_t sequence;
-        std::uint32_t slot;
-        std::uint32_t generation;
+        std::uint32_t slot() const { return static_cast<std::uint32_t>(tie); }
+        std::uint32_t rank() const { return static_cast<std::uint32_t>(tie >> 32); }
     };
-    struct QueuedEntry {
-        std::uint32_t slot;
-        std::uint32_t generation;
-    };
+    static_assert(sizeof(Entry) == 16);
     static constexpr std::uint32_t no_slot = UINT32_MAX;
 
+    enum class SlotState : std::uint8_t { Free, InHeap, Queued, Cancelled };
     struct Slot {
         EventPayload payload;
         std::uint32_t generation = 0;
-        std::uint32_t next_free = no_slot;  // while retired
-        bool live = false;
-        bool queued = false;  // in the queue of the current time, not the heap
+        std::uint32_t next_free = no_slot;  // while free
+        SlotState state = SlotState::Free;
     };
 
-    // Among events at one time: the scheduling sequence, its reverse, or a
-    // random draw (equal draws, 2^-64 apart, fall back on the heap's order).
-    std::uint64_t tie_key() {
-        const std::uint64_t sequence = next_sequence_++;
-        switch (order_) {
-        case TieOrder::Fifo: return sequence;
-        case TieOrder::Lifo: return ~sequence;
-        case TieOrder::Random: return tie_engine_->next();
+    // The heap's storage: 64-byte aligned, element h at position h + 3, so
+    // that the children 4h + 1 .. 4h + 4 of every node fill one cache line.
+    class HeapStorage {
+    public:
+        HeapStorage() = default;
+        HeapStorage(const HeapStorage&) = delete;
+        HeapStorage& operator=(const HeapStorage&) = delete;
+        ~HeapStorage() { release(); }
+
+        Entry& operator[](std::size_t h) { return base_[h + pad]; }
+        const Entry& operator[](std::size_t h) const { return base_[h + pad]; }
+        Entry& front() { return base_[pad]; }
+        const Entry& front() const { return base_[pad]; }
+        Entry& back() { return base_[pad + size_ - 1]; }
+        Entry* begin() { return base_ + pad; }
+        Entry* end() { return base_ + pad + size_; }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void pop_back() { --size_; }
+        void shrink_to(std::size_t n) { size_ = n; }
+        void push_back(const Entry& e) {
+            if (size_ == capacity_) grow();
+            base_[pad + size_++] = e;
         }
-        return sequence;
+
+    private:
+        static constexpr std::size_t pad = 3;
+        static constexpr std::align_val_t line{64};
+
+        void grow() {
+            const std::size_t capacity = capacity_ == 0 ? 61 : 2 * (capacity_ + pad) - pad;
+            auto* grown = static_cast<Entry*>(::operator new((capacity + pad) * sizeof(Entry), line));
+            if (size_ != 0) std::memcpy(grown + pad, base_ + pad, size_ * sizeof(Entry));
+            release();
+            base_ = grown;
+            capacity_ = capacity;
+        }
+        void release() {
+            if (base_ != nullptr) ::operator delete(base_, line);
+            base_ = nullptr;
+        }
+
+        Entry* base_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
+    // Time and tie word as one 128-bit number, which takes a compare and a
+    // subtract with borrow, so that picking the least child compiles without
+    // branches. Times are compared as the bits of non-negative doubles (the
+    // same order).
+    __extension__ using Key = unsigned __int128;
+    static Key key(const Entry& e) { return (Key{e.time_bits} << 64) | e.tie; }
+
+    // The order of the sequence orders: ranks are unique among pending
+    // entries, so the slot below them never decides.
+    struct SequenceBefore {
+        bool operator()(const Entry& a, const Entry& b) const { return key(a) < key(b); }
+    };
+    // The random order: time, then the whole draw (equal draws, 2^-64 apart,
+    // fall back on the heap's order).
+    struct RandomBefore {
+        const std::uint64_t* draws;
+        bool operator()(const Entry& a, const Entry& b) const {
+            const Key ka = key(a) >> 32;
+            const Key kb = key(b) >> 32;
+            if (ka != kb) return ka < kb;
+            return draws[a.slot()] < draws[b.slot()];
+        }
+    };
+
+    // Runs f with the order's comparison.
+    template <class F>
+    decltype(auto) with_order(F&& f) {
+        if (order_ == TieOrder::Random) [[unlikely]]
+            return f(RandomBefore{draws_.data()});
+        return f(SequenceBefore{});
+    }
+
+    // Under the random order the rank is the upper half of a draw and the
+    // slot keeps the whole draw.
+    [[gnu::noinline]] void push_random(std::uint32_t slot, std::uint64_t time_bits) {
+        const std::uint64_t draw = tie_engine_->next();
+        draws_[slot] = draw;
+        push(Entry{(draw >> 32) << 32 | slot, time_bits}, RandomBefore{draws_.data()});
+    }
+
+    // Gives the pending entries the sequences 0 .. n-1 in their present
+    // order and goes on from n: the same order among them, and every later
+    // entry after (first in, first out) or before (last in, first out) them.
+    void renumber() {
+        compact();
+        std::sort(heap_.begin(), heap_.end(), SequenceBefore{});  // sorted: still a heap
+        const std::size_t n = heap_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t sequence = order_ == TieOrder::Lifo ? n - 1 - i : i;
+            heap_[i].tie = (sequence ^ rank_flip_) << 32 | heap_[i].slot();
+        }
+        next_sequence_ = n;
     }
 
     bool queue_empty() const { return queue_head_ == now_queue_.size(); }
 
     // From the front under first in, first out, from the back under last in,
     // first out. Precondition: !queue_empty().
-    QueuedEntry take_queued() {
-        QueuedEntry taken{};
+    std::uint32_t take_queued() {
+        std::uint32_t taken = 0;
         if (order_ == TieOrder::Lifo) {
             taken = now_queue_.back();
             now_queue_.pop_back();
@@ -167,153 +282,172 @@ private:
         return taken;
     }
 
-    const QueuedEntry& queue_next() const {
+    std::uint32_t queue_next() const {
         return order_ == TieOrder::Lifo ? now_queue_.back() : now_queue_[queue_head_];
     }
 
     void drop_stale_queued() {
         while (queue_stale_ != 0 && !queue_empty() && is_stale(queue_next())) {
-            take_queued();
+            free_slot(take_queued(), false);
             --queue_stale_;
         }
         if (queue_empty()) queue_stale_ = 0;
     }
 
-    // Times are compared as the bits of non-negative doubles (the same
-    // order); time and tie key together as one 128-bit number, which takes a
-    // compare and a subtract with borrow, so that picking the least child
-    // compiles without branches.
-    __extension__ using Key = unsigned __int128;
-    static Key key(const Entry& e) { return (Key{e.time_bits} << 64) | e.sequence; }
-    static bool before(const Entry& a, const Entry& b) { return key(a) < key(b); }
-
-    // A 4-ary heap (half the depth of a binary one), moving a hole instead
-    // of swapping.
+    // A 4-ary heap, half the depth of a binary one: a pop follows a chain of
+    // dependent loads from the root to a leaf, and each level of it costs a
+    // load latency (a cache miss once the heap outgrows the caches), while
+    // the three comparisons of a level overlap. A hole moves instead of
+    // entries being swapped.
     static constexpr std::size_t arity = 4;
 
-    void push(const Entry& e) {
+    template <class Before>
+    void push(const Entry& e, Before before) {
         std::size_t hole = heap_.size();
         heap_.push_back(e);
+        Entry* h = heap_.begin();
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
-            if (!before(e, heap_[parent])) break;
-            heap_[hole] = heap_[parent];
+            if (!before(e, h[parent])) break;
+            h[hole] = h[parent];
             hole = parent;
         }
-        heap_[hole] = e;
+        h[hole] = e;
     }
 
     // Moves the hole from the root down along the least children to a leaf,
     // then lets the last entry rise from there: the last entry is usually
-    // large, so this saves a comparison per level over sifting it down.
-    Entry take_top() {
+    // large, so this saves comparisons over sifting it down.
+    template <class Before>
+    Entry take_top(Before before) {
         const Entry top = heap_.front();
         const Entry last = heap_.back();
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n == 0) return top;
+        Entry* h = heap_.begin();
         std::size_t hole = 0;
-        for (;;) {
-            const std::size_t first = hole * arity + 1;
-            if (first >= n) break;
-            const std::size_t least = least_child(first, n);
-            heap_[hole] = heap_[least];
+        std::size_t child = 1;
+        while (child + arity <= n) {
+            // A full set of four as a tournament of two pairs, whose
+            // comparisons can overlap.
+            const Entry* c = h + child;
+            // The grandchildren, four lines side by side: one of them is
+            // the next level's.
+            const Entry* g = h + arity * child + 1;
+            __builtin_prefetch(g);
+            __builtin_prefetch(g + 4);
+            __builtin_prefetch(g + 8);
+            __builtin_prefetch(g + 12);
+            // Selected by arithmetic, not branches: which child is least is
+            // a coin toss a branch predictor cannot learn.
+            const std::size_t a = static_cast<std::size_t>(before(c[1], c[0]));
+            const std::size_t b = 2 + static_cast<std::size_t>(before(c[3], c[2]));
+            const std::size_t b_wins = static_cast<std::size_t>(before(c[b], c[a]));
+            child += a + ((b - a) & (0 - b_wins));
+            h[hole] = h[child];
+            hole = child;
+            child = arity * child + 1;
+        }
+        if (child < n) {
+            std::size_t least = child;
+            for (std::size_t c = child + 1; c < n; ++c) least = before(h[c], h[least]) ? c : least;
+            h[hole] = h[least];
             hole = least;
         }
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
-            if (!before(last, heap_[parent])) break;
-            heap_[hole] = heap_[parent];
+            if (!before(last, h[parent])) break;
+            h[hole] = h[parent];
             hole = parent;
         }
-        heap_[hole] = last;
+        h[hole] = last;
         return top;
     }
 
-    // The least of the children from first on (first < n): a full set of
-    // four as a tournament of two pairs, whose comparisons can overlap.
-    std::size_t least_child(std::size_t first, std::size_t n) const {
-        if (first + arity <= n) {
-            const Entry* c = &heap_[first];
-            const std::size_t a = before(c[1], c[0]) ? 1 : 0;
-            const std::size_t b = before(c[3], c[2]) ? 3 : 2;
-            return first + (before(c[b], c[a]) ? b : a);
-        }
-        std::size_t least = first;
-        for (std::size_t c = first + 1; c < n; ++c) least = before(heap_[c], heap_[least]) ? c : least;
-        return least;
-    }
-
-    // Places e at or below hole, moving smaller children up.
-    void sift_down(std::size_t hole, Entry e) {  // by value: e may be heap_[hole]
+    // Places e at or below hole, moving lesser children up.
+    template <class Before>
+    void sift_down(std::size_t hole, Entry e, Before before) {  // by value: e may be heap_[hole]
         const std::size_t n = heap_.size();
-        for (;;) {
-            const std::size_t first = hole * arity + 1;
-            if (first >= n) break;
+        Entry* h = heap_.begin();
+        for (std::size_t first = arity * hole + 1; first < n; first = arity * hole + 1) {
             const std::size_t end = std::min(first + arity, n);
             std::size_t least = first;
-            for (std::size_t c = first + 1; c < end; ++c) {
-                if (before(heap_[c], heap_[least])) least = c;
-            }
-            if (!before(heap_[least], e)) break;
-            heap_[hole] = heap_[least];
+            for (std::size_t c = first + 1; c < end; ++c) least = before(h[c], h[least]) ? c : least;
+            if (!before(h[least], e)) break;
+            h[hole] = h[least];
             hole = least;
         }
-        heap_[hole] = e;
+        h[hole] = e;
     }
 
     void rebuild() {
         if (heap_.size() < 2) return;
-        for (std::size_t i = (heap_.size() - 2) / arity + 1; i-- > 0;) sift_down(i, heap_[i]);
+        with_order([&](auto before) {
+            for (std::size_t i = (heap_.size() - 2) / arity + 1; i-- > 0;) sift_down(i, heap_[i], before);
+        });
     }
 
-    template <class E>
-    bool is_stale(const E& e) const {
-        const Slot& s = slots_[e.slot];
-        return !s.live || s.generation != e.generation;
-    }
+    bool is_stale(std::uint32_t slot) const { return slots_[slot].state == SlotState::Cancelled; }
 
     // Free slots form a chain through their next_free fields, the last one
-    // retired first.
+    // freed first.
     std::uint32_t take_slot() {
-        if (first_free_ == no_slot) {
-            slots_.emplace_back();
-            return static_cast<std::uint32_t>(slots_.size() - 1);
-        }
+        if (first_free_ == no_slot) [[unlikely]]
+            return new_slot();
         const std::uint32_t slot = first_free_;
         first_free_ = slots_[slot].next_free;
         return slot;
     }
+    [[gnu::noinline]] std::uint32_t new_slot() {
+        slots_.emplace_back();
+        if (order_ == TieOrder::Random) draws_.resize(slots_.size());
+        return static_cast<std::uint32_t>(slots_.size() - 1);
+    }
 
-    void retire(std::uint32_t slot) {
+    // The slot's event has left the heap or queue; a pending one (taken, not
+    // cancelled) also ends its handle.
+    void free_slot(std::uint32_t slot, bool pending) {
         Slot& s = slots_[slot];
-        s.live = false;
-        ++s.generation;
+        if (pending) ++s.generation;
+        s.state = SlotState::Free;
         s.next_free = first_free_;
         first_free_ = slot;
     }
 
     void drop_stale_top() {
-        while (stale_ != 0 && !heap_.empty() && is_stale(heap_.front())) {
-            take_top();
+        while (stale_ != 0 && !heap_.empty() && is_stale(heap_.front().slot())) {
+            const Entry top = with_order([&](auto before) { return take_top(before); });
+            free_slot(top.slot(), false);
             --stale_;
         }
     }
 
     void compact() {
-        std::erase_if(heap_, [this](const Entry& e) { return is_stale(e); });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < heap_.size(); ++i) {
+            if (is_stale(heap_[i].slot())) {
+                free_slot(heap_[i].slot(), false);
+            } else {
+                heap_[kept++] = heap_[i];
+            }
+        }
+        heap_.shrink_to(kept);
         rebuild();
         stale_ = 0;
     }
 
     TieOrder order_;
+    std::uint64_t rank_count_;
+    std::uint64_t rank_flip_;  // the rank is the sequence xor this: all ones under last in, first out
     std::optional<RandomEngine> tie_engine_;
-    std::vector<Entry> heap_;
-    std::vector<QueuedEntry> now_queue_;
+    HeapStorage heap_;
+    std::vector<std::uint32_t> now_queue_;  // slots
     std::size_t queue_head_ = 0;
     std::size_t queue_stale_ = 0;
     std::uint64_t now_bits_ = 0;  // the time of the last event taken (0.0 at first)
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> draws_;  // by slot, under the random order
     std::uint32_t first_free_ = no_slot;
     std::uint64_t next_sequence_ = 0;
     std::size_t stale_ = 0;

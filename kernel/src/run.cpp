@@ -246,13 +246,15 @@ const RunResults& Run::run() {
 }
 
 RunEnd Run::loop() {
-    const bool bounded = config_.duration > 0.0;
+    // No duration: no end time; no event limit: no last event.
+    const double end_time = config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
+    const std::uint64_t last_event = config_.event_limit != 0 ? config_.event_limit : UINT64_MAX;
     while (!stop_ && !events_.empty()) {
-        if (bounded && events_.next_time() > config_.duration) {
+        if (events_.next_time() > end_time) {
             now_ = config_.duration;
             return RunEnd::Completed;
         }
-        if (config_.event_limit != 0 && executed_ >= config_.event_limit) return RunEnd::EventLimit;
+        if (executed_ >= last_event) return RunEnd::EventLimit;
         const DueEvent due = events_.pop();
         now_ = due.time;
         event_number_ = ++executed_;
@@ -367,21 +369,19 @@ void Run::maybe_report_progress() {
 
 // ---- Events ----------------------------------------------------------------
 
-PrimEventHandle Run::schedule_self(double time, int code) {
+// A self-interrupt outside an invocation, or before the current time (NaN
+// included).
+PrimEventHandle Run::refuse_schedule_self(double time, int code) {
     if (current_ == nullptr) {
         model_error(
             {"Model error: prim_intrpt_schedule_self called outside a process "
              "invocation; nothing is scheduled"});
         return PrimEventHandle{0};
     }
-    if (!(time >= now_)) {
-        fail(
-            {fmt::format("Model error: process '{}' scheduled a self-interrupt (code {}) at time "
-                         "{}, before the current time {} (prim_intrpt_schedule_self); the run ends",
-                         current_->name, code, time, now_)});
-        return PrimEventHandle{0};
-    }
-    return PrimEventHandle{events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+    fail({fmt::format("Model error: process '{}' scheduled a self-interrupt (code {}) at time "
+                      "{}, before the current time {} (prim_intrpt_schedule_self); the run ends",
+                      current_->name, code, time, now_)});
+    return PrimEventHandle{0};
 }
 
 // ---- Statistics and attributes --------------------------------------------

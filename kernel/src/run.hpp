@@ -162,7 +162,11 @@ public:
     double now() const { return now_; }
     double duration() const { return config_.duration; }
 
-    PrimEventHandle schedule_self(double time, int code);
+    PrimEventHandle schedule_self(double time, int code) {
+        if (current_ == nullptr || !(time >= now_)) [[unlikely]]
+            return refuse_schedule_self(time, code);
+        return PrimEventHandle{events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+    }
     bool event_pending(PrimEventHandle event) const { return events_.pending(event.id); }
     void cancel_event(PrimEventHandle event) { events_.cancel(event.id); }
 
@@ -215,6 +219,7 @@ private:
     PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
     [[gnu::noinline]] PrimPacket* allocate_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
+    [[gnu::cold, gnu::noinline]] PrimEventHandle refuse_schedule_self(double time, int code);
     [[gnu::cold, gnu::noinline]] void report_bad_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] void report_unknown_field(PrimPacket* pk, const char* field,
                                                            const char* operation);

@@ -342,32 +342,94 @@ TEST_F(Frame, ForcedStateRunsItsExitBlockBeforeItsTransition) {
     EXPECT_EQ(area().depth, 0u);
 }
 
-TEST_F(Frame, RuntimeDefinitionFallingOffTheTableResetsTheIndex) {
-    struct LoneBlock {
-        std::int32_t state_index;
-    };
-    struct LoneContext {};
-    const std::array transitions{cpchsim::frame::Transition<LoneContext>{
-        0, [](const LoneContext&) { return false; }, "NEVER", nullptr, ""}};
-    const std::array states{cpchsim::frame::State<LoneContext>{"only", false, nullptr, nullptr, transitions}};
-    const cpchsim::frame::ModelDefinition<LoneBlock, LoneContext> lone{"lone", states, {}};
-    cpchsim::frame::ModelStatics statics{
-        "proc state vars (lone)", "lone ()", {"lone ()", 0}, {"", 0}, {"", 0}, {"", 0}};
-    LoneBlock lone_block{1};
+// A definition run without CPCHSIM_PROCESS_MODEL's checks: its only state
+// falls through past the end of the table.
+namespace lone {
+struct Block {
+    std::int32_t state_index;
+};
+struct Context {};
+constexpr std::array transitions{
+    cpchsim::frame::Transition<Context>{0, [](const Context&) { return false; }, "NEVER", nullptr, ""}};
+constexpr std::array states{cpchsim::frame::State<Context>{"only", false, nullptr, nullptr, transitions}};
+constexpr cpchsim::frame::ModelDefinition<Block, Context> definition{"lone", states, {}};
+static_assert(!cpchsim::frame::definition_fits(definition));
+}  // namespace lone
+
+TEST_F(Frame, UncheckedDefinitionFallingOffTheTableResetsTheIndex) {
+    cpchsim::frame::ModelStatics statics{"proc state vars (lone)", {"lone ()", 0}, {"", 0}, {"", 0}, {"", 0}};
+    lone::Block lone_block{1};
     SimI_Mod_State_Ptr = &lone_block;
     SimS_Anim_Active = 0;
     kernel().trace_inhibited = 1;
 
-    cpchsim::frame::run_model(lone, statics);
+    cpchsim::frame::run_model<lone::definition>(statics);
 
     const Calls& calls = kernel().calls;
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(Calls(calls.end() - 2, calls.end()),
               (Calls{"transit: only 0", "print: returning from process (\"lone\")"}));
     EXPECT_EQ(lone_block.state_index, 0);
+    EXPECT_STREQ(statics.model_tag.name, "lone () [only exit execs]");
     EXPECT_EQ(area().depth, 0u);
-    delete statics.block_texts;  // a model's own texts live as long as the library
 }
+
+// A transition without a condition among several counts as true and is taken
+// by the same last-true rule as the others.
+namespace mixed {
+struct Block {
+    std::int32_t state_index;
+};
+struct Context {};
+bool yes(const Context&) { return true; }
+bool no(const Context&) { return false; }
+using T = cpchsim::frame::Transition<Context>;
+using S = cpchsim::frame::State<Context>;
+enum : int { kPick, kA, kB };
+
+template <const auto& Transitions>
+constexpr std::array states{S{"pick", false, nullptr, nullptr, Transitions},
+                            S{"a", false, nullptr, nullptr, {}, kA}, S{"b", false, nullptr, nullptr, {}, kB}};
+
+constexpr std::array yes_then_none{T{kA, yes, "YES", nullptr, ""}, T{kB, nullptr, "default", nullptr, ""}};
+constexpr std::array no_then_none{T{kA, no, "NO", nullptr, ""}, T{kB, nullptr, "default", nullptr, ""}};
+constexpr std::array none_then_no{T{kA, nullptr, "default", nullptr, ""}, T{kB, no, "NO", nullptr, ""}};
+constexpr cpchsim::frame::ModelDefinition<Block, Context> yes_then_none_model{
+    "mixed", states<yes_then_none>, {}};
+constexpr cpchsim::frame::ModelDefinition<Block, Context> no_then_none_model{
+    "mixed", states<no_then_none>, {}};
+constexpr cpchsim::frame::ModelDefinition<Block, Context> none_then_no_model{
+    "mixed", states<none_then_no>, {}};
+}  // namespace mixed
+
+struct MixedCase {
+    const char* name;
+    void (*run)(cpchsim::frame::ModelStatics&);
+    Calls reports;
+    std::int32_t index_after;
+    friend void PrintTo(const MixedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MixedConditions : public Frame, public ::testing::WithParamInterface<MixedCase> {};
+
+TEST_P(MixedConditions, CountTheUnconditionalTransition) {
+    cpchsim::frame::ModelStatics statics{"", {"mixed ()", 0}, {"", 0}, {"", 0}, {"", 0}};
+    mixed::Block mixed_block{2 * mixed::kPick + 1};
+    SimI_Mod_State_Ptr = &mixed_block;
+    SimE_Debug = 0;
+    SimS_Anim_Active = 0;
+    GetParam().run(statics);
+    EXPECT_EQ(kernel().calls, GetParam().reports);
+    EXPECT_EQ(mixed_block.state_index, GetParam().index_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, MixedConditions,
+    ::testing::Values(
+        MixedCase{"BothHold", cpchsim::frame::run_model<mixed::yes_then_none_model>, {"transit: pick 2"}, 5},
+        MixedCase{"OnlyTheLastHolds", cpchsim::frame::run_model<mixed::no_then_none_model>, {}, 5},
+        MixedCase{"OnlyTheFirstHolds", cpchsim::frame::run_model<mixed::none_then_no_model>, {}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Definitions that would walk outside their table are refused at compile time.
 namespace bad {

@@ -1,6 +1,8 @@
 // The event list against a plain reference: a sorted set of (time, tie key)
 // pairs, through random schedules, cancels and pops, under the two sequence
-// tie orders (the key is the scheduling sequence or its negation).
+// tie orders (the key is the scheduling sequence or its negation), with the
+// full rank range and with one small enough to renumber every few thousand
+// schedules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,11 +15,17 @@
 using cpchsim::detail::EventList;
 using cpchsim::detail::EventPayload;
 
-class EventListOrder : public ::testing::TestWithParam<cpchsim::TieOrder> {};
+struct EventListCase {
+    cpchsim::TieOrder order;
+    std::uint64_t rank_count;
+};
+
+class EventListOrder : public ::testing::TestWithParam<EventListCase> {};
 
 TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
-    EventList list(GetParam());
-    const int sign = GetParam() == cpchsim::TieOrder::Lifo ? -1 : 1;
+    const auto [order, rank_count] = GetParam();
+    EventList list(order, 0, rank_count);
+    const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
     std::set<std::tuple<double, int>> reference;  // (time, sign x code); codes rise in scheduling order
     std::map<int, std::uint64_t> handles;
     std::uint64_t state = 12345;
@@ -61,10 +69,14 @@ TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
             now = due.time;
         }
         ASSERT_EQ(list.size(), reference.size());
+        ASSERT_LT(list.size(), rank_count / 2);  // the renumbering's room
         ASSERT_EQ(list.empty(), reference.empty());
     }
     EXPECT_FALSE(list.pending(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
-                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo));
+                         ::testing::Values(EventListCase{cpchsim::TieOrder::Fifo, std::uint64_t{1} << 32},
+                                           EventListCase{cpchsim::TieOrder::Lifo, std::uint64_t{1} << 32},
+                                           EventListCase{cpchsim::TieOrder::Fifo, 1024},
+                                           EventListCase{cpchsim::TieOrder::Lifo, 1024}));

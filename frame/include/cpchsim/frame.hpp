@@ -1,5 +1,5 @@
-// The process-model frame: one table-driven state machine behind the five
-// entry points of every model.
+// The process-model frame: one state machine behind the five entry points of
+// every model, compiled from the model's constexpr table.
 //
 // A model declares its state-variable block (a plain struct whose first field
 // is the 32-bit state index, named state_index), a per-invocation context for
@@ -60,6 +60,9 @@ struct Variable {
 
 template <class Block, class Context>
 struct ModelDefinition {
+    using block_type = Block;
+    using context_type = Context;
+
     const char* name;                        // "umts_source"
     std::span<const State<Context>> states;  // in state-number order
     std::span<const Variable> variables;     // in declaration order

@@ -5,17 +5,19 @@
 // dispatch on the stored state index, then enter block, (for forced states)
 // exit block and transition, until an unforced state has run its enter
 // executives. Trace, animation and the livelock guard run at fixed points of
-// that walk; see run_model().
+// that walk; see ModelWalk. The walk is compiled from the model's constexpr
+// definition: each state's flags, executives and transitions are constants,
+// so its executives and conditions are called directly and the branches a
+// state does not need are not there.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
-#include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 #include "cpchsim/frame.hpp"
 #include "cpchsim_kernel.h"
@@ -87,28 +89,16 @@ inline FstackScope::~FstackScope() noexcept(false) {
 
 // ---- Per-model statics ----------------------------------------------------
 
-// The model function's block texts, "NAME () [state enter execs]" and
-// "NAME () [state exit execs]", one pair per state, in state order.
-struct BlockTexts {
-    std::vector<std::string> enter;
-    std::vector<std::string> exit;
-};
-
 // Everything a model keeps for the life of the library, shared by all its
 // processes. Constant-initialised from literals by CPCHSIM_PROCESS_MODEL.
 struct ModelStatics {
     const char* category_name;  // "proc state vars (NAME)"
-    const char* model_text;     // "NAME ()", the model tag's plain text
     FstackTag model_tag;
     FstackTag init_tag;
     FstackTag terminate_tag;
     FstackTag svar_tag;
-    VosCatmemHandle category = nullptr;       // null until registration succeeds
-    const BlockTexts* block_texts = nullptr;  // built by the first invocation
+    VosCatmemHandle category = nullptr;  // null until registration succeeds
 };
-
-// Builds the block texts once; they live as long as the library.
-const BlockTexts& block_texts(ModelStatics& statics, std::span<const char* const> state_names);
 
 // ---- Trace, animation and the livelock guard ------------------------------
 
@@ -200,94 +190,204 @@ constexpr std::uint32_t block_line(std::size_t state, bool exit) {
     return static_cast<std::uint32_t>(10 + 2 * state + (exit ? 1 : 0));
 }
 
-// One invocation of the model function on the block SimI_Mod_State_Ptr names.
-template <class Block, class Context>
-void run_model(const ModelDefinition<Block, Context>& model, ModelStatics& statics) {
-    FstackScope record(statics.model_tag);
-    if (statics.block_texts == nullptr) {
-        std::vector<const char*> names;
-        for (const State<Context>& state : model.states) names.push_back(state.name);
-        block_texts(statics, names);
+// The model function's block texts, "NAME () [state enter execs]" and
+// "NAME () [state exit execs]", indexed by the state index value of the block:
+// constant data in the module, so the tag may point into it for as long as
+// the library is loaded.
+template <const auto& Model>
+class BlockTexts {
+public:
+    static constexpr std::size_t block_count = 2 * Model.states.size();
+
+    static constexpr const char* of(std::size_t block) { return starts[block]; }
+
+private:
+    // The pieces of one block's text, its terminator included.
+    static constexpr std::array<std::string_view, 5> pieces(std::size_t block) {
+        return {Model.name, " () [", Model.states[block / 2].name,
+                block % 2 == 0 ? " enter execs]" : " exit execs]", std::string_view("", 1)};
     }
-    const BlockTexts& texts = *statics.block_texts;
-    const std::size_t state_count = model.states.size();
-    Context context{};
 
-    if (trace_active()) trace_invoking(model.name);
+    static constexpr std::size_t offset(std::size_t block) {
+        std::size_t size = 0;
+        for (std::size_t b = 0; b < block; ++b) {
+            for (const std::string_view piece : pieces(b)) size += piece.size();
+        }
+        return size;
+    }
 
-    // Resets the index when the walk leaves the table, and returns.
-    auto leave_out_of_range = [&] {
-        current_state_index<Block>() = 0;
-        if (trace_active()) trace_returning(model.name);
+    static constexpr std::array<char, offset(block_count)> chars = [] {
+        std::array<char, offset(block_count)> out{};
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < block_count; ++b) {
+            for (const std::string_view piece : pieces(b)) {
+                for (const char c : piece) out[at++] = c;
+            }
+        }
+        return out;
+    }();
+
+    static constexpr std::array<const char*, block_count> starts = [] {
+        std::array<const char*, block_count> out{};
+        for (std::size_t b = 0; b < block_count; ++b) out[b] = chars.data() + offset(b);
+        return out;
+    }();
+};
+
+// Calls an executive or condition given at compile time; a null one is none
+// (an executive) or always true (a condition).
+template <auto Function, class Context>
+void run_executive(Context& context) {
+    if constexpr (Function != nullptr) Function(context);
+}
+template <auto Function, class Context>
+bool holds(const Context& context) {
+    if constexpr (Function != nullptr) {
+        return Function(context);
+    } else {
+        return true;
+    }
+}
+
+// The model function's walk over one constexpr definition. Every per-state
+// decision of the table is taken at compile time; what is left at run time
+// is the stored index, the conditions, the trace flags and the kernel calls.
+template <const auto& Model>
+class ModelWalk {
+public:
+    using Block = typename std::remove_cvref_t<decltype(Model)>::block_type;
+    using Context = typename std::remove_cvref_t<decltype(Model)>::context_type;
+
+    // One invocation of the model function on the block SimI_Mod_State_Ptr names.
+    static void run(ModelStatics& statics) {
+        FstackScope record(statics.model_tag);
+        Invocation invocation{record, statics.model_tag, {}};
+
+        if (trace_active()) trace_invoking(Model.name);
+
+        const auto stored = static_cast<std::uint32_t>(current_state_index<Block>());
+        if (stored > Texts::block_count - 1) {
+            leave_out_of_range();
+            return;
+        }
+        int next = run_state_from(static_cast<int>(stored / 2), (stored % 2) == 1, invocation);
+        while (next >= 0) next = run_state_from(next, false, invocation);
+        if (next == kLeftTable) leave_out_of_range();
+    }
+
+private:
+    using Texts = BlockTexts<Model>;
+    static constexpr std::size_t state_count = Model.states.size();
+
+    // What run_state returns instead of the next state's number.
+    static constexpr int kWaiting = -1;    // an unforced state has run its enter block
+    static constexpr int kLeftTable = -2;  // the walk would continue past the last state
+
+    struct Invocation {
+        FstackScope& record;
+        FstackTag& tag;
+        Context context;
     };
 
-    const auto stored = static_cast<std::uint32_t>(current_state_index<Block>());
-    if (stored > 2 * state_count - 1) {
-        leave_out_of_range();
-        return;
+    // Resets the index when the walk leaves the table; the invocation then returns.
+    static void leave_out_of_range() {
+        current_state_index<Block>() = 0;
+        if (trace_active()) trace_returning(Model.name);
     }
-    std::size_t s = stored / 2;
-    bool at_exit = (stored % 2) == 1;
 
-    for (;;) {
-        const State<Context>& state = model.states[s];
+    // Runs state s (from its exit block when at_exit) and returns the state
+    // whose enter block runs next, or kWaiting or kLeftTable.
+    static int run_state_from(int s, bool at_exit, Invocation& invocation) {
+        const auto run_numbered = [&]<std::size_t... S>(std::index_sequence<S...>) {
+            int next = kLeftTable;
+            static_cast<void>(
+                ((s == static_cast<int>(S) && (next = run_state<S>(at_exit, invocation), true)) || ...));
+            return next;
+        };
+        return run_numbered(std::make_index_sequence<state_count>{});
+    }
+
+    template <std::size_t S>
+    static int run_state(bool at_exit, Invocation& invocation) {
+        constexpr const State<Context>& state = Model.states[S];
         if (!at_exit) {
-            statics.model_tag.name = texts.enter[s].c_str();
-            record.mark(block_line(s, false));
+            invocation.tag.name = Texts::of(2 * S);
+            invocation.record.mark(block_line(S, false));
             spend_state_entry();
             animate_state(state.name, state.forced, true);
             if (trace_active()) trace_block(state.name, true);
-            if (state.enter != nullptr) state.enter(context);
-            current_state_index<Block>() = static_cast<std::int32_t>(2 * s + 1);
-            if (!state.forced) {
-                if (trace_active()) trace_returning(model.name);
-                return;
+            run_executive<state.enter>(invocation.context);
+            current_state_index<Block>() = static_cast<std::int32_t>(2 * S + 1);
+            if constexpr (!state.forced) {
+                if (trace_active()) trace_returning(Model.name);
+                return kWaiting;
             }
         }
-        at_exit = false;
 
-        statics.model_tag.name = texts.exit[s].c_str();
-        record.mark(block_line(s, true));
+        invocation.tag.name = Texts::of(2 * S + 1);
+        invocation.record.mark(block_line(S, true));
         animate_state(state.name, state.forced, false);
         if (trace_active()) trace_block(state.name, false);
-        if (state.exit != nullptr) state.exit(context);
-
-        const Transition<Context>* chosen = nullptr;
-        if (takes_default(state)) {
-            chosen = &state.transitions[0];
-        } else if (state.transitions.empty()) {
-            sim_pro_err_transit(state.name, 0);
-        } else {
-            int count = 0;
-            for (const Transition<Context>& t : state.transitions) {
-                if (t.condition == nullptr || t.condition(context)) {
-                    ++count;
-                    chosen = &t;
-                }
-            }
-            if (count != 1) sim_pro_err_transit(state.name, count);
-        }
-
-        std::size_t next = 0;
-        if (chosen != nullptr) {
-            next = static_cast<std::size_t>(chosen->destination);
-            if (trace_active()) {
-                trace_transition(state.name, model.states[next].name, chosen->condition_text,
-                                 chosen->executive_text);
-            }
-            if (chosen->executive != nullptr) chosen->executive(context);
-            current_state_index<Block>() = static_cast<std::int32_t>(2 * next);
-        } else {
-            next = static_cast<std::size_t>(state_when_none(state, s));
-            // A definition that passed definition_fits() never falls off the
-            // table; one built at run time is stopped as a bad index would be.
-            if (next >= state_count) {
-                leave_out_of_range();
-                return;
-            }
-        }
-        s = next;
+        run_executive<state.exit>(invocation.context);
+        return choose_transition<S>(invocation);
     }
+
+    // Takes the default transition without evaluating it; otherwise evaluates
+    // every condition in table order, reports a count other than one and takes
+    // the last true transition, if any.
+    template <std::size_t S>
+    static int choose_transition(Invocation& invocation) {
+        constexpr const State<Context>& state = Model.states[S];
+        constexpr std::size_t transition_count = state.transitions.size();
+        if constexpr (takes_default(state)) {
+            return take<S, 0>(invocation);
+        } else if constexpr (transition_count == 0) {
+            sim_pro_err_transit(state.name, 0);
+            return when_none<S>();
+        } else {
+            return choose_among<S>(invocation, std::make_index_sequence<transition_count>{});
+        }
+    }
+
+    template <std::size_t S, std::size_t... T>
+    static int choose_among(Invocation& invocation, std::index_sequence<T...>) {
+        constexpr const State<Context>& state = Model.states[S];
+        int count = 0;
+        std::size_t chosen = sizeof...(T);
+        // Every condition, in table order: a comma fold runs left to right.
+        ((holds<state.transitions[T].condition>(invocation.context) && (++count, chosen = T, true)), ...);
+        if (count != 1) sim_pro_err_transit(state.name, count);
+        int next = when_none<S>();
+        static_cast<void>(((chosen == T && (next = take<S, T>(invocation), true)) || ...));
+        return next;
+    }
+
+    template <std::size_t S, std::size_t T>
+    static int take(Invocation& invocation) {
+        constexpr const Transition<Context>& transition = Model.states[S].transitions[T];
+        constexpr int destination = transition.destination;
+        if (trace_active()) {
+            trace_transition(Model.states[S].name, Model.states[destination].name, transition.condition_text,
+                             transition.executive_text);
+        }
+        run_executive<transition.executive>(invocation.context);
+        current_state_index<Block>() = static_cast<std::int32_t>(2 * destination);
+        return destination;
+    }
+
+    // A definition that passed definition_fits() never falls off the table;
+    // one that did not is stopped as a bad index would be.
+    template <std::size_t S>
+    static constexpr int when_none() {
+        constexpr int next = state_when_none(Model.states[S], S);
+        return next < static_cast<int>(state_count) ? next : kLeftTable;
+    }
+};
+
+// The model function of the model Model defines, a constexpr ModelDefinition.
+template <const auto& Model>
+void run_model(ModelStatics& statics) {
+    ModelWalk<Model>::run(statics);
 }
 
 template <class Block>
@@ -343,7 +443,6 @@ void look_up_variable(const ModelDefinition<Block, Context>& model, ModelStatics
     namespace {                                                                                            \
     constinit ::cpchsim::frame::ModelStatics NAME##_frame_statics{                                         \
         "proc state vars (" #NAME ")",                                                                     \
-        #NAME " ()",                                                                                       \
         {#NAME " ()", 0},                                                                                  \
         {#NAME "_init (gen_state_pptr)", 0},                                                               \
         {#NAME "_terminate (void)", 0},                                                                    \
@@ -351,7 +450,7 @@ void look_up_variable(const ModelDefinition<Block, Context>& model, ModelStatics
     };                                                                                                     \
     }                                                                                                      \
     extern "C" CPCHSIM_MODEL_API void NAME(void) {                                                         \
-        ::cpchsim::frame::run_model<BLOCK, CONTEXT>(DEFINITION, NAME##_frame_statics);                     \
+        ::cpchsim::frame::run_model<DEFINITION>(NAME##_frame_statics);                                     \
     }                                                                                                      \
     extern "C" CPCHSIM_MODEL_API int NAME##_init(void** gen_state_pptr) {                                  \
         return ::cpchsim::frame::init_block<BLOCK>(NAME##_frame_statics, gen_state_pptr);                  \
