@@ -50,16 +50,15 @@ Run* run_of(PrimPacket* pk, const char* operation) {
     if (Run* run = run_of(pk, "prim_pk_nfd_get")) run->get_field(pk, field, value);
 }
 
-// A name the fast paths did not take: remembered under its pointer with the
+// A name the fast paths did not take: remembered further on, or with its
 // text checked, or else the full path.
-const cpchsim::detail::PacketFormat::FieldLookup* remembered_text_field(const PrimPacket* pk,
-                                                                        const char* field) {
+const cpchsim::detail::PacketFormat::FieldLookup* remembered_field(const PrimPacket* pk, const char* field) {
     if (pk == nullptr || pk->format == nullptr) return nullptr;
-    return pk->format->remembered_text(field);
+    return pk->format->remembered(field);
 }
 
 [[gnu::noinline]] void set_field_by_text(PrimPacket* pk, const char* field, std::va_list* value) {
-    if (const auto* known = remembered_text_field(pk, field)) {
+    if (const auto* known = remembered_field(pk, field)) {
         cpchsim::detail::note_packet_change(pk);
         write_field(packet_fields(pk)[known->index], known->type, value);
     } else {
@@ -68,7 +67,7 @@ const cpchsim::detail::PacketFormat::FieldLookup* remembered_text_field(const Pr
 }
 
 [[gnu::noinline]] void get_field_by_text(PrimPacket* pk, const char* field, void* value) {
-    if (const auto* known = remembered_text_field(pk, field); known != nullptr && value != nullptr) {
+    if (const auto* known = remembered_field(pk, field); known != nullptr && value != nullptr) {
         read_field(packet_fields(pk)[known->index], known->type, value);
         return;
     }

@@ -21,17 +21,39 @@ bool same_name(const char* text, const std::string& name) {
 
 }  // namespace
 
+const PacketFormat::FieldLookup* PacketFormat::remembered(const char* field) const {
+    if (field == nullptr) return nullptr;
+    const std::size_t home = lookup_slot(field);
+    for (std::size_t i = 0; i < literal_lookups.size(); ++i) {
+        const FieldLookup& known = literal_lookups[(home + i) % literal_lookups.size()];
+        if (known.name == field) return &known;
+        if (known.name == nullptr) break;
+    }
+    const FieldLookup& known = text_lookups[home];
+    if (known.name == field && std::strcmp(field, fields[known.index].name.c_str()) == 0) return &known;
+    return nullptr;
+}
+
 int PacketFormat::field_index(const char* field) const {
     if (field == nullptr) return -1;
-    if (const FieldLookup* known = remembered_literal(field)) return static_cast<int>(known->index);
-    if (const FieldLookup* known = remembered_text(field)) return static_cast<int>(known->index);
+    if (const FieldLookup* known = remembered(field)) return static_cast<int>(known->index);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (same_name(field, fields[i].name)) {
-            const bool literal = in_permanent_read_only_memory(field, fields[i].name.size() + 1);
-            auto& lookups = literal ? literal_lookups : text_lookups;
-            lookups[lookup_slot(field)] = {field, static_cast<std::uint32_t>(i), fields[i].type};
-            return static_cast<int>(i);
+        if (!same_name(field, fields[i].name)) continue;
+        const FieldLookup found{field, static_cast<std::uint32_t>(i), fields[i].type};
+        const std::size_t home = lookup_slot(field);
+        if (!in_permanent_read_only_memory(field, fields[i].name.size() + 1)) {
+            text_lookups[home] = found;
+        } else {
+            // A full table (far more literals than any model names) keeps
+            // nothing more: the name is then looked up again each time.
+            for (std::size_t probe = 0; probe < literal_lookups.size(); ++probe) {
+                FieldLookup& slot = literal_lookups[(home + probe) % literal_lookups.size()];
+                if (slot.name != nullptr) continue;
+                slot = found;
+                break;
+            }
         }
+        return static_cast<int>(i);
     }
     return -1;
 }

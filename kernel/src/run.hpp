@@ -67,10 +67,10 @@ struct PacketFormat {
     std::vector<FieldSpec> fields;
 
     // Models name fields with the same literals over and over, so the field
-    // last found for each name pointer is kept. Names in memory that never
-    // changes (literals) are kept apart and trusted by their address alone;
-    // any other name is checked against the text on every use, since a
-    // caller's buffer may hold another name later.
+    // found for each name pointer is kept. Names in memory that never changes
+    // (literals) are kept apart and trusted by their address alone; any other
+    // name is checked against the text on every use, since a caller's buffer
+    // may hold another name later.
     struct FieldLookup {
         const char* name = nullptr;  // null: an empty slot
         std::uint32_t index = 0;
@@ -80,28 +80,28 @@ struct PacketFormat {
     // Index of the field, or -1; remembers what it finds.
     int field_index(const char* field) const;
 
-    // The look-up remembered for a name given from memory that never
-    // changes; null for any other name. It calls nothing, so a caller's fast
-    // path needs no stack frame.
+    // The look-up remembered for a literal name in the slot its address
+    // hashes to; null for any other name (remembered() then decides). It
+    // calls nothing, so a caller's fast path needs no stack frame.
     const FieldLookup* remembered_literal(const char* field) const {
         const FieldLookup& known = literal_lookups[lookup_slot(field)];
         return known.name == field && field != nullptr ? &known : nullptr;
     }
-    // The look-up remembered under this pointer for a name elsewhere, if the
-    // text there still names that field; null otherwise.
-    const FieldLookup* remembered_text(const char* field) const {
-        const FieldLookup& known = text_lookups[lookup_slot(field)];
-        if (known.name != field || field == nullptr) return nullptr;
-        return std::strcmp(field, fields[known.index].name.c_str()) == 0 ? &known : nullptr;
-    }
+    // The look-up remembered for a name, wherever it is kept: a literal's in
+    // its own slot or further on, another name's if the text still names that
+    // field. Null for a name not found before.
+    const FieldLookup* remembered(const char* field) const;
 
-    static constexpr unsigned lookup_bits = 5;
+    static constexpr unsigned lookup_bits = 6;
     // Multiplicative hashing: literals lie a few bytes apart, so every low
     // bit of the pointer has to count.
     static std::size_t lookup_slot(const char* field) {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(field) * 0x9E3779B97F4A7C15ull) >>
                                         (64 - lookup_bits));
     }
+    // Literals are few and keep their slots: one whose slot is taken goes to
+    // the next free one (so names that share a slot do not push each other
+    // out on every use). Other names replace whatever their slot holds.
     mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> literal_lookups{};
     mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> text_lookups{};
 
@@ -165,7 +165,8 @@ public:
     PrimEventHandle schedule_self(double time, int code) {
         if (current_ == nullptr || !(time >= now_)) [[unlikely]]
             return refuse_schedule_self(time, code);
-        return PrimEventHandle{events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+        return PrimEventHandle{
+            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
     }
     bool event_pending(PrimEventHandle event) const { return events_.pending(event.id); }
     void cancel_event(PrimEventHandle event) { events_.cancel(event.id); }

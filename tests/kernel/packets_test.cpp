@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -90,6 +91,40 @@ TEST_F(Packets, ReusedNameBufferAndDestroyedPacketAreNotTakenOnTrust) {
     EXPECT_THAT(results.messages.at(1).lines.at(0), HasSubstr("'colour'"));
     EXPECT_THAT(results.messages.at(2).lines.at(0), HasSubstr("already destroyed"));
     EXPECT_THAT(results.messages.at(3).lines.at(0), HasSubstr("already destroyed"));
+}
+
+// Names in read-only memory at many addresses, more than the look-up table
+// has slots, so that many share a slot and some find no room: each still
+// reaches the field it names.
+template <std::size_t Length>
+constexpr std::array<std::array<char, Length>, 100> copies_of(const char (&name)[Length]) {
+    std::array<std::array<char, Length>, 100> copies{};
+    for (auto& copy : copies) std::copy(name, name + Length, copy.begin());
+    return copies;
+}
+
+TEST_F(Packets, ManyNamePointersEachReachTheirField) {
+    static int wrong = 0;
+    add("a", at_begin([](probe::Block&) {
+            static constexpr auto ids = copies_of("id");
+            static constexpr auto times = copies_of("time");
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            for (std::size_t round = 0; round < 3; ++round) {
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    prim_pk_nfd_set(pk, ids[i].data(), static_cast<int>(i));
+                    prim_pk_nfd_set(pk, times[(i * 37) % times.size()].data(), static_cast<double>(i) + 0.5);
+                    std::int32_t id = -1;
+                    double time = -1.0;
+                    prim_pk_nfd_get(pk, ids[(i * 53) % ids.size()].data(), &id);
+                    prim_pk_nfd_get(pk, times[i].data(), &time);
+                    wrong += id == static_cast<int>(i) && time == static_cast<double>(i) + 0.5 ? 0 : 1;
+                }
+            }
+            prim_pk_destroy(pk);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(results.model_errors, 0u);
 }
 
 TEST_F(Packets, UnknownFormatGivesNull) {
