@@ -140,16 +140,20 @@ PrimPacket* prim_pk_create_fmt(const char* format) {
 // a path that calls nothing (no stack frame to build); any other name goes to
 // set_field_by_text or get_field_by_text.
 void prim_pk_nfd_set(PrimPacket* pk, const char* field, ...) {
+    // Each path has a value list of its own: the fast path's goes nowhere
+    // else, so the compiler reads the value straight from where it came in.
     std::va_list value;
-    va_start(value, field);
-    const auto* known = pk != nullptr ? remembered_literal_field(pk, field) : nullptr;
-    if (known != nullptr) [[likely]] {
+    if (const auto* known = pk != nullptr ? remembered_literal_field(pk, field) : nullptr) [[likely]] {
         cpchsim::detail::note_packet_change(pk);
+        va_start(value, field);
         write_field(packet_fields(pk)[known->index], known->type, &value);
-    } else {
-        set_field_by_text(pk, field, &value);
+        va_end(value);
+        return;
     }
-    va_end(value);
+    std::va_list other;
+    va_start(other, field);
+    set_field_by_text(pk, field, &other);
+    va_end(other);
 }
 
 void prim_pk_nfd_get(PrimPacket* pk, const char* field, void* value) {
