@@ -191,7 +191,7 @@ private:
         static constexpr std::size_t pad = 3;
         static constexpr std::align_val_t line{64};
 
-        void grow() {
+        [[gnu::noinline]] void grow() {
             const std::size_t capacity = capacity_ == 0 ? 61 : 2 * (capacity_ + pad) - pad;
             auto* grown = static_cast<Entry*>(::operator new((capacity + pad) * sizeof(Entry), line));
             if (size_ != 0) std::memcpy(grown + pad, base_ + pad, size_ * sizeof(Entry));
@@ -252,7 +252,7 @@ private:
     // Gives the pending entries the sequences 0 .. n-1 in their present
     // order and goes on from n: the same order among them, and every later
     // entry after (first in, first out) or before (last in, first out) them.
-    void renumber() {
+    [[gnu::noinline, gnu::cold]] void renumber() {
         compact();
         std::sort(heap_.begin(), heap_.end(), SequenceBefore{});  // sorted: still a heap
         const std::size_t n = heap_.size();
