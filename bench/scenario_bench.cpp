@@ -1,9 +1,11 @@
 // Scenarios over long runs: time and instructions per event and peak memory,
 // beside the bare hold loop with 10 pending. The default scenario (one
-// source) and a saturated one (64 sources, "Interarrival Time" 48). Where the
-// machine has no instruction counter, instructions_per_event is -1: run
-// `cpchsim run` on a shortened scenario under valgrind --tool=callgrind.
+// source) and saturated ones (64 and 256 sources, "Interarrival Time" 48).
+// Where the machine has no instruction counter, instructions_per_event is -1:
+// run `cpchsim run` on a shortened scenario under valgrind --tool=callgrind.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include <cpchsim/host.hpp>
 
@@ -22,7 +24,7 @@ seed = 1
 [[process]]
 name = "src"
 model = "umts_source"
-count = 64
+count = SOURCES
 
 [process.attributes]
 "Interarrival Time" = 48
@@ -61,13 +63,21 @@ void DefaultScenario(benchmark::State& state) {
     run_scenario(state, app::default_scenario(), static_cast<double>(state.range(0)));
 }
 
+// Arguments: sources, simulated seconds.
 void SaturatedScenario(benchmark::State& state) {
-    const app::Scenario scenario = app::read_scenario_text(saturated_text, "saturated", ".");
-    run_scenario(state, scenario, static_cast<double>(state.range(0)));
+    std::string text = saturated_text;
+    text.replace(text.find("SOURCES"), 7, std::to_string(state.range(0)));
+    const app::Scenario scenario = app::read_scenario_text(text, "saturated", ".");
+    run_scenario(state, scenario, static_cast<double>(state.range(1)));
 }
 
 BENCHMARK(DefaultScenario)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(SaturatedScenario)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SaturatedScenario)
+    ->Args({64, 60})
+    ->Args({256, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace cpchsim::bench

@@ -123,7 +123,7 @@ public:
     }
 
     // Removes and returns the next event. Precondition: !empty().
-    DueEvent pop() {
+    [[gnu::always_inline]] DueEvent pop() {
         if (!queue_empty() &&
             (order_ == TieOrder::Lifo || heap_.empty() || heap_.front().time_bits != now_bits_)) {
             const std::uint32_t slot = take_queued();
@@ -191,7 +191,7 @@ private:
         static constexpr std::size_t pad = 3;
         static constexpr std::align_val_t line{64};
 
-        void grow() {
+        [[gnu::noinline]] void grow() {
             const std::size_t capacity = capacity_ == 0 ? 61 : 2 * (capacity_ + pad) - pad;
             auto* grown = static_cast<Entry*>(::operator new((capacity + pad) * sizeof(Entry), line));
             if (size_ != 0) std::memcpy(grown + pad, base_ + pad, size_ * sizeof(Entry));
@@ -252,7 +252,7 @@ private:
     // Gives the pending entries the sequences 0 .. n-1 in their present
     // order and goes on from n: the same order among them, and every later
     // entry after (first in, first out) or before (last in, first out) them.
-    void renumber() {
+    [[gnu::noinline, gnu::cold]] void renumber() {
         compact();
         std::sort(heap_.begin(), heap_.end(), SequenceBefore{});  // sorted: still a heap
         const std::size_t n = heap_.size();
@@ -303,8 +303,82 @@ private:
 
     template <class Before>
     void push(const Entry& e, Before before) {
-        std::size_t hole = heap_.size();
         heap_.push_back(e);
+        rise(heap_.size() - 1, e, before);
+    }
+
+    // Moves the hole from the root down along the least children to a leaf,
+    // then lets the last entry rise from there: the last entry is usually
+    // large, so this saves comparisons over sifting it down.
+    template <class Before>
+    [[gnu::always_inline]] Entry take_top(Before before) {
+        const Entry top = heap_.front();
+        const Entry last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n == 0) return top;
+        // Fetching ahead pays once the heap outgrows the first caches.
+        const std::size_t hole = n > prefetch_from ? descend_far(n, before) : descend<false>(n, before);
+        rise(hole, last, before);
+        return top;
+    }
+
+    static constexpr std::size_t prefetch_from = 4096;  // entries: 64 KiB
+    template <class Before>
+    [[gnu::noinline]] std::size_t descend_far(std::size_t n, Before before) {
+        return descend<true>(n, before);
+    }
+
+    // Moves the hole from the root down along the least children to a leaf
+    // and returns where it ends.
+    template <bool Prefetch, class Before>
+    [[gnu::always_inline]] std::size_t descend(std::size_t n, Before before) {
+        Entry* h = heap_.begin();
+        char* const base = reinterpret_cast<char*>(h);
+        const auto at = [base](std::size_t bytes) { return reinterpret_cast<Entry*>(base + bytes); };
+        // Positions in bytes (index x 16), which saves scaling them at every
+        // level: the first child of the entry at byte b is at 4b + 16.
+        constexpr std::size_t size = sizeof(Entry);
+        const std::size_t full_end = n >= arity ? (n - arity + 1) * size : 0;  // a full set of four starts below
+        std::size_t hole = 0;
+        std::size_t child = size;
+        while (child < full_end) {
+            // A full set of four as a tournament of two pairs, whose
+            // comparisons can overlap.
+            const Entry* c = at(child);
+            if constexpr (Prefetch) {
+                // The grandchildren, four lines side by side: one of them is
+                // the next level's.
+                const char* g = base + arity * child + size;
+                __builtin_prefetch(g);
+                __builtin_prefetch(g + 64);
+                __builtin_prefetch(g + 128);
+                __builtin_prefetch(g + 192);
+            }
+            // Selected by arithmetic, not branches: which child is least is
+            // a coin toss a branch predictor cannot learn.
+            const std::size_t a = static_cast<std::size_t>(before(c[1], c[0]));
+            const std::size_t b = 2 + static_cast<std::size_t>(before(c[3], c[2]));
+            const std::size_t b_wins = static_cast<std::size_t>(before(c[b], c[a]));
+            child += (a + ((b - a) & (0 - b_wins))) * size;
+            *at(hole) = *at(child);
+            hole = child;
+            child = arity * child + size;
+        }
+        hole /= size;
+        child /= size;
+        if (child < n) {
+            std::size_t least = child;
+            for (std::size_t c = child + 1; c < n; ++c) least = before(h[c], h[least]) ? c : least;
+            h[hole] = h[least];
+            hole = least;
+        }
+        return hole;
+    }
+
+    // Lets e rise from the hole to its place.
+    template <class Before>
+    void rise(std::size_t hole, const Entry& e, Before before) {
         Entry* h = heap_.begin();
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
@@ -313,56 +387,6 @@ private:
             hole = parent;
         }
         h[hole] = e;
-    }
-
-    // Moves the hole from the root down along the least children to a leaf,
-    // then lets the last entry rise from there: the last entry is usually
-    // large, so this saves comparisons over sifting it down.
-    template <class Before>
-    Entry take_top(Before before) {
-        const Entry top = heap_.front();
-        const Entry last = heap_.back();
-        heap_.pop_back();
-        const std::size_t n = heap_.size();
-        if (n == 0) return top;
-        Entry* h = heap_.begin();
-        std::size_t hole = 0;
-        std::size_t child = 1;
-        while (child + arity <= n) {
-            // A full set of four as a tournament of two pairs, whose
-            // comparisons can overlap.
-            const Entry* c = h + child;
-            // The grandchildren, four lines side by side: one of them is
-            // the next level's.
-            const Entry* g = h + arity * child + 1;
-            __builtin_prefetch(g);
-            __builtin_prefetch(g + 4);
-            __builtin_prefetch(g + 8);
-            __builtin_prefetch(g + 12);
-            // Selected by arithmetic, not branches: which child is least is
-            // a coin toss a branch predictor cannot learn.
-            const std::size_t a = static_cast<std::size_t>(before(c[1], c[0]));
-            const std::size_t b = 2 + static_cast<std::size_t>(before(c[3], c[2]));
-            const std::size_t b_wins = static_cast<std::size_t>(before(c[b], c[a]));
-            child += a + ((b - a) & (0 - b_wins));
-            h[hole] = h[child];
-            hole = child;
-            child = arity * child + 1;
-        }
-        if (child < n) {
-            std::size_t least = child;
-            for (std::size_t c = child + 1; c < n; ++c) least = before(h[c], h[least]) ? c : least;
-            h[hole] = h[least];
-            hole = least;
-        }
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / arity;
-            if (!before(last, h[parent])) break;
-            h[hole] = h[parent];
-            hole = parent;
-        }
-        h[hole] = last;
-        return top;
     }
 
     // Places e at or below hole, moving lesser children up.

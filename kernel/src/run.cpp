@@ -245,6 +245,23 @@ const RunResults& Run::run() {
     return results_;
 }
 
+inline void Run::invoke(std::uint32_t index, Interrupt interrupt) {
+    Process& p = *process_at_[index];
+    current_ = &p;
+    interrupt_ = interrupt;
+    SimI_Mod_State_Ptr = p.block;
+    SimE_Debug = p.debug;
+    SimI_Debug_Global_Trace = p.global_trace;
+    SimI_Event_Mod_Trace = 0;
+    SimI_Debug_Pro_Trace = p.process_trace;
+    SimI_Fsm_Transit_Counter = transit_budget_;
+    if (p.debug != 0) print_event_header();
+    guarded(in_invocation_, p.entry.model);
+    current_ = nullptr;
+    interrupt_ = Interrupt{};
+    SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
+}
+
 RunEnd Run::loop() {
     // No duration: no end time; no event limit: no last event.
     const double end_time = config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
@@ -264,23 +281,6 @@ RunEnd Run::loop() {
         if (stop_requested_.load(std::memory_order_relaxed) && !stop_) return RunEnd::Interrupted;
     }
     return stop_.value_or(RunEnd::Completed);
-}
-
-void Run::invoke(std::uint32_t index, Interrupt interrupt) {
-    Process& p = *process_at_[index];
-    current_ = &p;
-    interrupt_ = interrupt;
-    SimI_Mod_State_Ptr = p.block;
-    SimE_Debug = p.debug;
-    SimI_Debug_Global_Trace = p.global_trace;
-    SimI_Event_Mod_Trace = 0;
-    SimI_Debug_Pro_Trace = p.process_trace;
-    SimI_Fsm_Transit_Counter = transit_budget_;
-    if (p.debug != 0) print_event_header();
-    guarded(in_invocation_, p.entry.model);
-    current_ = nullptr;
-    interrupt_ = Interrupt{};
-    SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
 }
 
 void Run::terminate(Process& process) {

@@ -229,7 +229,8 @@ private:
     std::string process_label() const;
     std::vector<std::string> state_lines() const;
 
-    void invoke(std::uint32_t process, Interrupt interrupt);
+    // Inline: the event loop's one call per event.
+    [[gnu::always_inline]] inline void invoke(std::uint32_t process, Interrupt interrupt);
     void terminate(Process& process);
     RunEnd loop();
     void finish(RunEnd end);

@@ -80,3 +80,30 @@ INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
                                            EventListCase{cpchsim::TieOrder::Lifo, std::uint64_t{1} << 32},
                                            EventListCase{cpchsim::TieOrder::Fifo, 1024},
                                            EventListCase{cpchsim::TieOrder::Lifo, 1024}));
+
+// A heap far larger than the caches (the descent then fetches ahead) drains
+// in order, ties included.
+class LargeEventList : public ::testing::TestWithParam<cpchsim::TieOrder> {};
+
+TEST_P(LargeEventList, DrainsInTimeThenTieOrder) {
+    const cpchsim::TieOrder order = GetParam();
+    EventList list(order);
+    const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
+    std::set<std::tuple<double, int>> reference;
+    std::uint64_t state = 99;
+    for (int code = 0; code < 20000; ++code) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const double time = 1.0 + static_cast<double>((state >> 33) % 3000);
+        list.schedule(time, EventPayload{0, 3, code, -1});
+        reference.emplace(time, sign * code);
+    }
+    for (const auto& [time, key] : reference) {
+        const auto due = list.pop();
+        ASSERT_EQ(due.time, time);
+        ASSERT_EQ(sign * due.payload.code, key);
+    }
+    EXPECT_TRUE(list.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SequenceOrders, LargeEventList,
+                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo));
