@@ -164,7 +164,8 @@ public:
     PrimEventHandle schedule_self(double time, int code) {
         if (current_ == nullptr || !(time >= now_)) [[unlikely]]
             return refuse_schedule_self(time, code);
-        return PrimEventHandle{events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+        return PrimEventHandle{
+            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
     }
     bool event_pending(PrimEventHandle event) const { return events_.pending(event.id); }
     void cancel_event(PrimEventHandle event) { events_.cancel(event.id); }
