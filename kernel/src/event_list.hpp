@@ -132,8 +132,8 @@ public:
             drop_stale_queued();
             return due;
         }
-        const Entry top = order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()})
-                                                     : take_top(SequenceBefore{});
+        const Entry top =
+            order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()}) : take_top(SequenceBefore{});
         now_bits_ = top.time_bits;
         DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot()].payload};
         free_slot(top.slot(), true);
@@ -339,7 +339,8 @@ private:
         // Positions in bytes (index x 16), which saves scaling them at every
         // level: the first child of the entry at byte b is at 4b + 16.
         constexpr std::size_t size = sizeof(Entry);
-        const std::size_t full_end = n >= arity ? (n - arity + 1) * size : 0;  // a full set of four starts below
+        const std::size_t full_end =
+            n >= arity ? (n - arity + 1) * size : 0;  // a full set of four starts below
         std::size_t hole = 0;
         std::size_t child = size;
         while (child < full_end) {

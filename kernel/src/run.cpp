@@ -264,7 +264,8 @@ inline void Run::invoke(std::uint32_t index, Interrupt interrupt) {
 
 RunEnd Run::loop() {
     // No duration: no end time; no event limit: no last event.
-    const double end_time = config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
+    const double end_time =
+        config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
     const std::uint64_t last_event = config_.event_limit != 0 ? config_.event_limit : UINT64_MAX;
     while (!stop_ && !events_.empty()) {
         if (events_.next_time() > end_time) {
@@ -378,9 +379,10 @@ PrimEventHandle Run::refuse_schedule_self(double time, int code) {
              "invocation; nothing is scheduled"});
         return PrimEventHandle{0};
     }
-    fail({fmt::format("Model error: process '{}' scheduled a self-interrupt (code {}) at time "
-                      "{}, before the current time {} (prim_intrpt_schedule_self); the run ends",
-                      current_->name, code, time, now_)});
+    fail(
+        {fmt::format("Model error: process '{}' scheduled a self-interrupt (code {}) at time "
+                     "{}, before the current time {} (prim_intrpt_schedule_self); the run ends",
+                     current_->name, code, time, now_)});
     return PrimEventHandle{0};
 }
 
