@@ -312,9 +312,10 @@ inline void read_field(const FieldSlot& slot, ValueType type, void* value) {
 }
 
 // The fast path of the field operations: a live packet (its format is null
-// while its storage is pooled) and a field name from memory that never
-// changes, looked up before. Null for anything else; the caller then takes
-// the path that checks the text, looks the name up or reports the fault.
+// while its storage is pooled; the caller has checked it is not null) and a
+// field name from memory that never changes, looked up before. Null for
+// anything else; the caller then takes the path that checks the text, looks
+// the name up or reports the fault.
 inline const PacketFormat::FieldLookup* remembered_literal_field(const PrimPacket* pk, const char* field) {
     const PacketFormat* format = pk->format;
     return format != nullptr ? format->remembered_literal(field) : nullptr;
