@@ -71,8 +71,9 @@ public:
         if (empty()) clear();
     }
 
-    // Moves the first element to index `to`, the ones before that index one
-    // place towards the head: the elements on the nearer side of `to` move.
+    // Moves the first element to index `to`, and the elements after it up
+    // to that index one place towards the head; in the store, the elements
+    // on the nearer side of `to` are the ones that move.
     void move_first_to(std::size_t to) {
         void* first = store_[begin_];
         const bool front_side = to <= size() / 2;
