@@ -73,10 +73,12 @@ void hold(std::uint64_t now_ns) {
 
 }  // namespace
 
-double bare_hold_seconds(std::size_t pending, std::uint64_t events) {
+LoopCost bare_hold_cost(std::size_t pending, std::uint64_t events) {
     BareLoop loop;
     current = &loop;
     for (std::size_t i = 0; i < pending; ++i) hold(0);
+    const InstructionCounter counter;
+    const double instructions_before = counter.read();
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t handled = 0; handled < events; ++handled) {
         const BareEvent event = loop.queue.top();
@@ -84,8 +86,9 @@ double bare_hold_seconds(std::size_t pending, std::uint64_t events) {
         event.handler(event.time_ns);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double instructions = instructions_between(instructions_before, counter.read());
     current = nullptr;
-    return took.count();
+    return LoopCost{took.count(), instructions};
 }
 
 InstructionCounter::InstructionCounter() {

@@ -23,11 +23,6 @@ private:
 // from 100000 pending on.
 std::uint64_t hold_events(std::size_t pending);
 
-// The bare loop: a std::priority_queue of (time, sequence) with a
-// function-pointer handler that schedules one more event at now + Exp(1).
-// Returns the wall seconds of the loop alone (not the initial schedules).
-double bare_hold_seconds(std::size_t pending, std::uint64_t events);
-
 // Instructions executed by this process so far, or -1 when the machine
 // offers no hardware counter (then a shortened run under callgrind stands
 // in for it).
@@ -42,6 +37,23 @@ public:
 private:
     int fd_ = -1;
 };
+
+// What an event loop cost: wall seconds, and instructions (-1 without a
+// counter).
+struct LoopCost {
+    double seconds = 0.0;
+    double instructions = -1.0;
+};
+
+// Instructions between two readings, -1 if either failed.
+inline double instructions_between(double before, double after) {
+    return before >= 0.0 && after >= 0.0 ? after - before : -1.0;
+}
+
+// The bare loop: a std::priority_queue of (time, sequence) with a
+// function-pointer handler that schedules one more event at now + Exp(1).
+// The cost of the loop alone (not the initial schedules).
+LoopCost bare_hold_cost(std::size_t pending, std::uint64_t events);
 
 // Peak resident memory of this process so far, in MiB.
 double peak_memory_mib();

@@ -22,8 +22,11 @@ namespace {
 struct HoldState {
     std::size_t pending = 0;
     std::optional<HoldDelays> delays;
+    const InstructionCounter* counter = nullptr;
     std::chrono::steady_clock::time_point loop_start;
     std::chrono::steady_clock::time_point loop_end;
+    double instructions_start = -1.0;
+    double instructions_end = -1.0;
     bool started = false;
 };
 
@@ -42,11 +45,15 @@ extern "C" void hold_model() {
     case PRIM_INTRPT_SELF:
         if (!hold_state.started) {
             hold_state.started = true;
+            hold_state.instructions_start = hold_state.counter->read();
             hold_state.loop_start = std::chrono::steady_clock::now();
         }
         schedule_hold(prim_sim_time());
         break;
-    case PRIM_INTRPT_ENDSIM: hold_state.loop_end = std::chrono::steady_clock::now(); break;
+    case PRIM_INTRPT_ENDSIM:
+        hold_state.loop_end = std::chrono::steady_clock::now();
+        hold_state.instructions_end = hold_state.counter->read();
+        break;
     default: break;
     }
 }
@@ -67,18 +74,21 @@ Catalog hold_catalog() {
     return catalog;
 }
 
-// Wall seconds of the kernel's loop over `events` self-interrupts.
-double kernel_hold_seconds(std::size_t pending, std::uint64_t events) {
+// The cost of the kernel's loop over `events` self-interrupts.
+LoopCost kernel_hold_cost(std::size_t pending, std::uint64_t events) {
+    const InstructionCounter counter;
     hold_state = HoldState{};
     hold_state.pending = pending;
     hold_state.delays.emplace();
+    hold_state.counter = &counter;
     RunConfig config;
     config.duration = 0.0;
     config.event_limit = events + 1;  // and the begin interrupt
     Simulation simulation(hold_catalog(), config);
     simulation.add_process({"hold", "hold", {}});
     simulation.run();
-    return std::chrono::duration<double>(hold_state.loop_end - hold_state.loop_start).count();
+    return LoopCost{std::chrono::duration<double>(hold_state.loop_end - hold_state.loop_start).count(),
+                    instructions_between(hold_state.instructions_start, hold_state.instructions_end)};
 }
 
 void HoldModel(benchmark::State& state) {
@@ -86,20 +96,23 @@ void HoldModel(benchmark::State& state) {
     const std::uint64_t events = hold_events(pending);
     // Alternated, best of three each: other work on the machine then
     // slows one side less than the other.
-    double bare = 0.0;
-    double kernel = 0.0;
+    LoopCost bare;
+    LoopCost kernel;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
-            const double b = bare_hold_seconds(pending, events);
-            const double k = kernel_hold_seconds(pending, events);
-            bare = round == 0 ? b : std::min(bare, b);
-            kernel = round == 0 ? k : std::min(kernel, k);
+            const LoopCost b = bare_hold_cost(pending, events);
+            const LoopCost k = kernel_hold_cost(pending, events);
+            if (round == 0 || b.seconds < bare.seconds) bare = b;
+            if (round == 0 || k.seconds < kernel.seconds) kernel = k;
         }
     }
     const double n = static_cast<double>(events);
-    state.counters["bare_ns_per_event"] = bare * 1e9 / n;
-    state.counters["kernel_ns_per_event"] = kernel * 1e9 / n;
-    state.counters["kernel_over_bare"] = kernel / bare;
+    state.counters["bare_ns_per_event"] = bare.seconds * 1e9 / n;
+    state.counters["kernel_ns_per_event"] = kernel.seconds * 1e9 / n;
+    state.counters["kernel_over_bare"] = kernel.seconds / bare.seconds;
+    state.counters["bare_instructions_per_event"] = bare.instructions < 0.0 ? -1.0 : bare.instructions / n;
+    state.counters["kernel_instructions_per_event"] =
+        kernel.instructions < 0.0 ? -1.0 : kernel.instructions / n;
 }
 
 BENCHMARK(HoldModel)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -48,7 +48,7 @@ void run_scenario(benchmark::State& state, const app::Scenario& scenario, double
         const double before = counter.read();
         last = simulation.run();
         const double after = counter.read();
-        if (before >= 0.0 && after >= 0.0) instructions = after - before;
+        instructions = instructions_between(before, after);
     }
     const double events = static_cast<double>(last.events);
     state.counters["events"] = events;
@@ -56,7 +56,7 @@ void run_scenario(benchmark::State& state, const app::Scenario& scenario, double
     state.counters["instructions_per_event"] = instructions < 0.0 ? -1.0 : instructions / events;
     state.counters["peak_rss_MiB"] = peak_memory_mib();
     state.counters["bare_ns_per_event_10"] =
-        bare_hold_seconds(10, hold_events(10)) * 1e9 / static_cast<double>(hold_events(10));
+        bare_hold_cost(10, hold_events(10)).seconds * 1e9 / static_cast<double>(hold_events(10));
 }
 
 void DefaultScenario(benchmark::State& state) {
