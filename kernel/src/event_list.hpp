@@ -138,8 +138,9 @@ public:
         DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot()].payload};
         free_slot(top.slot(), true);
         drop_stale_top();
-        // The next top's payload is read by the next pop: fetch it meanwhile.
-        if (!heap_.empty()) __builtin_prefetch(&slots_[heap_.front().slot()]);
+        // The next top's payload is read by the next pop: in a large heap,
+        // fetch it meanwhile.
+        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
         return due;
     }
 
@@ -155,11 +156,13 @@ private:
     static constexpr std::uint32_t no_slot = UINT32_MAX;
 
     enum class SlotState : std::uint8_t { Free, InHeap, Queued, Cancelled };
+    // (The state lies between generation and next_free: written together,
+    // those two would be merged into one vector store, which costs more.)
     struct Slot {
         EventPayload payload;
         std::uint32_t generation = 0;
-        std::uint32_t next_free = no_slot;  // while free
         SlotState state = SlotState::Free;
+        std::uint32_t next_free = no_slot;  // while free
     };
 
     // The heap's storage: 64-byte aligned, element h at position h + 3, so
