@@ -150,7 +150,6 @@ private:
         std::uint64_t tie;  // rank << 32 | slot
         std::uint64_t time_bits;
         std::uint32_t slot() const { return static_cast<std::uint32_t>(tie); }
-        std::uint32_t rank() const { return static_cast<std::uint32_t>(tie >> 32); }
     };
     static_assert(sizeof(Entry) == 16);
     static constexpr std::uint32_t no_slot = UINT32_MAX;
@@ -310,9 +309,9 @@ private:
         rise(heap_.size() - 1, e, before);
     }
 
-    // Moves the hole from the root down along the least children to a leaf,
-    // then lets the last entry rise from there: the last entry is usually
-    // large, so this saves comparisons over sifting it down.
+    // Takes the top: the hole it leaves goes down to a leaf (descend), and
+    // the last entry rises from there: the last entry is usually large, so
+    // this saves comparisons over sifting it down.
     template <class Before>
     [[gnu::always_inline]] Entry take_top(Before before) {
         const Entry top = heap_.front();
@@ -372,12 +371,20 @@ private:
         hole /= size;
         child /= size;
         if (child < n) {
-            std::size_t least = child;
-            for (std::size_t c = child + 1; c < n; ++c) least = before(h[c], h[least]) ? c : least;
+            const std::size_t least = least_among(child, n, before);
             h[hole] = h[least];
             hole = least;
         }
         return hole;
+    }
+
+    // The least of the entries first .. end - 1 (a node's children).
+    template <class Before>
+    std::size_t least_among(std::size_t first, std::size_t end, Before before) {
+        const Entry* h = heap_.begin();
+        std::size_t least = first;
+        for (std::size_t c = first + 1; c < end; ++c) least = before(h[c], h[least]) ? c : least;
+        return least;
     }
 
     // Lets e rise from the hole to its place.
@@ -399,9 +406,7 @@ private:
         const std::size_t n = heap_.size();
         Entry* h = heap_.begin();
         for (std::size_t first = arity * hole + 1; first < n; first = arity * hole + 1) {
-            const std::size_t end = std::min(first + arity, n);
-            std::size_t least = first;
-            for (std::size_t c = first + 1; c < end; ++c) least = before(h[c], h[least]) ? c : least;
+            const std::size_t least = least_among(first, std::min(first + arity, n), before);
             if (!before(h[least], e)) break;
             h[hole] = h[least];
             hole = least;
