@@ -17,6 +17,7 @@
 #include <cpchsim/study/mpi/mpi_study_command.hpp>
 #include <cpchsim/study/study_commands.hpp>
 #include <cpchsim/study/worker.hpp>
+#include <cpchsim/viewer/view_files.hpp>
 #include "commands.hpp"
 
 namespace {
@@ -125,7 +126,30 @@ int main(int argc, char** argv) {
         ->add_option("--trace-file", run.trace_file,
                      "write the trace to FILE (default: trace.txt in --out DIR, else standard error)")
         ->type_name("FILE");
-    run_app->add_option("--animate", run.animate, "write animation records to FILE")->type_name("FILE");
+    std::vector<std::string> animate_file;
+    run_app
+        ->add_option("--animate", animate_file,
+                     "write animation records to FILE (without FILE: animation.tsv in --out DIR)")
+        ->expected(0, 1)
+        ->type_name("[FILE]");
+    std::vector<std::string> packets_file;
+    run_app
+        ->add_option("--packets", packets_file,
+                     "write the packet record to FILE: every packet's creation, copies, field writes, sends, "
+                     "arrivals, list insertions and removals and destruction (without FILE: packets.tsv in "
+                     "--out DIR)")
+        ->expected(0, 1)
+        ->type_name("[FILE]");
+    run_app
+        ->add_option("--view", run.view_dir,
+                     "write the run viewer's page, DIR/index.html: states over time, packet journeys, "
+                     "statistics over time and the trace (the run keeps the records it needs)")
+        ->type_name("DIR");
+    run_app
+        ->add_option("--view-window", run.view_window,
+                     "with --view: the part of the run the page holds, FROM:TO in simulated seconds "
+                     "(default: the whole run, or as much as the page holds)")
+        ->type_name("FROM:TO");
     run_app->add_flag("--vectors", run.vectors,
                       "keep whole time series of statistics (vectors.csv with --out)");
     run_app->add_flag("--quiet", run.quiet, "no progress line and no messages while running");
@@ -247,6 +271,23 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.5, 0.9999));
     plot_app->footer(plot_statuses);
 
+    cpchsim::viewer::ViewOptions view;
+    auto* view_app = app.add_subcommand(
+        "view",
+        "make the run viewer's page (one HTML file that opens in any browser) from a result folder of "
+        "cpchsim run --out DIR --trace --animate --packets --vectors");
+    view_app->add_option("OUT_DIR", view.result_dir, "the result folder")->required();
+    view_app->add_option("--out", view.view_dir, "the page's folder (default: OUT_DIR with _view)")
+        ->type_name("DIR");
+    view_app
+        ->add_option("--window", view.window,
+                     "the part of the run the page holds, FROM:TO in simulated seconds (default: the whole "
+                     "run, or as much as the page holds)")
+        ->type_name("FROM:TO");
+    view_app->footer(
+        "Exit status: 0 the page was written; 1 nothing was written (bad usage, a result folder without "
+        "the records the page needs, a --out folder that holds something other than a view).");
+
     if (const auto unknown = unknown_subcommand(app, argc, argv)) {
         std::cerr << "cpchsim: " << *unknown << '\n';
         return 1;
@@ -266,6 +307,9 @@ int main(int argc, char** argv) {
 
     try {
         run.trace = run_app->count("--trace") > 0;
+        // An option given without its FILE gives no value or one empty one.
+        if (run_app->count("--animate") > 0) run.animate = animate_file.empty() ? "" : animate_file.front();
+        if (run_app->count("--packets") > 0) run.packets = packets_file.empty() ? "" : packets_file.front();
         // "--trace" without names gives one empty name: trace everything.
         std::erase(run.trace_processes, std::string());
         run_seed.apply(run.scenario);
@@ -279,6 +323,7 @@ int main(int argc, char** argv) {
         if (*results_app) return cpchsim::study::results_command(results);
         if (*report_app) return cpchsim::report::report_command(report);
         if (*plot_app) return cpchsim::report::plot_command(plot);
+        if (*view_app) return cpchsim::viewer::view_command(view);
     } catch (const ScenarioError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
         return 1;

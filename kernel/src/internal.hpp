@@ -104,6 +104,11 @@ std::uint32_t* packet_listings(const void* element);
 extern std::uint64_t g_listed_packet_changes;
 inline std::uint64_t listed_packet_changes() { return g_listed_packet_changes; }
 
+// Whether the current run keeps a packet record (set with the current run);
+// while it does, lists report each packet they take in or give out.
+extern bool g_packets_recorded;
+void record_packet_listing(const void* list, const void* element, std::size_t index, bool inserted);
+
 // The current run's engine; the support side's fallback_random_engine() when
 // no run is current (testing::reseed_detached_engine() restarts that one).
 RandomEngine* current_random_engine();

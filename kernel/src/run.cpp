@@ -27,8 +27,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string format_time(double time) { return fmt::format("{:.9f}", time); }
-
 std::string_view interrupt_name(int type) {
     switch (type) {
     case PRIM_INTRPT_BEGIN_SIM: return "begin";
@@ -76,9 +74,18 @@ void guarded(bool& in_invocation, F&& call) {
 }  // namespace
 
 Run* g_current_run = nullptr;
+bool g_packets_recorded = false;
 
-CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run) { g_current_run = run; }
-CurrentRunScope::~CurrentRunScope() { g_current_run = previous_; }
+std::string format_time(double time) { return fmt::format("{:.9f}", time); }
+
+CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run) {
+    g_current_run = run;
+    g_packets_recorded = run != nullptr && run->records_packets();
+}
+CurrentRunScope::~CurrentRunScope() {
+    g_current_run = previous_;
+    g_packets_recorded = previous_ != nullptr && previous_->records_packets();
+}
 
 // ---- Setting up ------------------------------------------------------------
 
@@ -99,6 +106,10 @@ Run::Run(const Catalog& catalog, RunConfig config)
     }
     ++g_listed_packet_changes;  // orders found in an earlier run are not this run's
     for (const auto& format : catalog.formats) formats_.push_back({format.name, format.fields});
+    if (config_.packets != nullptr) {
+        packet_record_ = std::make_unique<PacketRecord>(*config_.packets);
+        for (auto& format : formats_) format.remember_names = false;
+    }
     engine_ = make_random_engine(config_.seed);
     transit_budget_ = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
     results_.seed = config_.seed;
