@@ -461,7 +461,7 @@
       const xs = (t) => LABEL + ((t - view.t0) / (view.t1 - view.t0)) * (w - LABEL);
       const ys = (v) => 4 + (1 - (v - low) / (high - low)) * (h - 8);
       for (const v of [low, high]) {
-        const label = svg("text", { x: LABEL - 4, y: ys(v) + 4, "text-anchor": "end", class: "lane-name" });
+        const label = svg("text", { x: LABEL - 4, y: ys(v) + 4, "text-anchor": "end", class: "value-label" });
         label.textContent = short(v);
         plot.appendChild(label);
       }
