@@ -199,8 +199,9 @@
       }
       root.appendChild(lane);
     });
-    if (selection.event !== null && eventIndex.has(selection.event)) {
-      const x = xOf(events.time[eventIndex.get(selection.event)], w);
+    const selected = selection.event !== null && eventIndex.has(selection.event) ? events.time[eventIndex.get(selection.event)] : null;
+    if (selected !== null && selected >= view.t0 && selected <= view.t1) {
+      const x = xOf(selected, w);
       root.appendChild(svg("line", { class: "cursor", x1: x, x2: x, y1: 0, y2: processes.length * LANE }));
     }
     const ticks = svg("g", { class: "axis" });
@@ -212,7 +213,17 @@
       const t = view.t0 + ((e.offsetX - LABEL) / (w - LABEL)) * (view.t1 - view.t0);
       zoom(e.deltaY < 0 ? 0.8 : 1.25, Math.min(Math.max(t, view.t0), view.t1));
     });
-    $("lanes").replaceChildren(root);
+    $("lanes").replaceChildren(root, legend());
+  }
+
+  // The colour of each state.
+  function legend() {
+    const box = el("p", { class: "legend" });
+    data.states.forEach((name, s) => {
+      box.appendChild(el("span", { class: "swatch", style: "background:" + stateColour(s) }));
+      box.appendChild(document.createTextNode(name + "  "));
+    });
+    return box;
   }
 
   function barMark(i, y, w) {
@@ -471,6 +482,9 @@
         points: points.map(([t, v]) => xs(t).toFixed(1) + "," + ys(v).toFixed(1)).join(" "),
       });
       plot.appendChild(line);
+      if (points.length <= 500) {
+        for (const [t, v] of points) plot.appendChild(svg("circle", { class: "series-point", cx: xs(t).toFixed(1), cy: ys(v).toFixed(1), r: 2 }));
+      }
       const ticks = svg("g", { class: "axis" });
       axis(ticks, w, h);
       plot.appendChild(ticks);
@@ -714,4 +728,8 @@
   }
 
   setUp();
+  // How long the page took to be ready, and the script heap it holds (where
+  // the browser tells), for measurements.
+  document.body.setAttribute("data-ready-ms", String(Math.round(performance.now())));
+  if (performance.memory) document.body.setAttribute("data-heap-bytes", String(performance.memory.usedJSHeapSize));
 })();
