@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -178,6 +179,21 @@ std::vector<NamedPath> input_files(const Loaded& loaded) {
 // the run reads or another output, and a trace or animation file that is a
 // directory. The names of a result set are the command's own, also in a data
 // directory.
+// A record's own FILE (which may stand where a scenario was meant:
+// "--packets my.toml") replaces only a record of its kind.
+void refuse_overwriting_other_files(const std::optional<std::string>& file, std::string_view option,
+                                    std::string_view header) {
+    if (!file || file->empty()) return;
+    std::ifstream in(*file, std::ios::binary);
+    std::string first;
+    if (!in || (std::getline(in, first) && first == header)) return;
+    throw ScenarioError(
+        {std::string(option)},
+        fmt::format("\"{}\" exists and is not a record this option wrote; name another file (and "
+                    "write the scenario file before {})",
+                    *file, option));
+}
+
 void check_outputs(const RunOptions& options, const Loaded& loaded) {
     const auto outputs = output_files(options);
     std::error_code ec;
@@ -185,6 +201,8 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
         if (!output.result_file && fs::is_directory(output.path, ec))
             throw ScenarioError({output.what},
                                 fmt::format("\"{}\" is a directory; name a file", output.path.string()));
+    refuse_overwriting_other_files(options.animate, "--animate", animation_record_header);
+    refuse_overwriting_other_files(options.packets, "--packets", packet_record_header);
     for (const auto& input : input_files(loaded))
         for (const auto& output : outputs)
             if (!(output.result_file && input.data_file) && same_file(output.path, input.path))

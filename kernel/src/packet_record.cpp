@@ -21,9 +21,7 @@ std::string record_text(std::string_view text) {
     return out;
 }
 
-PacketRecord::PacketRecord(std::ostream& out) : out_(out) {
-    out_ << "event\ttime\tprocess\tpacket\taction\tsubject\tvalue\n";
-}
+PacketRecord::PacketRecord(std::ostream& out) : out_(out) { out_ << packet_record_header << '\n'; }
 
 std::uint64_t PacketRecord::number_of(const PrimPacket* pk) const {
     const auto found = packets_.find(pk);

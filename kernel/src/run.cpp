@@ -247,7 +247,7 @@ const RunResults& Run::run() {
     CurrentRunScope scope(this);
     started_ = last_progress_ = std::chrono::steady_clock::now();
     SimS_Anim_Active = config_.animation ? 1 : 0;
-    if (config_.animation) *config_.animation << "time\tevent\tprocess\tstate\tforced\tentering\n";
+    if (config_.animation) *config_.animation << animation_record_header << '\n';
     for (const auto& process : processes_) {
         events_.schedule(0.0, EventPayload{process.index, PRIM_INTRPT_BEGIN_SIM, 0, -1});
     }

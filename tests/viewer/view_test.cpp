@@ -117,6 +117,24 @@ TEST(ViewRecords, ARecordOptionWithoutFileNeedsTheResultFolder) {
     EXPECT_THAT(window.err, HasSubstr("--view-window: needs --view DIR"));
 }
 
+// A record's FILE may be a scenario meant for the run ("--packets my.toml"):
+// only a record of its kind is replaced.
+TEST(ViewRecords, ARecordFileReplacesOnlyARecordOfItsKind) {
+    TempDir dir;
+    for (const std::string option : {"--animate", "--packets"}) {
+        write_text(dir / "mine.toml", "[run]\n");
+        const auto refused =
+            run_cpchsim({"run", "--duration", "0.1", option, (dir / "mine.toml").string(), "--quiet"});
+        EXPECT_EQ(refused.status, 1) << option;
+        EXPECT_THAT(refused.err, HasSubstr("exists and is not a record this option wrote"));
+        EXPECT_EQ(read_text(dir / "mine.toml"), "[run]\n");
+        const std::string record = (dir / (option.substr(2) + ".tsv")).string();
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(run_cpchsim({"run", "--duration", "0.1", option, record, "--quiet"}).status, 0)
+                << option;
+    }
+}
+
 // The packet record changes nothing of the run it records.
 TEST(PacketRecord, LeavesTheResultsAsTheyAre) {
     TempDir dir;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/host.hpp>
+
 namespace cpchsim::viewer {
 
 namespace {
@@ -171,7 +173,7 @@ RunSummary read_run_summary(std::istream& in, const std::string& file) {
 void read_animation(std::istream& in, const std::string& file, const RunSummary& run,
                     const std::function<void(StateBar&&)>& take) {
     LineReader reader{in, file};
-    if (!reader.next() || reader.text != "time\tevent\tprocess\tstate\tforced\tentering")
+    if (!reader.next() || reader.text != animation_record_header)
         reader.fail("not an animation record of cpchsim run (its header line is missing)");
     std::vector<std::optional<StateBar>> open(run.processes.size());
     while (reader.next()) {
@@ -278,7 +280,7 @@ void read_trace(std::istream& in, const std::string& file, const RunSummary& run
 void read_packets(std::istream& in, const std::string& file, const RunSummary& run,
                   const std::function<void(PacketLine&&)>& take) {
     LineReader reader{in, file};
-    if (!reader.next() || reader.text != "event\ttime\tprocess\tpacket\taction\tsubject\tvalue")
+    if (!reader.next() || reader.text != packet_record_header)
         reader.fail("not a packet record of cpchsim run (its header line is missing)");
     while (reader.next()) {
         const auto fields = split_tabs(reader.text);

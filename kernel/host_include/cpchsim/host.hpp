@@ -177,6 +177,11 @@ struct Progress {
 enum class TieOrder { Fifo, Lifo, Random };
 CPCHSIM_HOST_API std::string_view to_string(TieOrder order);
 
+// The first lines of the animation records and of the packet record.
+inline constexpr std::string_view animation_record_header = "time\tevent\tprocess\tstate\tforced\tentering";
+inline constexpr std::string_view packet_record_header =
+    "event\ttime\tprocess\tpacket\taction\tsubject\tvalue";
+
 struct RunConfig {
     double duration = 60.0;  // seconds; 0 = none (needs event_limit)
     std::uint64_t seed = 1;
