@@ -201,8 +201,6 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
         if (!output.result_file && fs::is_directory(output.path, ec))
             throw ScenarioError({output.what},
                                 fmt::format("\"{}\" is a directory; name a file", output.path.string()));
-    refuse_overwriting_other_files(options.animate, "--animate", animation_record_header);
-    refuse_overwriting_other_files(options.packets, "--packets", packet_record_header);
     for (const auto& input : input_files(loaded))
         for (const auto& output : outputs)
             if (!(output.result_file && input.data_file) && same_file(output.path, input.path))
@@ -215,6 +213,8 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
                 throw ScenarioError(
                     {outputs[j].what},
                     fmt::format("\"{}\" is also written by {}", outputs[j].path.string(), outputs[i].what));
+    refuse_overwriting_other_files(options.animate, "--animate", animation_record_header);
+    refuse_overwriting_other_files(options.packets, "--packets", packet_record_header);
 }
 
 // ---- Running ----------------------------------------------------------------

@@ -70,13 +70,25 @@
   const colours = ["#0072b2", "#e69f00", "#009e73", "#cc79a7", "#56b4e9", "#d55e00", "#f0e442", "#999999"];
   const stateColour = (s) => colours[s % colours.length];
 
-  // The first index of a sorted array whose value is at least t.
+  // The first position in indices (sorted by their values) whose value is at least t.
   function lowerBound(indices, values, t) {
     let low = 0;
     let high = indices.length;
     while (low < high) {
       const mid = (low + high) >> 1;
       if (values[indices[mid]] < t) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  }
+
+  // The first index of a sorted array whose value is at least t.
+  function firstAtLeast(values, t) {
+    let low = 0;
+    let high = values.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (values[mid] < t) low = mid + 1;
       else high = mid;
     }
     return low;
@@ -426,7 +438,7 @@
     const last = Math.floor(view.t1 / interval);
     if (last - first > 100000) return points;
     const sums = new Float64Array(last - first + 1);
-    for (let i = lowerBound(times.map((_, k) => k), times, view.t0); i < times.length && times[i] <= view.t1; i++) {
+    for (let i = firstAtLeast(times, view.t0); i < times.length && times[i] <= view.t1; i++) {
       sums[Math.floor(times[i] / interval) - first] += values[i];
     }
     for (let k = 0; k < sums.length; k++) {
