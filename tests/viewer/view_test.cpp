@@ -11,7 +11,7 @@
 #include <cpchsim/viewer/page_data.hpp>
 #include <cpchsim/viewer/view_files.hpp>
 
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 namespace cpchsim::viewer {
 namespace {
