@@ -2,6 +2,7 @@
 // process: small runs whose packet lives are known, line by line.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct RecordCase {
     double duration;
     std::vector<std::string> expected;  // the record's lines after its header
 };
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 // The record of a run of the queue (waiting_time 2.5, max_retrans_time 1:
 // every back-off is 3.5 slots) fed by the script.

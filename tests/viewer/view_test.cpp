@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct FolderCase {
     std::vector<std::pair<std::string, std::string>> files;  // already in the view's folder
     bool written;
 };
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class ViewFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
