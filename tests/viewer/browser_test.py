@@ -188,6 +188,21 @@ def check_journey(browser, out, packet):
     print(f"journey of packet {packet}: {len(rows)} lines, {outcome[0]['text'] if outcome else '?'}")
 
 
+def check_journey_ends(dom, out):
+    """Every journey's end against the queue's own counts."""
+    import json
+    with open(os.path.join(out, "run.json")) as f:
+        queue = next(p for p in json.load(f)["processes"] if p["name"] == "queue")
+    scalars = {s["name"]: s["value"] for s in queue["scalars"]}
+    summary = dom.having(id="journey-summary")[0]["attrs"]
+    ends = {kind: int(summary.get("data-" + kind, "0")) for kind in ("delivered", "lost", "held")}
+    expected = {"delivered": scalars["Packets success"], "lost": scalars["Packets lost"],
+                "held": scalars["Packets generated"] - scalars["Packets success"] - scalars["Packets lost"]}
+    if ends != expected or int(summary["data-journeys"]) != scalars["Packets generated"]:
+        fail(f"the journeys end {ends} of {summary['data-journeys']}; the queue counts {expected}")
+    print(f"journeys: {ends}")
+
+
 def check_statistics(dom, out):
     writes = {}
     with open(os.path.join(out, "vectors.csv"), newline="") as f:
@@ -264,6 +279,7 @@ def main():
         browser = Browser(browser_path, "file://" + os.path.abspath(page_file), profile)
         dom = check_lanes(browser, out, names)
         check_statistics(dom, out)
+        check_journey_ends(dom, out)
         check_names_are_text(dom, page_file)
         lines = read_tsv(os.path.join(out, "packets.tsv"))
         # A packet a source made and sent, and the first copy the queue put in its list.

@@ -320,14 +320,18 @@
     $("journeys").scrollIntoView();
   }
 
+  // The state a process worked in during an event: the forced state it
+  // passed through then (the last of them), else the state it entered.
   function stateAt(process, event) {
     const own = lanes[process];
-    let state = null;
-    for (const i of own) {
-      if (bars.fromEvent[i] > event) break;
-      if (bars.fromEvent[i] === event) state = data.states[bars.state[i]];
+    let entered = null;
+    let forced = null;
+    for (let k = lowerBound(own, bars.fromEvent, event); k < own.length && bars.fromEvent[own[k]] === event; k++) {
+      const i = own[k];
+      if (bars.forced[i] === 1) forced = data.states[bars.state[i]];
+      else entered = data.states[bars.state[i]];
     }
-    return state;
+    return forced !== null ? forced : entered;
   }
 
   function outcome(n, lines) {
@@ -347,6 +351,72 @@
       return (QUEUE_ENDINGS[state] || "lost") + " (destroyed by " + processes[p].name + " in state " + state + ")";
     }
     return "destroyed by " + processes[p].name + (state ? " in state " + state : "");
+  }
+
+  // The fields of packet n after its record line `upTo` (a position in the
+  // record): a copy starts with its original's fields as they were copied.
+  function fieldsAfter(n, upTo) {
+    const lines = packetLines.get(n) || [];
+    let fields = {};
+    const setAction = data.actions.indexOf("set");
+    for (const i of lines) {
+      if (i > upTo) break;
+      if (packets.action[i] === copyAction) {
+        fields = Object.assign({}, fieldsAfter(Number(data.texts[packets.subject[i]]), i));
+      } else if (packets.action[i] === setAction) {
+        fields[data.texts[packets.subject[i]]] = data.texts[packets.value[i]];
+      }
+    }
+    return fields;
+  }
+
+  // The packets one packet's journey passes through: back through the
+  // packets it was copied from to the one created, and on through the copy
+  // made as each was destroyed.
+  function journeyOf(n) {
+    let root = n;
+    for (;;) {
+      const lines = packetLines.get(root);
+      if (!lines || packets.action[lines[0]] !== copyAction) break;
+      root = Number(data.texts[packets.subject[lines[0]]]);
+      if (!packetLines.has(root)) break;
+    }
+    const chain = [root];
+    for (let at = root; chain.length < 1000; ) {
+      const lines = packetLines.get(at);
+      const last = lines[lines.length - 1];
+      const next = (copiesOf.get(at) || []).find((c) => packets.event[packetLines.get(c)[0]] === packets.event[last]);
+      if (next === undefined) break;
+      chain.push(next);
+      at = next;
+    }
+    return chain;
+  }
+
+  const SHOWN_FIELDS = ["type", "power", "failure", "emission_time"];
+
+  // How the journeys that start in this page end, by the first word of
+  // their outcome (delivered, lost, held, ...).
+  function summariseJourneys() {
+    const createAction = data.actions.indexOf("create");
+    const ends = {};
+    let journeys = 0;
+    for (const [n, lines] of packetLines) {
+      if (packets.action[lines[0]] !== createAction) continue;
+      journeys++;
+      const chain = journeyOf(n);
+      const end = chain[chain.length - 1];
+      const kind = outcome(end, packetLines.get(end)).split(" ")[0];
+      ends[kind] = (ends[kind] || 0) + 1;
+    }
+    const box = $("journey-summary");
+    box.setAttribute("data-journeys", journeys);
+    const parts = [];
+    for (const kind of Object.keys(ends).sort()) {
+      box.setAttribute("data-" + kind.replace(/[^a-z]/g, ""), ends[kind]);
+      parts.push(ends[kind] + " " + kind);
+    }
+    box.textContent = journeys + " packets made in this page: " + (parts.join(", ") || "none") + ".";
   }
 
   function drawJourney() {
@@ -399,9 +469,24 @@
       }
     }
     box.appendChild(head);
+    const chain = journeyOf(n);
+    if (chain.length > 1) {
+      const path = el("p", { id: "journey-chain" });
+      path.appendChild(document.createTextNode("its journey, as the packets that carry it: "));
+      chain.forEach((c, k) => {
+        if (k) path.appendChild(document.createTextNode(" → "));
+        if (c === n) path.appendChild(el("strong", {}, String(c)));
+        else path.appendChild(link(String(c), () => selectPacket(c)));
+      });
+      const end = chain[chain.length - 1];
+      path.appendChild(document.createTextNode(": " + outcome(end, packetLines.get(end))));
+      box.appendChild(path);
+    }
     const table = el("table", { id: "journey-table" });
     const header = el("tr", {});
-    for (const h of ["event", "time (s)", "process", "action", "subject", "value"]) header.appendChild(el("th", {}, h));
+    for (const h of ["event", "time (s)", "process", "action", "subject", "value"].concat(SHOWN_FIELDS.map((f) => f + " after"))) {
+      header.appendChild(el("th", {}, h));
+    }
     table.appendChild(header);
     for (const i of lines) {
       const row = el("tr", { class: "journey-line", "data-packet": n, "data-event": packets.event[i] });
@@ -414,6 +499,8 @@
       row.appendChild(el("td", {}, data.actions[packets.action[i]]));
       row.appendChild(el("td", {}, data.texts[packets.subject[i]]));
       row.appendChild(el("td", {}, data.texts[packets.value[i]]));
+      const fields = fieldsAfter(n, i);
+      for (const f of SHOWN_FIELDS) row.appendChild(el("td", { class: "number field" }, f in fields ? fields[f] : ""));
       table.appendChild(row);
     }
     box.appendChild(table);
@@ -736,6 +823,7 @@
     window.addEventListener("resize", () => render());
     readAddress();
     drawScalars();
+    summariseJourneys();
     render();
   }
 
