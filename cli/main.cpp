@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
     SeedText run_seed;
     add_scenario_options(*run_app, run.scenario, run_seed);
     run_app
-        ->add_option("--out", run.out_dir,
-                     "write scalars.csv, statistics.csv, run.json (and vectors.csv, trace.txt) into DIR")
+        ->add_option(
+            "--out", run.out_dir,
+            "write scalars.csv, statistics.csv, run.json (and vectors.csv, trace.txt, animation.tsv, "
+            "packets.tsv) into DIR")
         ->type_name("DIR");
     run_app->add_option("--format", run.format, "what is printed: table, csv or json")
         ->check(CLI::IsMember({"table", "csv", "json"}));
