@@ -9,8 +9,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <cpchsim/study/study.hpp>
 #include "mpirun_launcher.hpp"
-#include "study.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {

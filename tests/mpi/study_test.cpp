@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <cpchsim/study/store.hpp>
 #include "mpirun_launcher.hpp"
-#include "store.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {
