@@ -191,5 +191,35 @@ TEST(Streams, AThirdSourceLeavesTheFirstTwoAsTheyWere) {
     EXPECT_EQ(bursts(3), two);
 }
 
+// The same scenario begun at 0 and 2^20 slots later plays out slot for slot
+// the same (the source's "Packets/slot" divides by the absolute time, so the
+// scalars are left aside).
+TEST(SlotGrid, AStartFarOnTheGridGivesTheSameTrajectory) {
+    constexpr int kSlots = 20000;
+    const auto trajectory = [](std::int64_t offset) {
+        const double start = static_cast<double>(offset) * kSlot;
+        ScriptedRun run(config(start + kSlots * kSlot, 5));
+        const std::size_t source = run.add("umts_source", {{"Interarrival Time", std::int32_t{6}}}, start);
+        const std::size_t queue = run.add("umts_queue_cpch", {}, start);
+        run.connect(source, queue);
+        run.add_script();
+        QueueProbe probe(run.simulation(), queue);
+        std::vector<std::vector<std::int32_t>> seen;
+        for (int k = 0; k < kSlots; k += 7) {
+            run.script.actions.emplace_back(in_slot(static_cast<int>(offset) + k, 0.5), [&seen, probe] {
+                const QueueState q = probe.read();
+                seen.push_back({q.pmax, q.packet_generated, q.packet_success, q.packet_loss, q.power_cumul,
+                                static_cast<std::int32_t>(q.waiting.size()), q.current_packets()});
+            });
+        }
+        EXPECT_EQ(run.run().model_errors, 0u);
+        return seen;
+    };
+    const auto at_zero = trajectory(0);
+    ASSERT_EQ(at_zero.size(), static_cast<std::size_t>((kSlots + 6) / 7));
+    ASSERT_GT(at_zero.back()[2], 1000);
+    EXPECT_EQ(trajectory(std::int64_t{1} << 20), at_zero);
+}
+
 }  // namespace
 }  // namespace cpchsim::models_test

@@ -130,6 +130,9 @@ struct DistributionInfo {
     std::string description;
 };
 CPCHSIM_HOST_API const std::vector<DistributionInfo>& kernel_distributions();
+// Whether the kernel loads the distribution of that name with those two
+// parameters (prim_dist_load() gives one).
+CPCHSIM_HOST_API bool distribution_loads(const std::string& name, double first, double second);
 
 // ---- Building a run ------------------------------------------------------
 

@@ -230,6 +230,13 @@ const std::vector<DistributionInfo>& kernel_distributions() {
     return infos;
 }
 
+bool distribution_loads(const std::string& name, double first, double second) {
+    const DistributionKind* kind = find_kind(name);
+    if (kind == nullptr) return false;
+    PrimDistribution candidate{live_magic, 0, kind, first, second, 0.0, 0.0};
+    return kind->prepare(candidate);
+}
+
 namespace testing {
 void set_uniform_source(std::function<double()> source) { uniform_source() = std::move(source); }
 }  // namespace testing
