@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 namespace cpchsim::app::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "model_test_support.hpp"
 #include "queue_fixture.hpp"
 
 namespace {
