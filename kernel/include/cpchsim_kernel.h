@@ -45,7 +45,8 @@
  * exactly the duration still run), when no event is left, when the event limit
  * is reached, or after the invocation in which a model called prim_sim_end().
  * Every process then gets the end-of-simulation interrupt (type 9, code 0) in
- * creation order, with the clock at the duration when the run reached it;
+ * creation order (as its first invocation when the run ended before its
+ * start), with the clock at the duration when the run reached it;
  * then each model's _terminate entry runs with that process's block current.
  * prim_sim_duration() gives the run's duration, 0.0 for a run without one
  * (such a run ends by its event limit).

@@ -477,6 +477,23 @@ TEST_F(ProbeRun, DrawnStartsComeFromEachProcesssStartStream) {
     }
 }
 
+// A process that would begin after the run's end gets no begin interrupt:
+// the end of the simulation is its only invocation.
+TEST_F(ProbeRun, AStartBeyondTheEndMeansNoBegin) {
+    config.duration = 1.0;
+    add("early");
+    sim().add_process({.name = "late", .model = "probe", .attributes = {}, .start = 2.0});
+    run();
+    std::vector<std::pair<PrimObjid, int>> seen;
+    for (const auto& i : probe::recorder().log)
+        if (i.what == "invoke") seen.emplace_back(i.id, i.type);
+    EXPECT_EQ(seen, (std::vector<std::pair<PrimObjid, int>>{
+                        {1, PRIM_INTRPT_BEGIN_SIM}, {1, PRIM_INTRPT_ENDSIM}, {2, PRIM_INTRPT_ENDSIM}}));
+    std::size_t terminated = 0;
+    for (const auto& i : probe::recorder().log) terminated += i.what == "terminate" ? 1 : 0;
+    EXPECT_EQ(terminated, 2u);
+}
+
 TEST_F(ProbeRun, AStartThatIsNoTimeOrNoDistributionIsRefused) {
     EXPECT_THROW(sim().add_process({.name = "a", .model = "probe", .attributes = {}, .start = -1.0}),
                  cpchsim::SetupError);
