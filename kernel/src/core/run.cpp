@@ -296,8 +296,9 @@ void Run::draw_starts() {
 
 RandomEngine& Run::new_stream(Process& process, std::uint64_t key) {
     const auto number = static_cast<std::uint64_t>(process.streams.size()) + 1;
-    return process.streams.emplace_back(key, RandomEngine(stream_seed(config_.seed, process.index, number)))
-        .engine;
+    process.streams.push_back(
+        Process::Stream{key, RandomEngine(stream_seed(config_.seed, process.index, number))});
+    return process.streams.back().engine;
 }
 
 // Until every process has had its begin interrupt: each comes before any
