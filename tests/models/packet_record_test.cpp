@@ -27,7 +27,7 @@ struct RecordCase {
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 // The record of a run of the queue (waiting_time 2.5, max_retrans_time 1:
-// every back-off is 3.5 slots) fed by the script.
+// every back-off ends on the slot boundary 4 slots on) fed by the script.
 std::vector<std::string> packet_record(const RecordCase& c) {
     std::ostringstream record;
     RunConfig config;
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     Queue, PacketRecordTest,
     ::testing::Values(
         // Won the preamble of slot 3, waits as a copy in the list, wins the
-        // collision resolution, waits again and is delivered at boundary 10:
+        // collision resolution, waits again and is delivered at boundary 12:
         // every phase keeps a copy and destroys the packet it was handed.
         RecordCase{"OneDelivered",
                    {{in_slot(3, 0.5), {.id = 1}}},
@@ -84,22 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "7\t0.002019500\tumts_queue_cpch_1\t2\tcopy\t1\t",
                     "7\t0.002019500\tumts_queue_cpch_1\t1\tdestroy\t\t",
                     "8\t0.002308000\tumts_queue_cpch_1\t2\tset\ttype\t1",
-                    "8\t0.002308000\tumts_queue_cpch_1\t2\tset\temission_time\t0.0043275",
+                    "8\t0.002308000\tumts_queue_cpch_1\t2\tset\temission_time\t0.004616",
                     "8\t0.002308000\tumts_queue_cpch_1\t3\tcopy\t2\t",
                     "8\t0.002308000\tumts_queue_cpch_1\t3\tinsert\t1\t0",
                     "8\t0.002308000\tumts_queue_cpch_1\t2\tdestroy\t\t",
-                    "12\t0.004327500\tumts_queue_cpch_1\t3\tremove\t1\t0",
-                    "12\t0.004327500\tumts_queue_cpch_1\t4\tcopy\t3\t",
-                    "12\t0.004327500\tumts_queue_cpch_1\t3\tdestroy\t\t",
-                    "13\t0.004616000\tumts_queue_cpch_1\t4\tset\ttype\t2",
-                    "13\t0.004616000\tumts_queue_cpch_1\t4\tset\temission_time\t0.006635500000000001",
-                    "13\t0.004616000\tumts_queue_cpch_1\t5\tcopy\t4\t",
-                    "13\t0.004616000\tumts_queue_cpch_1\t5\tinsert\t1\t0",
-                    "13\t0.004616000\tumts_queue_cpch_1\t4\tdestroy\t\t",
-                    "15\t0.005770000\tumts_queue_cpch_1\t5\tremove\t1\t0",
-                    "15\t0.005770000\tumts_queue_cpch_1\t6\tcopy\t5\t",
-                    "15\t0.005770000\tumts_queue_cpch_1\t5\tdestroy\t\t",
-                    "16\t0.005770000\tumts_queue_cpch_1\t6\tdestroy\t\t"}},
+                    "12\t0.004616000\tumts_queue_cpch_1\t3\tremove\t1\t0",
+                    "12\t0.004616000\tumts_queue_cpch_1\t4\tcopy\t3\t",
+                    "12\t0.004616000\tumts_queue_cpch_1\t3\tdestroy\t\t",
+                    "13\t0.005193000\tumts_queue_cpch_1\t4\tset\ttype\t2",
+                    "13\t0.005193000\tumts_queue_cpch_1\t4\tset\temission_time\t0.007501000000000001",
+                    "13\t0.005193000\tumts_queue_cpch_1\t5\tcopy\t4\t",
+                    "13\t0.005193000\tumts_queue_cpch_1\t5\tinsert\t1\t0",
+                    "13\t0.005193000\tumts_queue_cpch_1\t4\tdestroy\t\t",
+                    "15\t0.006347000\tumts_queue_cpch_1\t5\tremove\t1\t0",
+                    "15\t0.006347000\tumts_queue_cpch_1\t6\tcopy\t5\t",
+                    "15\t0.006347000\tumts_queue_cpch_1\t5\tdestroy\t\t",
+                    "16\t0.006924000\tumts_queue_cpch_1\t6\tdestroy\t\t"}},
         // The second arrival collides with the current preamble (power 8):
         // that one is lost without a field written, the arrival backs off
         // with power 8 and is still in the list when the run ends.
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "9\t0.001961800\tumts_queue_cpch_1\t3\tarrive\t0\t",
                     "9\t0.001961800\tumts_queue_cpch_1\t3\tset\tpower\t8",
                     "9\t0.001961800\tumts_queue_cpch_1\t2\tdestroy\t\t",
-                    "9\t0.001961800\tumts_queue_cpch_1\t3\tset\temission_time\t0.0039813",
+                    "9\t0.001961800\tumts_queue_cpch_1\t3\tset\temission_time\t0.004039",
                     "9\t0.001961800\tumts_queue_cpch_1\t4\tcopy\t3\t",
                     "9\t0.001961800\tumts_queue_cpch_1\t4\tinsert\t1\t0",
                     "9\t0.001961800\tumts_queue_cpch_1\t3\tdestroy\t\t",
