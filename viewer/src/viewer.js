@@ -10,10 +10,6 @@
   const MOST_POINTS = 20000; // points of a curve drawn one by one; beyond, min and max per pixel
   const ROWS = 200; // trace rows shown at a time
   const INTERRUPTS = { 1: "begin", 3: "self", 4: "stream", 9: "endsim" };
-  // How the CPCH queue ends a packet, by the state it destroys it in (with
-  // no copy made of it): the slot end delivers the data phase's winner, the
-  // end of the run releases the waiting list, every other state loses it.
-  const QUEUE_ENDINGS = { next_slot: "delivered", stop: "held at the end of the run" };
 
   const whole = { from: data.window.from, to: Math.max(data.window.to, data.window.from + data.slot) };
   const view = { t0: whole.from, t1: whole.to };
@@ -320,20 +316,6 @@
     $("journeys").scrollIntoView();
   }
 
-  // The state a process worked in during an event: the forced state it
-  // passed through then (the last of them), else the state it entered.
-  function stateAt(process, event) {
-    const own = lanes[process];
-    let entered = null;
-    let forced = null;
-    for (let k = lowerBound(own, bars.fromEvent, event); k < own.length && bars.fromEvent[own[k]] === event; k++) {
-      const i = own[k];
-      if (bars.forced[i] === 1) forced = data.states[bars.state[i]];
-      else entered = data.states[bars.state[i]];
-    }
-    return forced !== null ? forced : entered;
-  }
-
   function outcome(n, lines) {
     const lastLine = lines[lines.length - 1];
     if (data.actions[packets.action[lastLine]] !== "destroy") {
@@ -346,11 +328,28 @@
     const p = packets.process[lastLine];
     if (p < 0) return "destroyed";
     if (event > data.run.events) return "held at the end of the run, then released by " + processes[p].name;
-    const state = stateAt(p, event);
-    if (processes[p].model === "umts_queue_cpch" && state !== null) {
-      return (QUEUE_ENDINGS[state] || "lost") + " (destroyed by " + processes[p].name + " in state " + state + ")";
+    if (processes[p].model !== "umts_queue_cpch") return "destroyed by " + processes[p].name;
+    // The CPCH queue destroys a packet it keeps no copy of in two ways: at
+    // a slot's end, before the event takes in any packet, it delivers the
+    // data phase's winner; in a contest with the packet the event took in
+    // (from its stream or its waiting list), the packet is lost.
+    const takenIn = packetTakenIn(lastLine);
+    if (takenIn === null) return "delivered (destroyed by " + processes[p].name + " at the end of its slot)";
+    return "lost (destroyed by " + processes[p].name + " in a contest with packet " + takenIn + ")";
+  }
+
+  // The packet the process of record line i took in earlier in the same
+  // event (arrived from a stream or taken out of a list); null for none.
+  function packetTakenIn(i) {
+    const event = packets.event[i];
+    const process = packets.process[i];
+    const arrive = data.actions.indexOf("arrive");
+    const remove = data.actions.indexOf("remove");
+    for (let k = i - 1; k >= 0 && packets.event[k] === event; k--) {
+      if (packets.process[k] !== process) continue;
+      if (packets.action[k] === arrive || packets.action[k] === remove) return packets.packet[k];
     }
-    return "destroyed by " + processes[p].name + (state ? " in state " + state : "");
+    return null;
   }
 
   // The fields of packet n after its record line `upTo` (a position in the
