@@ -554,7 +554,7 @@
         points = sample(points, w);
         sampled = true;
       }
-      part.appendChild(el("span", { class: "hint" }, "  " + writes + " writes in the run; " + points.length + " points drawn" +
+      part.appendChild(el("span", { class: "hint" }, "  " + writes + " writes in the run; " + points.length + (points.length === 1 ? " point" : " points") + " drawn" +
         (sampled ? " (the least and greatest value per pixel)" : "")));
       let low = Infinity;
       let high = -Infinity;
