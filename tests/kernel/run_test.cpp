@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "cpchsim/host_testing.hpp"
 #include "probe_fixture.hpp"
 
 using cpchsim::RunEnd;

@@ -2,6 +2,7 @@
 // happens outside any run.
 #include <gmock/gmock.h>
 
+#include "cpchsim/host_testing.hpp"
 #include "probe_fixture.hpp"
 
 using cpchsim::MessageKind;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 #include "detached_sink_recorder.hpp"
 

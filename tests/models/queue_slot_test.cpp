@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cpchsim/host_testing.hpp"
 #include "queue_fixture.hpp"
 
 namespace cpchsim::models_test {
