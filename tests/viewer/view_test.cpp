@@ -91,6 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"ForgedMarker", {{".cpchsim-view", "x"}, {"index.html", "my page"}}, false}),
     [](const auto& info) { return info.param.name; });
 
+// As the README shows it: cpchsim view out writes out_view/index.html.
+TEST(ViewRecords, ThePageGoesBesideTheResultFolderByDefault) {
+    TempDir dir;
+    write_records(dir / "out");
+    const auto done = run_cpchsim({"view", "out"}, dir.path());
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_THAT(done.out, HasSubstr("wrote out_view/index.html"));
+    EXPECT_TRUE(fs::exists(dir / "out_view" / "index.html"));
+    EXPECT_TRUE(fs::exists(dir / "out_view" / ".cpchsim-view"));
+}
+
 TEST(ViewRecords, AFolderWithoutTheRecordsNamesWhatIsMissingAndHowToWriteIt) {
     TempDir dir;
     ASSERT_EQ(
