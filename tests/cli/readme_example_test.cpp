@@ -25,7 +25,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The lines of the code block that follows "prints a table:" in the README.
 std::vector<std::string> readme_example() {
     const std::string readme = read_text(fs::path(CPCHSIM_SOURCE_DIR) / "README.md");
-    const std::string opening = "prints a table:\n\n```\n";
+    const std::string opening = "prints a table:\n\n```text output\n";
     const auto start = readme.find(opening);
     if (start == std::string::npos) return {};
     const auto body = start + opening.size();

@@ -16,7 +16,7 @@ using app::testing::run_cpchsim;
 
 // The words of each line of the first sh block after `heading`.
 std::vector<std::vector<std::string>> commands_after(const std::string& heading) {
-    const std::string readme = read_text(fs::path(CPCHSIM_SOURCE_DIR) / "README.md");
+    const std::string readme = read_text(fs::path(CPCHSIM_SOURCE_DIR) / "docs/studies.md");
     const auto section = readme.find(heading);
     const std::string opening = "```sh\n";
     const auto start = readme.find(opening, section);
@@ -37,7 +37,7 @@ std::vector<std::vector<std::string>> commands_after(const std::string& heading)
 // what this machine needs (see mpirun_words()).
 std::vector<std::string> as_run_here(std::vector<std::string> words) {
     for (auto& word : words)
-        if (word == "build/default/bin/cpchsim") word = CPCHSIM_EXE;
+        if (word == "cpchsim") word = CPCHSIM_EXE;
     if (words.front() != "mpirun") return words;
     std::vector<std::string> launch = mpirun_words(0, {}, {});
     launch.resize(launch.size() - 2);  // without its "-n 0"
