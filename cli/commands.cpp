@@ -215,6 +215,8 @@ void check_run_options(const RunOptions& options) {
                             fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!tracing(options) && !options.trace_inhibit.empty())
         throw ScenarioError({"--trace-inhibit"}, "needs --trace or --trace-file");
+    if (options.vectors && !options.out_dir)
+        throw ScenarioError({"--vectors"}, "vectors.csv is written into the result folder; add --out DIR");
 }
 
 RunConfig configure_run(const RunOptions& options, const RunPlan& plan) {
@@ -429,13 +431,13 @@ int check_command(const ScenarioOptions& options) {
     for (const auto& dir : loaded.model_dirs)
         std::cout << "    " << dir.path.string() << "  (" << dir.origin << ")\n";
     std::cout << "ok: the scenario is valid\n";
-    return 0;
+    return exit_statuses::completed;
 }
 
 int init_command(const std::optional<std::string>& file, bool force) {
     if (!file) {
         std::cout << default_scenario_text();
-        return 0;
+        return exit_statuses::completed;
     }
     std::error_code ec;
     if (fs::exists(*file, ec) && !force)
@@ -446,7 +448,7 @@ int init_command(const std::optional<std::string>& file, bool force) {
         throw ScenarioError(error.what());
     }
     std::cout << "wrote " << *file << "; run it with: cpchsim run " << *file << '\n';
-    return 0;
+    return exit_statuses::completed;
 }
 
 int models_command(const std::optional<std::string>& scenario_file) {
@@ -457,7 +459,7 @@ int models_command(const std::optional<std::string>& scenario_file) {
     std::vector<std::string> names;
     for (const auto& dir : dirs) names.push_back(fmt::format("{}  ({})", dir.path.string(), dir.origin));
     std::cout << models_text(catalog, names);
-    return 0;
+    return exit_statuses::completed;
 }
 
 int find_file_command(const std::string& name, const std::optional<std::string>& scenario_file) {
@@ -465,22 +467,22 @@ int find_file_command(const std::string& name, const std::optional<std::string>&
     const DataFileSearch search = find_data_file(name, scenario.run.data_dirs);
     if (search.found && search.readable) {
         std::cout << search.found->string() << '\n';
-        return 0;
+        return exit_statuses::completed;
     }
     if (search.found) {
         std::cerr << "cpchsim: " << search.found->string()
                   << " is found but cannot be read (permission denied?)\n";
-        return 1;
+        return exit_statuses::refused;
     }
     if (fs::path(name).is_absolute()) {
         std::cerr << "cpchsim: " << name << ": no such file (an absolute name is used as it is)\n";
-        return 1;
+        return exit_statuses::refused;
     }
     std::cerr << fmt::format("cpchsim: \"{}\" is not in any data directory of {}. Searched, in order:\n",
                              name, scenario.origin);
     for (const auto& dir : search.searched) std::cerr << "    " << dir.string() << '\n';
     std::cerr << "Add the file's directory to data_dirs in the [run] table of the scenario.\n";
-    return 1;
+    return exit_statuses::refused;
 }
 
 }  // namespace cpchsim::app

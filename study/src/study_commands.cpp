@@ -33,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int exit_interrupted = 130;
-
 std::size_t cores_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -205,14 +203,14 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
         ids = store->check_study(study);
     } catch (const StudyChanged& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return 1;
+        return app::exit_statuses::refused;
     } catch (const StoreError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return 1;
+        return app::exit_statuses::refused;
     }
     if (options.status) {
         print_status(*store, study);
-        return 0;
+        return app::exit_statuses::completed;
     }
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
@@ -250,7 +248,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
             "run the rest.\n",
             tally.done, db.string());
-        return exit_interrupted;
+        return app::exit_statuses::interrupted_by_sigint;
     }
     // Failed runs of this study's points, stored now or before.
     const auto failed =
@@ -263,9 +261,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     if (failed > 0) {
         std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
                                  failed);
-        return 2;
+        return app::exit_statuses::runs_failed;
     }
-    return 0;
+    return app::exit_statuses::completed;
 }
 
 // ---- Results ----------------------------------------------------------------------
@@ -328,7 +326,7 @@ int results_command(const ResultsOptions& options) {
         return print_results(options);
     } catch (const StoreError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return 1;
+        return app::exit_statuses::refused;
     }
 }
 
@@ -380,7 +378,7 @@ int print_results(const ResultsOptions& options) {
             printed = render(table, options.format, header.size());
         }
         std::fwrite(printed.data(), 1, printed.size(), stdout);
-        return 0;
+        return app::exit_statuses::completed;
     }
 
     const Summary summary = summarize(store, options.confidence);
@@ -449,7 +447,7 @@ int print_results(const ResultsOptions& options) {
     if (options.format != "table" && !summary.flagged.empty())
         std::cerr << fmt::format("cpchsim: {} runs are flagged (failed or audit); see the table format\n",
                                  summary.flagged.size());
-    return 0;
+    return app::exit_statuses::completed;
 }
 
 }  // namespace

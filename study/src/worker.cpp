@@ -168,6 +168,8 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
     }
 }
 
+}  // namespace
+
 Provenance base_provenance() {
     Provenance p;
     p.cpchsim_version = CPCHSIM_VERSION;
@@ -182,8 +184,6 @@ Provenance base_provenance() {
     p.host = host_name();
     return p;
 }
-
-}  // namespace
 
 namespace {
 
