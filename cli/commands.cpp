@@ -26,6 +26,7 @@
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
+#include <cpchsim/study/study.hpp>
 #include "console.hpp"
 
 namespace cpchsim::app {
@@ -183,6 +184,24 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
                 throw ScenarioError(
                     {outputs[j].what},
                     fmt::format("\"{}\" is also written by {}", outputs[j].path.string(), outputs[i].what));
+}
+
+// ---- Studies ----------------------------------------------------------------
+
+// The points of a study, one line each with its values, and its replications.
+std::string study_points_text(const study::StudyDescription& study) {
+    std::string text = fmt::format("study  ({} points, ", study.points.size());
+    text += study.precision ? fmt::format("{} to {} replications each by precision)\n", study.precision->min,
+                                          study.precision->max)
+                            : fmt::format("{} replications each, seed {})\n", study.replications, study.seed);
+    for (std::size_t p = 0; p < study.points.size(); ++p) {
+        std::string values;
+        for (std::size_t k = 0; k < study.keys.size(); ++k)
+            values += fmt::format("{}{} = {}", k ? ", " : "", study.keys[k].text,
+                                  study::value_text(study.points[p].values[k]));
+        text += fmt::format("    point {}  {}\n", p + 1, values);
+    }
+    return text;
 }
 
 // ---- Running ----------------------------------------------------------------
@@ -414,10 +433,17 @@ std::uint64_t parse_seed(std::string_view text) {
     return seed;
 }
 
-int run_command(const RunOptions& options) {
-    check_run_options(options);
-    if (options.fingerprint) parse_fingerprint(*options.fingerprint);
-    const Loaded loaded = load(options.scenario);
+int run_command(const RunOptions& given) {
+    check_run_options(given);
+    if (given.fingerprint) parse_fingerprint(*given.fingerprint);
+    const Loaded loaded = load(given.scenario);
+    RunOptions options = given;
+    options.vectors = given.vectors || loaded.plan.run.vectors;
+    if (loaded.scenario.has_study && !options.quiet)
+        std::cerr << fmt::format(
+            "cpchsim: {} is a study file: this runs its base scenario, without the values of [study] "
+            "(\"cpchsim study {}\" runs the study)\n",
+            loaded.scenario.origin, loaded.scenario.origin);
     check_outputs(options, loaded);
     const int status = run_session(options, loaded);
     if (status > 128) end_by_signal(status - 128);
@@ -430,7 +456,13 @@ int check_command(const ScenarioOptions& options) {
     std::cout << "models from\n";
     for (const auto& dir : loaded.model_dirs)
         std::cout << "    " << dir.path.string() << "  (" << dir.origin << ")\n";
-    std::cout << "ok: the scenario is valid\n";
+    if (!loaded.scenario.has_study) {
+        std::cout << "ok: the scenario is valid\n";
+        return exit_statuses::completed;
+    }
+    const study::StudyDescription study = study::read_study(*options.scenario);
+    std::cout << study_points_text(study);
+    std::cout << "ok: the study file is valid (its base scenario is above)\n";
     return exit_statuses::completed;
 }
 

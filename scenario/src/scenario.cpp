@@ -114,8 +114,8 @@ private:
 // [study] belongs to a study file (study/ reads it); a run of the file
 // runs its scenario.
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
-const std::vector<std::string> run_keys{"duration",  "seed",      "event_limit",
-                                        "tie_order", "data_dirs", "model_dirs"};
+const std::vector<std::string> run_keys{"duration",  "seed",       "event_limit", "tie_order",
+                                        "data_dirs", "model_dirs", "vectors"};
 const std::vector<std::string> process_keys{"name", "model", "count", "attributes"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
@@ -149,6 +149,11 @@ void read_run(const Reader& reader, const toml::table& table, const fs::path& ba
     }
     if (const auto* node = table.get("model_dirs"))
         run.model_dirs = reader.directories(*node, "model_dirs", base, run.model_dirs_where);
+    if (const auto* node = table.get("vectors")) {
+        const auto* value = node->as_boolean();
+        if (value == nullptr) reader.fail(*node, "\"vectors\" must be true or false");
+        run.vectors = value->get();
+    }
 }
 
 RawValue attribute_value(const Reader& reader, const toml::node& node, std::string_view name) {
@@ -191,8 +196,8 @@ ProcessEntry read_process(const Reader& reader, const toml::table& table) {
             reader.fail(*attributes, "\"attributes\" must be a table: [process.attributes]");
         for (auto&& [key, node] : *attribute_table) {
             const std::string attribute(key.str());
-            entry.attributes.push_back(
-                {attribute, attribute_value(reader, node, attribute), reader.at(node)});
+            entry.attributes.push_back({attribute, attribute_value(reader, node, attribute), reader.at(node),
+                                        reader.at(key.source())});
         }
     }
     return entry;
@@ -247,6 +252,7 @@ Scenario read_table(const toml::table& root, const Reader& reader, const fs::pat
         for_each_table(reader, *connections, "connection", [&](const toml::table& t) {
             scenario.connections.push_back(read_connection(reader, t));
         });
+    scenario.has_study = root.contains("study");
     return scenario;
 }
 

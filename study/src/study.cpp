@@ -479,7 +479,8 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
                                  text,
                                  fmt::format("{}={}", key.text, text),
                                  i < where.size() ? where[i] : key.where,
-                                 raw_value(point.values[i])};
+                                 raw_value(point.values[i]),
+                                 key.where};
         overrides.push_back(std::move(o));
     }
     return overrides;

@@ -540,6 +540,58 @@ TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {
     EXPECT_THAT(outcome.out, HasSubstr("ok: the scenario is valid"));
 }
 
+// A study file: `check` checks its [study] table and lists its points, `run`
+// says that it runs the base scenario.
+const std::string study_file = scenario_with_queue("", "[run]\nduration = 1.0\n") +
+                               "\n[study]\nreplications = 2\n[study.vary]\n"
+                               "\"src.Interarrival Time\" = [12, 24]\n";
+
+TEST(CliCheck, StudyFileGetsItsPointsListed) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_file);
+    const auto outcome = run_cpchsim({"check", "s.toml"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("study  (2 points, 2 replications each, seed 1)\n"
+                                       "    point 1  src.Interarrival Time = 12\n"
+                                       "    point 2  src.Interarrival Time = 24\n"
+                                       "ok: the study file is valid"));
+}
+
+TEST(CliCheck, MisspeltNamesAreReportedAtTheKeyNotTheValue) {
+    TempDir dir;
+    std::string misspelt = study_file;
+    misspelt.replace(misspelt.find("Interarrival"), 12, "Interarival");
+    write_text(dir / "s.toml", misspelt);
+    const auto study = run_cpchsim({"check", "s.toml"}, dir.path());
+    EXPECT_EQ(study.status, 1);
+    EXPECT_THAT(study.err, HasSubstr("s.toml:16:1: process \"src\""));
+    EXPECT_THAT(study.err, HasSubstr("did you mean \"Interarrival Time\""));
+    write_text(dir / "a.toml", scenario_with_queue("  max_retrans_tim = 4\n"));
+    const auto attribute = run_cpchsim({"check", "a.toml"}, dir.path());
+    EXPECT_EQ(attribute.status, 1);
+    EXPECT_THAT(attribute.err, HasSubstr("a.toml:10:3: process \"queue\""));
+}
+
+TEST(CliRun, StudyFileRunsItsBaseScenarioAndSaysSo) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_file);
+    const auto outcome = run_cpchsim({"run", "s.toml"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("s.toml is a study file: this runs its base scenario"));
+    EXPECT_THAT(outcome.out, HasSubstr("inter_mean                                 12\n"));
+}
+
+TEST(CliRun, VectorsSwitchedOnInTheRunTable) {
+    TempDir dir;
+    write_text(dir / "v.toml", scenario_with_queue("", "[run]\nduration = 1.0\nvectors = true\n"));
+    ASSERT_EQ(run_cpchsim({"run", "v.toml", "--out", "out", "-q"}, dir.path()).status, 0);
+    EXPECT_GT(read_csv(dir / "out/vectors.csv").size(), 1u);
+    write_text(dir / "w.toml", scenario_with_queue("", "[run]\nvectors = 1\n"));
+    const auto refused = run_cpchsim({"run", "w.toml"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("w.toml:2:11: \"vectors\" must be true or false"));
+}
+
 TEST(CliModels, ListsAttributesFormatsAndDistributions) {
     const auto outcome = run_cpchsim({"models"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;

@@ -44,7 +44,8 @@ std::string describe(const RawValue& value);  // "the integer 3", "the text "x""
 struct AttributeSetting {
     std::string name;
     RawValue value;
-    SourcePosition where;
+    SourcePosition where;       // of the value: a fault of the value is reported here
+    SourcePosition name_where;  // of the name: an unknown name is reported here
 };
 
 struct ProcessEntry {
@@ -78,6 +79,8 @@ struct RunSettings {
     std::vector<SourcePosition> model_dirs_where;
     SourcePosition duration_where;
     SourcePosition event_limit_where;
+    // Output switches: vectors.csv is written with the result files, as with --vectors.
+    bool vectors = false;
 };
 
 struct Scenario {
@@ -87,6 +90,7 @@ struct Scenario {
     RunSettings run;
     std::vector<ProcessEntry> processes;
     std::vector<ConnectionEntry> connections;
+    bool has_study = false;  // the file has a [study] table: it is a study file
 };
 
 // Reads a scenario file. Throws ScenarioError naming the file, line and
