@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <cpchsim/run_output/build_info.hpp>
 #include <cpchsim/run_output/exit_status.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/study/worker.hpp>
@@ -50,8 +51,8 @@ const Subcommand subcommands[] = {
 };
 
 std::string version_text() {
-    const auto build = study::base_provenance();
-    return fmt::format("cpchsim {} (commit {}, {})", build.cpchsim_version, build.git_commit, build.compiler);
+    return fmt::format("cpchsim {} (commit {}, {})", app::cpchsim_version(), app::build_commit(),
+                       app::compiler_name());
 }
 
 int print_error(const std::string& message) {

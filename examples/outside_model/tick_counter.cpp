@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "cpchsim/frame.hpp"
-#include "cpchsim/frame_impl.hpp"
 
 namespace {
 

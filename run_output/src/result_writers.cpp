@@ -1,5 +1,7 @@
 #include <cpchsim/run_output/result_writers.hpp>
 
+#include <cpchsim/run_output/build_info.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -302,9 +304,9 @@ json run_json(const RunRecord& record) {
     json processes = json::array();
     for (const auto& p : r.processes) processes.push_back(process_json(p, r));
     json document = {
-        {"cpchsim_version", CPCHSIM_VERSION},
+        {"cpchsim_version", std::string(cpchsim_version())},
         {"versions",
-         {{"cpchsim", CPCHSIM_VERSION},
+         {{"cpchsim", std::string(cpchsim_version())},
           {"compiler", fmt::format("GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__)},
           {"fmt", FMT_VERSION},
           {"nlohmann_json", fmt::format("{}.{}.{}", NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR,

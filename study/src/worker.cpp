@@ -24,6 +24,7 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/run_output/build_info.hpp>
 #include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/scenario/plan.hpp>
@@ -41,10 +42,6 @@ namespace {
 constexpr int job_fd = 3;
 constexpr int record_fd = 4;
 constexpr std::size_t stderr_tail_bytes = 4096;
-
-#ifndef CPCHSIM_GIT_COMMIT
-#define CPCHSIM_GIT_COMMIT "unknown"
-#endif
 
 // ---- Frames -------------------------------------------------------------------
 
@@ -168,22 +165,16 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
     }
 }
 
-}  // namespace
-
 Provenance base_provenance() {
     Provenance p;
-    p.cpchsim_version = CPCHSIM_VERSION;
-    p.git_commit = CPCHSIM_GIT_COMMIT;
-#if defined(__clang__)
-    p.compiler = "clang " __clang_version__;
-#elif defined(__GNUC__)
-    p.compiler = "gcc " __VERSION__;
-#else
-    p.compiler = "unknown";
-#endif
+    p.cpchsim_version = app::cpchsim_version();
+    p.git_commit = app::build_commit();
+    p.compiler = app::compiler_name();
     p.host = host_name();
     return p;
 }
+
+}  // namespace
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 #include "run_ender_scenario.hpp"
 
 namespace cpchsim::app::testing {

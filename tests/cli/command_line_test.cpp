@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 namespace cpchsim::app::testing {
 namespace {
@@ -51,7 +51,7 @@ TEST(Help, ListsEveryCommandAndTheVersionNamesCommitAndCompiler) {
     const auto version = run_cpchsim({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_THAT(version.out,
-                ::testing::ContainsRegex(R"(^cpchsim [0-9.]+ \(commit [0-9a-z]+, (gcc|clang) [^)]+\))"));
+                ::testing::ContainsRegex(R"(^cpchsim [0-9.]+ \(commit [0-9a-z-]+, (gcc|clang) [^)]+\))"));
     EXPECT_EQ(lines_of(version.out).size(), 1u);
 }
 

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include <cpchsim/study/study.hpp>
-#include "mpirun_launcher.hpp"
+#include "mpirun_test_support.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include <cpchsim/study/store.hpp>
-#include "mpirun_launcher.hpp"
+#include "mpirun_test_support.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {

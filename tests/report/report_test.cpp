@@ -16,7 +16,7 @@
 #include <cpchsim/report/page.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/study/results.hpp>
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 #include "report_fixture.hpp"
 
 namespace cpchsim::report::testing {

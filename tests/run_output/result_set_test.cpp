@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/run_output/output_files.hpp>
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 #include "run_ender_scenario.hpp"
 
 namespace cpchsim::app::testing {

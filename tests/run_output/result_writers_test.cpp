@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 namespace cpchsim::app::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include <cpchsim/study/results.hpp>
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 namespace cpchsim::study {
 namespace {

@@ -39,10 +39,6 @@ int worker_main();
 // job (that is a SetupFailed record).
 RunRecord run_job(const Job& job);
 
-// What every run of this build records of where it came from: the version,
-// the commit built, the compiler and the host (no module yet).
-Provenance base_provenance();
-
 // The path of the running executable (/proc/self/exe).
 std::filesystem::path current_executable();
 

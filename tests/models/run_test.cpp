@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "model_test_support.hpp"
 
 namespace cpchsim::models_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "mpirun_launcher.hpp"
+#include "mpirun_test_support.hpp"
 
 #include <unistd.h>
 

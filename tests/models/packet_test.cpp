@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "harness.hpp"
+#include "model_test_support.hpp"
 #include "umts_packet.hpp"
 
 namespace cpchsim::models_test {

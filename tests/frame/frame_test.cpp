@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cpchsim/frame_impl.hpp"
+#include "cpchsim/frame.hpp"
 #include "recording_kernel.hpp"
 #include "test_models.hpp"
 

@@ -1,4 +1,4 @@
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "command_runner.hpp"
+#include "command_test_support.hpp"
 
 namespace cpchsim::mpi::testing {
 

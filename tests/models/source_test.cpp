@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "burst.hpp"
-#include "harness.hpp"
+#include "model_test_support.hpp"
 
 namespace cpchsim::models_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "model_test_support.hpp"
 
 #include <stdexcept>
 
