@@ -8,7 +8,8 @@ built cpchsim first on PATH.
 - A ```sh (or bash, python) block is run; it must end with status 0, or with
   the status its opening line gives as `status=N`.
 - A ```text output block is the standard output of the block before it,
-  compared line by line (wall-clock figures by their labels only).
+  compared line by line (wall-clock figures by their labels only); a
+  ```text stderr block is its standard error.
 - A ```toml file=NAME block (any language) is written as NAME first.
 - A command block whose opening line says `(not run here: REASON)` is left
   out; the reason must be given.
@@ -124,12 +125,13 @@ def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool)
             if "file" in block.options:
                 (folder / block.options["file"]).write_text(block.text)
                 continue
-            if block.language == "text" and "output" in block.options:
+            if block.language == "text" and ("output" in block.options or "stderr" in block.options):
                 if last_run is None:
                     faults.append(f"{where}: an output block with no command run before it")
-                elif (difference := compare_output(block.text, last_run.stdout)) is not None:
+                    continue
+                printed = last_run.stdout if "output" in block.options else last_run.stderr
+                if (difference := compare_output(block.text, printed)) is not None:
                     faults.append(f"{where}: the output differs; {difference}")
-                last_run = None
                 continue
             if block.language not in COMMAND_LANGUAGES:
                 continue
