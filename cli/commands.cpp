@@ -513,7 +513,11 @@ int find_file_command(const std::string& name, const std::optional<std::string>&
     std::cerr << fmt::format("cpchsim: \"{}\" is not in any data directory of {}. Searched, in order:\n",
                              name, scenario.origin);
     for (const auto& dir : search.searched) std::cerr << "    " << dir.string() << '\n';
-    std::cerr << "Add the file's directory to data_dirs in the [run] table of the scenario.\n";
+    if (scenario_file)
+        std::cerr << "Add the file's directory to data_dirs in the [run] table of the scenario.\n";
+    else
+        std::cerr << "Without --scenario only the current directory is searched: put the file there, or name "
+                     "a scenario whose data_dirs hold it with --scenario FILE.\n";
     return exit_statuses::refused;
 }
 

@@ -148,16 +148,26 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
 
 void print_status(const Store& store, const StudyDescription& study) {
     const auto stored = store.study();
-    std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "point", "done", "failed", "missing");
-    std::int64_t done = 0, failed = 0, missing = 0;
-    for (const auto& point : store.point_status(study.replications)) {
-        std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", point_text(stored.keys, point.values),
-                                 point.done, point.failed, point.missing);
-        done += point.done;
-        failed += point.failed;
-        missing += point.missing;
+    const auto points = store.point_status(study.replications);
+    std::vector<std::string> labels;
+    std::size_t width = std::string_view("point").size();
+    for (const auto& point : points) {
+        labels.push_back(point_text(stored.keys, point.values));
+        width = std::max(width, labels.back().size());
     }
-    std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "total", done, failed, missing);
+    // The label column is as wide as the longest label, so the counts line up.
+    const auto row = [width](std::string_view label, auto a, auto b, auto c) {
+        return fmt::format("{:<{}}  {:>6} {:>6} {:>7}\n", label, width, a, b, c);
+    };
+    std::cout << row("point", "done", "failed", "missing");
+    std::int64_t done = 0, failed = 0, missing = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        std::cout << row(labels[i], points[i].done, points[i].failed, points[i].missing);
+        done += points[i].done;
+        failed += points[i].failed;
+        missing += points[i].missing;
+    }
+    std::cout << row("total", done, failed, missing);
     if (study.precision)
         std::cout
             << "(missing counts the precision minimum; more replications may follow where an interval is "

@@ -81,7 +81,7 @@ struct CompletedCase {
 
 class CliCompletedRun : public ::testing::TestWithParam<CompletedCase> {};
 
-TEST_P(CliCompletedRun, ExitsZeroAndSaysHowItEnded) {
+TEST_P(CliCompletedRun, ExitsZero) {
     const CompletedCase& c = GetParam();
     TempDir dir;
     write_text(dir / "run.toml", c.scenario);
@@ -353,7 +353,7 @@ struct BadInput {
 
 class CliBadInput : public ::testing::TestWithParam<BadInput> {};
 
-TEST_P(CliBadInput, GivesItsMessageAndStatusOneAndWritesNothing) {
+TEST_P(CliBadInput, Refused) {
     const auto& c = GetParam();
     TempDir dir;
     std::vector<std::string> args{"run", "--out", "out"};
@@ -471,7 +471,7 @@ struct EndingCase {
 
 class CliEndedRun : public ::testing::TestWithParam<EndingCase> {};
 
-TEST_P(CliEndedRun, ExitsTwoAndWritesWhatWasGathered) {
+TEST_P(CliEndedRun, ExitsTwo) {
     TempDir dir;
     write_text(dir / "ending.toml",
                run_ender_scenario("1.0", fmt::format("action = {}\nat = 0.25", GetParam().action)));
@@ -613,6 +613,14 @@ TEST(CliFindFile, FindsInDataDirsOrListsEveryDirectorySearched) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("\"nowhere.txt\" is not in any data directory"));
     EXPECT_THAT(missing.err, HasSubstr((scenarios / "data").lexically_normal().string()));
+    EXPECT_THAT(missing.err, HasSubstr("data_dirs in the [run] table of the scenario"));
+
+    // Without a scenario there is none to edit: the advice says what to do instead.
+    TempDir dir;
+    const auto alone = run_cpchsim({"find-file", "nowhere.txt"}, dir.path());
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_THAT(alone.err, HasSubstr("put the file there, or name a scenario"));
+    EXPECT_THAT(alone.err, Not(HasSubstr("[run] table")));
 }
 
 }  // namespace
