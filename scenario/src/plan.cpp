@@ -183,6 +183,10 @@ std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
             process.process.group = entry.name;
             process.process.model = entry.model;
             process.settings = entry.attributes;
+            for (const auto& instance : entry.instances)
+                if (instance.index == i)
+                    process.settings.insert(process.settings.end(), instance.attributes.begin(),
+                                            instance.attributes.end());
             expanded.push_back(std::move(process));
         }
     }

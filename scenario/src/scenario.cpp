@@ -1,6 +1,7 @@
 #include <cpchsim/scenario/scenario.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -116,7 +117,7 @@ private:
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
 const std::vector<std::string> run_keys{"duration",  "seed",       "event_limit", "tie_order",
                                         "data_dirs", "model_dirs", "vectors"};
-const std::vector<std::string> process_keys{"name", "model", "count", "attributes"};
+const std::vector<std::string> process_keys{"name", "model", "count", "attributes", "instances"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
 constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
@@ -175,6 +176,44 @@ void check_process_name(const Reader& reader, const toml::node& node, const std:
                                       name, name[bad]));
 }
 
+std::vector<AttributeSetting> attribute_settings(const Reader& reader, const toml::table& table) {
+    std::vector<AttributeSetting> settings;
+    for (auto&& [key, node] : table) {
+        const std::string attribute(key.str());
+        settings.push_back(
+            {attribute, attribute_value(reader, node, attribute), reader.at(node), reader.at(key.source())});
+    }
+    return settings;
+}
+
+// [process.instances.I] tables: attributes of the instance NAME[I] of a
+// counted entry, I in 0 .. count - 1.
+void read_instances(const Reader& reader, const toml::node& node, ProcessEntry& entry) {
+    const auto* instances = node.as_table();
+    if (instances == nullptr)
+        reader.fail(node, "\"instances\" must be tables of attributes: [process.instances.0]");
+    if (!entry.count)
+        reader.fail(node, fmt::format("process \"{}\" has instances but no \"count\": [process.instances.I] "
+                                      "sets the attributes of {}[I] of a counted entry",
+                                      entry.name, entry.name));
+    for (auto&& [key, settings] : *instances) {
+        const std::string text(key.str());
+        std::int64_t index = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size() || index < 0 ||
+            index >= *entry.count)
+            throw ScenarioError(reader.at(key.source()),
+                                fmt::format("\"{}\" is not an instance of \"{}\": instances are 0 .. {}",
+                                            text, entry.name, *entry.count - 1));
+        const auto* table = settings.as_table();
+        if (table == nullptr)
+            reader.fail(settings, fmt::format("instance {} must be a table of attributes: "
+                                              "[process.instances.{}]",
+                                              text, text));
+        entry.instances.push_back({index, attribute_settings(reader, *table)});
+    }
+}
+
 ProcessEntry read_process(const Reader& reader, const toml::table& table) {
     reader.only_keys(table, process_keys, "[[process]]");
     ProcessEntry entry;
@@ -194,12 +233,9 @@ ProcessEntry read_process(const Reader& reader, const toml::table& table) {
         const auto* attribute_table = attributes->as_table();
         if (attribute_table == nullptr)
             reader.fail(*attributes, "\"attributes\" must be a table: [process.attributes]");
-        for (auto&& [key, node] : *attribute_table) {
-            const std::string attribute(key.str());
-            entry.attributes.push_back({attribute, attribute_value(reader, node, attribute), reader.at(node),
-                                        reader.at(key.source())});
-        }
+        entry.attributes = attribute_settings(reader, *attribute_table);
     }
+    if (const auto* instances = table.get("instances")) read_instances(reader, *instances, entry);
     return entry;
 }
 

@@ -57,6 +57,15 @@ model = "umts_queue_cpch"
 )" + queue_attributes;
 }
 
+// A counted entry of three sources.
+const std::string counted_sources = R"([[process]]
+name = "src"
+model = "umts_source"
+count = 3
+[process.attributes]
+"Interarrival Time" = 48
+)";
+
 // ---- Running ---------------------------------------------------------------------
 
 TEST(CliRun, DefaultRunPrintsTheElevenScalarsAndCompletes) {
@@ -454,6 +463,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"--trace-file", "x.txt", "--animate", "./x.txt"},
                  {"--animate", "also written by --trace-file"}},
+        BadInput{"InstanceBeyondTheCount",
+                 counted_sources + "[process.instances.3]\n\"Interarrival Time\" = 1\n",
+                 {},
+                 {"bad.toml:7:20:", "\"3\" is not an instance of \"src\": instances are 0 .. 2"}},
+        BadInput{"InstancesWithoutCount",
+                 "[[process]]\nname = \"src\"\nmodel = \"umts_source\"\n[process.instances.0]\n",
+                 {},
+                 {"bad.toml:4:", "has instances but no \"count\""}},
         BadInput{"BadFingerprint",
                  "",
                  {"--fingerprint", "12345678901234567"},
@@ -545,6 +562,19 @@ TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {
 const std::string study_file = scenario_with_queue("", "[run]\nduration = 1.0\n") +
                                "\n[study]\nreplications = 2\n[study.vary]\n"
                                "\"src.Interarrival Time\" = [12, 24]\n";
+
+TEST(CliCheck, InstanceAttributesWinOverTheEntrys) {
+    TempDir dir;
+    write_text(dir / "i.toml", counted_sources + "[process.instances.1]\n\"Interarrival Time\" = 24\n");
+    const auto outcome = run_cpchsim({"check", "i.toml"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out,
+                HasSubstr("process src[0] (umts_source)\n    \"Interarrival Time\"  48  (set at i.toml:6:"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("process src[1] (umts_source)\n    \"Interarrival Time\"  24  (set at i.toml:8:"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("process src[2] (umts_source)\n    \"Interarrival Time\"  48  (set at i.toml:6:"));
+}
 
 TEST(CliCheck, StudyFileGetsItsPointsListed) {
     TempDir dir;

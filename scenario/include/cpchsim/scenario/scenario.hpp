@@ -48,11 +48,19 @@ struct AttributeSetting {
     SourcePosition name_where;  // of the name: an unknown name is reported here
 };
 
+// Attributes of one instance of a counted entry, [process.instances.I]:
+// they are set after the entry's own, so they win.
+struct InstanceSettings {
+    std::int64_t index = 0;
+    std::vector<AttributeSetting> attributes;
+};
+
 struct ProcessEntry {
     std::string name;
     std::string model;
     std::optional<std::int64_t> count;  // NAME[0] .. NAME[count-1]
     std::vector<AttributeSetting> attributes;
+    std::vector<InstanceSettings> instances;
     SourcePosition where;  // the entry's header
     SourcePosition model_where;
 };
