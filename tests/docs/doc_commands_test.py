@@ -143,7 +143,7 @@ def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool)
                 last_run = None
                 continue
             if "mpirun" in block.text and not with_mpi:
-                print(f"{where}: not run (this build has no MPI)")
+                print(f"{where}: not run (mpirun is left to builds with MPI and without sanitizers)")
                 last_run = None
                 continue
             print(f"{where}: running\n" + "".join(f"    {line}\n" for line in block.text.splitlines()))
