@@ -51,7 +51,8 @@ def blocks_of(page: str):
     i = 0
     while i < len(lines):
         opening = re.match(r"^( *)(`{3,})(.*)$", lines[i])
-        if not opening:
+        # An info string holds no backtick: such a line is inline code, not a fence.
+        if not opening or "`" in opening.group(3):
             i += 1
             continue
         indent, fence, info = len(opening.group(1)), opening.group(2), opening.group(3).strip()
