@@ -12,7 +12,9 @@ built cpchsim first on PATH.
   ```text stderr block is its standard error.
 - A ```toml file=NAME block (any language) is written as NAME first.
 - A command block whose opening line says `(not run here: REASON)` is left
-  out; the reason must be given.
+  out; the reason must be given. One that calls mpirun, or whose opening
+  line says `needs=mpi` (it uses what an mpirun block made), runs only with
+  --with-mpi.
 
 Exit status: 0 every block ran as written; 1 a block failed or a page breaks
 these rules.
@@ -143,7 +145,7 @@ def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool)
                 print(f"{where}: not run here ({not_run.group(1).strip()})")
                 last_run = None
                 continue
-            if "mpirun" in block.text and not with_mpi:
+            if ("mpirun" in block.text or block.options.get("needs") == "mpi") and not with_mpi:
                 print(f"{where}: not run (mpirun is left to builds with MPI and without sanitizers)")
                 last_run = None
                 continue
