@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/text_match.hpp>
 
 namespace cpchsim::cli {
@@ -98,12 +99,9 @@ CLI::Validator validator(std::function<std::string(std::string&)> check) {
     return CLI::Validator(std::move(check), "");
 }
 
-std::optional<double> number_in(const std::string& text) {
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+// A number as the scenario's values are read (one reading of numbers for
+// the whole command).
+std::optional<double> number_in(const std::string& text) { return app::decimal_number(text); }
 
 std::string quoted_if_needed(const std::string& word) {
     return word.find_first_of(" \t\"'") == std::string::npos ? word : fmt::format("\"{}\"", word);
