@@ -2,6 +2,7 @@
 // then sends a burst of one to three umts_packet packets that share one
 // random priority and one creation time, on output stream 0.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,15 @@ void warn(const char* text) { prim_prg_odb_print_major(text, static_cast<const c
 
 void schedule_stop_now() { prim_intrpt_schedule_self(prim_sim_time(), kStop); }
 
+// The time of the next burst, a whole number of slots (the interarrival drawn,
+// at least as long as drawn) after the current slot's start; bursts are sent
+// at slot starts, also when the source began between two. Counted on the
+// slot grid, so that the times do not drift from it.
+double next_burst_time(double interarrival_slots) {
+    const auto slots = static_cast<SlotIndex>(std::ceil(interarrival_slots));
+    return slot_start(first_slot_from(prim_sim_time()) + slots);
+}
+
 // ---- Executives ------------------------------------------------------------
 
 void init_enter(SourceContext&) {
@@ -123,8 +133,7 @@ void generate_enter(SourceContext&) {
     // error out of init; there is then nothing to draw from.
     if (b.interarrival_dist_ptr == nullptr) return;
     b.next_intarr_time = oms_dist_outcome(b.interarrival_dist_ptr);
-    b.next_pk_evh =
-        prim_intrpt_schedule_self(prim_sim_time() + b.next_intarr_time * kSlotTime, kPacketGenerate);
+    b.next_pk_evh = prim_intrpt_schedule_self(next_burst_time(b.next_intarr_time), kPacketGenerate);
 }
 
 // Creates and sends one burst.
