@@ -52,7 +52,7 @@ struct MomentCase {
 
 class DistributionMoments : public ::testing::TestWithParam<MomentCase> {};
 
-TEST_P(DistributionMoments, SampleMeanAndVarianceMatchWithinFiveStandardErrors) {
+TEST_P(DistributionMoments, MeanAndVariance) {
     const MomentCase& c = GetParam();
     Loaded dist(c.name, c.a, c.b);
     ASSERT_NE(dist.get(), nullptr);

@@ -22,7 +22,7 @@ struct EventListCase {
 
 class EventListOrder : public ::testing::TestWithParam<EventListCase> {};
 
-TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
+TEST_P(EventListOrder, MatchesAReference) {
     const auto [order, rank_count] = GetParam();
     EventList list(order, 0, rank_count);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;

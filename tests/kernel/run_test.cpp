@@ -76,7 +76,7 @@ struct SelfInterruptTime {
 
 class ScheduleTime : public ProbeRun, public ::testing::WithParamInterface<SelfInterruptTime> {};
 
-TEST_P(ScheduleTime, IsAtOrAfterTheCurrentTimeOrEndsTheRun) {
+TEST_P(ScheduleTime, NotInThePast) {
     const SelfInterruptTime& c = GetParam();
     static PrimEventHandle asked{99};
     asked = PrimEventHandle{99};

@@ -136,7 +136,7 @@ struct ExtremesCase {
 
 class StatisticExtremes : public ProbeRun, public ::testing::WithParamInterface<ExtremesCase> {};
 
-TEST_P(StatisticExtremes, AreTheSmallestAndLargestWrite) {
+TEST_P(StatisticExtremes, OfTheWrites) {
     const std::vector<double> writes = GetParam().writes;
     add("a", at_begin([writes](probe::Block&) {
             const PrimStatHandle stat = prim_stat_reg("x", -1, 0);

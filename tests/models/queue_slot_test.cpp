@@ -118,7 +118,7 @@ struct Routing {
 
 class RoutingTest : public ::testing::TestWithParam<Routing> {};
 
-TEST_P(RoutingTest, WinningPreambleTakesThePhaseOfTheFlag) {
+TEST_P(RoutingTest, PhaseOfTheFlag) {
     const Routing& c = GetParam();
     QueueRun queue(
         in_slot(7, 0.9),
