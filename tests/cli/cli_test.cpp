@@ -123,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     "completed: reached the duration"},
                       CompletedCase{"NoEventLeftBeforeTheDuration", idle_run("0.25", "1.0"), 0.25, 2,
                                     "completed: no event left"},
+                      // With a duration: a source without one ends itself at once,
+                      // which is a model error, and such a run is not sound.
                       CompletedCase{"EventLimit",
-                                    scenario_with_queue("", "[run]\nduration = 0\nevent_limit = 4\n"),
+                                    scenario_with_queue("", "[run]\nduration = 10\nevent_limit = 4\n"),
                                     0.000577, 4, "completed: stopped at the event limit (4 events)"}),
     [](const auto& info) { return info.param.name; });
 
@@ -391,6 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliBadInput,
     ::testing::Values(
         BadInput{"SyntaxError", "[run]\nduration = 60\nseed = = 3\n", {}, {"bad.toml:3:", "syntax error"}},
+        BadInput{"KeyGivenTwice",
+                 "[run]\nduration = 60\nduration = 30\n",
+                 {},
+                 {"bad.toml:3:12: the key \"duration\" is given twice in one table; give each key once"}},
+        BadInput{"TableGivenTwice",
+                 "[run]\nduration = 60\n[run]\nseed = 3\n",
+                 {},
+                 {"bad.toml:3:1: the table [run] is given twice; write each table once, with all its keys"}},
         BadInput{
             "UnknownAttribute",
             scenario_with_queue("max_retrans_tim = 4\n"),

@@ -213,24 +213,26 @@ replications = 1
 "src.count" = { from = 1, to = 4, times = 2 }
 "run.duration" = [0.25, 0.5, 0.75]
 )");
+    // --status lists the points without running or writing anything.
     const auto outcome = run_cpchsim({"study", file, "--status"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(dir / "s.db"));
     // The columns line up however long a point's label is: every row is as wide as the header.
     std::istringstream rows(outcome.out);
     std::string header;
     std::getline(rows, header);
-    for (std::string row; std::getline(rows, row);) EXPECT_EQ(row.size(), header.size()) << row;
-    const Db db(dir / "s.db");
-    EXPECT_EQ(db.one("SELECT group_concat(value_text, ' ') FROM (SELECT DISTINCT value_text FROM point_value "
-                     "WHERE position = 0 ORDER BY point_id)"),
-              "0.1 0.2 0.3 0.4 0.5");
-    // 5 x 3 points, the zipped keys paired element by element.
-    EXPECT_EQ(db.one("SELECT count(*) FROM point"), "15");
-    EXPECT_EQ(
-        db.one("SELECT group_concat(pair, ' ') FROM (SELECT DISTINCT c.value_text || '/' || d.value_text AS "
-               "pair FROM point_value c JOIN point_value d ON d.point_id = c.point_id AND d.position = 2 "
-               "WHERE c.position = 1 ORDER BY c.point_id)"),
-        "1/0.25 2/0.5 4/0.75");
+    std::vector<std::string> points;
+    for (std::string row; std::getline(rows, row);) {
+        EXPECT_EQ(row.size(), header.size()) << row;
+        if (row.rfind("queue.waiting_time=", 0) == 0) points.push_back(row.substr(0, row.find("  ")));
+    }
+    // 5 x 3 points, the zipped keys paired element by element, the steps
+    // without drift.
+    ASSERT_EQ(points.size(), 15u) << outcome.out;
+    EXPECT_EQ(points[0], "queue.waiting_time=0.1, src.count=1, run.duration=0.25");
+    EXPECT_EQ(points[4], "queue.waiting_time=0.2, src.count=2, run.duration=0.5");
+    EXPECT_EQ(points[8], "queue.waiting_time=0.3, src.count=4, run.duration=0.75");
+    EXPECT_EQ(points[14], "queue.waiting_time=0.5, src.count=4, run.duration=0.75");
     EXPECT_THAT(outcome.out, HasSubstr("queue.waiting_time=0.1, src.count=1, run.duration=0.25"));
 }
 
@@ -365,8 +367,10 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(second.status, 1);
     EXPECT_THAT(second.err, HasSubstr((dir / "s.db").string()));
     EXPECT_THAT(second.err, HasSubstr(fmt::format("pid {} on host", first.pid())));
-    EXPECT_EQ(run_cpchsim({"study", file, "--status"}, dir.path()).status, 0);
-    EXPECT_EQ(run_cpchsim({"results", (dir / "s.db").string()}, dir.path()).status, 0);
+    const auto status = run_cpchsim({"study", file, "--status"}, dir.path());
+    EXPECT_EQ(status.status, 0) << status.err;
+    const auto results = run_cpchsim({"results", (dir / "s.db").string()}, dir.path());
+    EXPECT_EQ(results.status, 0) << results.err;
 
     first.send(SIGKILL);
     first.wait();
@@ -427,7 +431,7 @@ timeout = 3.0
     EXPECT_THAT(db.one("SELECT end_reason FROM run WHERE status = 'crashed'"), HasSubstr("signal"));
 
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
-    EXPECT_THAT(results.out, HasSubstr("flagged runs"));
+    EXPECT_THAT(results.out, HasSubstr("flagged and failed runs"));
     EXPECT_THAT(results.out, HasSubstr("failed: timed_out"));
     // --retry-failed runs the failed runs again (and they fail again).
     const auto retry = run_cpchsim({"study", file, "--retry-failed", "--jobs", "4"}, dir.path());
@@ -491,15 +495,15 @@ TEST(StudyResults, SummaryAgreesWithAnIndependentComputationFromTheRuns) {
         run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv", "--confidence", "0.9"});
     ASSERT_EQ(runs.status, 0) << runs.err;
     ASSERT_EQ(summary.status, 0) << summary.err;
-    // run,replication,seed,status,src.Interarrival Time,src.count,process,scalar,value
+    // run,replication,seed,status,src.Interarrival Time,src.count,process,scalar,value,flagged
     std::map<std::tuple<std::string, std::string, std::string>, std::vector<double>> samples;
     for (const auto& r : csv_rows(runs.out))
-        if (r.size() == 9 && r[0] != "run") samples[{r[5], r[6], r[7]}].push_back(std::stod(r[8]));
+        if (r.size() == 10 && r[0] != "run") samples[{r[5], r[6], r[7]}].push_back(std::stod(r[8]));
     // Student t, two-sided 90 %, 3 degrees of freedom.
     const double t = 2.3533634348018264;
     int checked = 0;
     for (const auto& r : csv_rows(summary.out)) {
-        if (r.size() != 9 || r[0] == "src.Interarrival Time") continue;
+        if (r.size() != 10 || r[0] == "src.Interarrival Time") continue;
         const auto& values = samples.at({r[1], r[2], r[3]});
         ASSERT_EQ(values.size(), 4u);
         double mean = 0.0;
@@ -580,6 +584,15 @@ struct BadStudy {
 
 class StudyBadFile : public ::testing::TestWithParam<BadStudy> {};
 
+TEST(StudyOptions, JobsOfZeroIsRefusedInPlainWords) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study());
+    const auto outcome = run_cpchsim({"study", file, "--jobs", "0"}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("cpchsim: --jobs: \"0\" is not a whole number of 1 or more"));
+    EXPECT_FALSE(fs::exists(dir / "s.db"));
+}
+
 TEST_P(StudyBadFile, Refused) {
     TempDir dir;
     const auto file = study_dir_file(dir, scenario + "\n" + GetParam().study);
@@ -617,6 +630,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadStudy{"ReplicationsAndPrecision",
                  "[study]\nreplications = 3\n[study.precision]\nscalars = [\"queue.Packets success\"]\n",
                  "give \"replications\" or [study.precision], not both"},
+        BadStudy{
+            "StepRangeOfTooManyValues",
+            "[study]\n[study.vary]\n\"queue.waiting_time\" = { from = 0, to = 1e300, step = 1e-300 }\n",
+            "s.toml:19:55: the range of \"queue.waiting_time\": from 0 to 1e+300 gives more than 1000000 "
+            "values, the most a key may have"},
+        BadStudy{"StepOfTheLeastDouble",
+                 "[study]\n[study.vary]\n\"queue.waiting_time\" = { from = 1, to = 2, step = 5e-324 }\n",
+                 "gives more than 1000000 values"},
+        BadStudy{
+            "TimesRangeOfTooManyValues",
+            "[study]\n[study.vary]\n\"queue.waiting_time\" = { from = 1, to = 1e300, times = 1.0000000001 "
+            "}\n",
+            "s.toml:19:56: the range of \"queue.waiting_time\": from 1 to 1e+300 gives more than 1000000 "
+            "values"},
+        BadStudy{
+            "RangeBeyondTheWholeNumbers",
+            "[study]\n[study.vary]\n\"run.event_limit\" = { from = 1e19, to = 3e19, step = 1e19 }\n",
+            "s.toml:19:21: the range of \"run.event_limit\" gives 1e+19, beyond the whole numbers a value "
+            "may have"},
+        BadStudy{"RepeatedValueOfADouble", "[study]\n[study.vary]\n\"queue.waiting_time\" = [1, 2.5, 1.0]\n",
+                 "s.toml:19:33: \"queue.waiting_time\" has the value 1 twice (first as 1, at "},
+        BadStudy{"TimeoutOfCenturies", "[study]\ntimeout = 1e10\n",
+                 "s.toml:18:11: \"timeout\" = 10000000000 is out of range: it is the wall seconds a run may "
+                 "take, 0 (no limit) .. 31536000 (a year)"},
         BadStudy{"PrecisionMaxBelowMin",
                  "[study]\n[study.precision]\nscalars = [\"throughput S\"]\nmin = 10\nmax = 5\n",
                  "\"max\" = 5 is below \"min\" = 10"}),
