@@ -174,6 +174,37 @@ TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun)
     }
 }
 
+// The seed of replication r, from the study's seed, as the README documents
+// it: written out here apart from the code under test, since stored studies
+// rely on the seeds staying what they were.
+constexpr std::uint64_t documented_seed(std::uint64_t study_seed, std::uint64_t r) {
+    std::uint64_t z = study_seed + (r + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z = z ^ (z >> 31);
+    return z >> 1;
+}
+static_assert(documented_seed(1, 0) == 5225608189600411232u &&
+              documented_seed(1, 1) == 6878622605533214259u && documented_seed(1, 2) == 8955919645141445295u);
+
+TEST(Study, ReplicationsGetTheDocumentedSeedsAtEveryPoint) {
+    TempDir dir;
+    std::string text = small_study("[24]", 3);
+    text.replace(text.find("seed = 5"), 8, "seed = 1");
+    const auto file = study_dir_file(dir, text);
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    const Db db(dir / "s.db");
+    const auto runs =
+        db.rows("SELECT point_id, replication, seed, command_line FROM run ORDER BY point_id, replication");
+    ASSERT_EQ(runs.size(), 6u);
+    for (const auto& run : runs) {
+        const std::string seed = std::to_string(documented_seed(1, std::stoull(run[1])));
+        EXPECT_EQ(run[2], seed) << "point " << run[0] << " replication " << run[1];
+        EXPECT_THAT(run[3], ::testing::ContainsRegex("--seed " + seed + "( |$)"))
+            << "point " << run[0] << " replication " << run[1];
+    }
+}
+
 TEST(Study, RangesGiveValuesWithoutDriftAndZipVariesKeysTogether) {
     TempDir dir;
     const auto file = study_dir_file(dir, scenario + R"(
@@ -519,6 +550,45 @@ max = 7
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
     EXPECT_THAT(results.out, HasSubstr("run.duration=0.001: 3 replications, target reached"));
     EXPECT_THAT(results.out, HasSubstr("run.duration=1: 7 replications, stopped at max"));
+}
+
+// A point whose half-width after `min` replications is 1.3 times the target
+// asks in its first round for n x (half-width / target)^2 = 10 x 1.69, so
+// 17 replications: 7 more. The target is set from the stored runs of a
+// first study with min = max = 10, and the study resumed with it.
+TEST(StudyResults, APrecisionRoundAsksForTheCountTheIntervalSuggests) {
+    TempDir dir;
+    const auto study_file = [&](double relative_half_width, int max) {
+        return study_dir_file(dir, scenario + fmt::format(R"(
+[study]
+seed = 3
+[study.precision]
+scalars = ["queue.Packets success"]
+relative_half_width = {:.17g}
+min = 10
+max = {}
+)",
+                                                          relative_half_width, max));
+    };
+    ASSERT_EQ(run_cpchsim({"study", study_file(0.0001, 10), "--quiet"}, dir.path()).status, 0);
+    std::vector<double> values;
+    for (const auto& r : Db(dir / "s.db")
+                             .rows("SELECT value FROM scalar WHERE process = 'queue' AND name = "
+                                   "'Packets success'"))
+        values.push_back(std::stod(r[0]));
+    ASSERT_EQ(values.size(), 10u);
+    double mean = 0.0;
+    for (const double v : values) mean += v / 10.0;
+    double squares = 0.0;
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    const double t = 2.2621571627409915;  // Student t, two-sided 95 %, 9 degrees of freedom
+    const double half_width = t * std::sqrt(squares / 9.0) / std::sqrt(10.0);
+    ASSERT_GT(half_width, 0.0);
+    const double target = half_width / 1.3;
+
+    const auto outcome = run_cpchsim({"study", study_file(target / std::fabs(mean), 100)}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("cpchsim: precision round 1: 7 more runs\n"));
 }
 
 TEST(StudyResults, APrecisionScalarThatNoRunWritesIsRefusedWithTheNearestNames) {
