@@ -1,8 +1,9 @@
 // The event list against a plain reference: a sorted set of (time, tie key)
 // pairs, through random schedules, cancels and pops, under the two sequence
 // tie orders (the key is the scheduling sequence or its negation), with the
-// full rank range and with one small enough to renumber every few thousand
-// schedules; and every handle it ever gave, under all three tie orders.
+// full rank range (from its start, and from near its end, to pass it) and
+// with one small enough to renumber every few thousand schedules; and every
+// handle it ever gave, under all three tie orders.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,15 +19,17 @@ using cpchsim::detail::EventList;
 using cpchsim::detail::EventPayload;
 
 struct EventListCase {
+    const char* name;
     cpchsim::TieOrder order;
     std::uint64_t rank_count;
+    std::uint64_t first_sequence;
 };
 
 class EventListOrder : public ::testing::TestWithParam<EventListCase> {};
 
 TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
-    const auto [order, rank_count] = GetParam();
-    EventList list(order, 0, rank_count);
+    const auto [name, order, rank_count, first_sequence] = GetParam();
+    EventList list(order, 0, rank_count, first_sequence);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
     std::set<std::tuple<double, int>> reference;  // (time, sign x code); codes rise in scheduling order
     std::map<int, std::uint64_t> handles;
@@ -77,11 +80,19 @@ TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
     EXPECT_FALSE(list.pending(0));
 }
 
+// The full range also from 3000 sequences before its end, so that it is
+// renumbered there.
+constexpr std::uint64_t full_range = std::uint64_t{1} << 32;
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
-                         ::testing::Values(EventListCase{cpchsim::TieOrder::Fifo, std::uint64_t{1} << 32},
-                                           EventListCase{cpchsim::TieOrder::Lifo, std::uint64_t{1} << 32},
-                                           EventListCase{cpchsim::TieOrder::Fifo, 1024},
-                                           EventListCase{cpchsim::TieOrder::Lifo, 1024}));
+                         ::testing::Values(EventListCase{"Fifo", cpchsim::TieOrder::Fifo, full_range, 0},
+                                           EventListCase{"Lifo", cpchsim::TieOrder::Lifo, full_range, 0},
+                                           EventListCase{"FifoPastTheFullRange", cpchsim::TieOrder::Fifo,
+                                                         full_range, full_range - 3000},
+                                           EventListCase{"LifoPastTheFullRange", cpchsim::TieOrder::Lifo,
+                                                         full_range, full_range - 3000},
+                                           EventListCase{"FifoSmallRange", cpchsim::TieOrder::Fifo, 1024, 0},
+                                           EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 1024, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A heap far larger than the caches (the descent then fetches ahead) drains
 // in order, ties included.
