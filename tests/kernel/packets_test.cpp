@@ -160,6 +160,49 @@ TEST_F(Packets, ReusedNameBufferAndDestroyedPacketAreNotTakenOnTrust) {
     EXPECT_THAT(results.messages.at(3).lines.at(0), HasSubstr("already destroyed"));
 }
 
+// A name buffer that is not read-only is checked by its text on every use,
+// wherever it lies: writable static memory of the program, or the heap.
+namespace {
+char static_name[16];
+struct NameBuffer {
+    const char* name;
+    char* (*buffer)();
+};
+}  // namespace
+
+class NameBufferReused : public ProbeRun, public ::testing::WithParamInterface<NameBuffer> {};
+
+TEST_P(NameBufferReused, ForAnotherNameReachesTheOtherField) {
+    static char* (*buffer)() = nullptr;
+    static std::int32_t id = 0;
+    static double time = 0.0;
+    buffer = GetParam().buffer;
+    add("a", at_begin([](probe::Block&) {
+            char* name = buffer();
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            std::strcpy(name, "id");
+            prim_pk_nfd_set(pk, name, 7);
+            std::strcpy(name, "time");
+            prim_pk_nfd_set(pk, name, 2.5);
+            prim_pk_nfd_get(pk, "id", &id);
+            prim_pk_nfd_get(pk, name, &time);
+            prim_pk_destroy(pk);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(time, 2.5);
+    EXPECT_EQ(results.model_errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, NameBufferReused,
+                         ::testing::Values(NameBuffer{"WritableStatic", [] { return static_name; }},
+                                           NameBuffer{"Heap",
+                                                      [] {
+                                                          static std::vector<char> heap(16);
+                                                          return heap.data();
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Names in read-only memory at many addresses, more than the look-up table
 // has slots, so that many share a slot and some find no room: each still
 // reaches the field it names.
