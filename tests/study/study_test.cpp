@@ -29,6 +29,7 @@ using app::testing::run_cpchsim;
 using app::testing::TempDir;
 using app::testing::write_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Four sources at one queue; the [study] table is added by each test.
 const std::string scenario = R"([run]
@@ -464,6 +465,49 @@ replications = 1
     EXPECT_EQ(db.one("SELECT count(*) FROM scalar s JOIN run r ON r.id = s.run_id JOIN point_value v ON "
                      "v.point_id = r.point_id WHERE v.value = 3 AND s.name = 'Packets generated'"),
               "1");
+}
+
+// A run that fails after writing its scalars (here a fatal error) counts as
+// failed wherever the study counts runs, and its values enter no interval
+// and no precision judgement.
+TEST(Study, FailedRunsAreCountedAsFailedAndTheirValuesLeftOut) {
+    TempDir dir;
+    const std::string ender = with_test_models(scenario + R"(
+[[process]]
+name = "ender"
+model = "run_ender"
+)");
+    const auto file = study_dir_file(dir, ender + R"(
+[study]
+replications = 2
+[study.vary]
+"ender.action" = [3, 4]
+)");
+    EXPECT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 2);
+    const auto status = run_cpchsim({"study", file, "--status"}, dir.path());
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("ender.action=3 +0 +2 +0\n"));
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("ender.action=4 +2 +0 +0\n"));
+    const auto results = run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv"});
+    ASSERT_EQ(results.status, 0) << results.err;
+    EXPECT_THAT(results.out, HasSubstr("\n4,ender,action,2,4,"));
+    EXPECT_THAT(results.out, Not(HasSubstr("\n3,"))) << "a point whose runs all failed has no interval";
+
+    // Precision: the failed runs' "action" (3 every time) would meet any
+    // target; unjudged, their point asks for more rounds up to max.
+    study_dir_file(dir, ender + R"(
+[study]
+[study.vary]
+"ender.action" = [3, 4]
+[study.precision]
+scalars = ["ender.action"]
+min = 2
+max = 4
+)");
+    EXPECT_EQ(run_cpchsim({"study", file, "--quiet", "--db", (dir / "p.db").string()}, dir.path()).status, 2);
+    EXPECT_EQ(Db(dir / "p.db")
+                  .one("SELECT group_concat(n, ' ') FROM (SELECT count(*) AS n FROM run GROUP BY "
+                       "point_id ORDER BY point_id)"),
+              "4 2");
 }
 
 // ---- Results ---------------------------------------------------------------------------
