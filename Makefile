@@ -1,6 +1,13 @@
 # Set-up, build and test in one command each; the CMake presets do the work.
+#   make            build (the default preset)
+#   make test       build and run the test suite, JOBS tests at a time
+#   make run ARGS=  build the command and the model module, then cpchsim run ARGS
+#   make deps       install the Debian packages the build needs
+# The packages are installed once, on the first build of a checkout (and
+# again when tools/install-deps.sh changes); `make deps` checks them anew.
 PRESET ?= default
 JOBS ?= $(shell nproc)
+DEPS_STAMP := build/.deps-installed
 
 .PHONY: all deps configure build test run bench sanitize fuzz clean
 
@@ -8,15 +15,20 @@ all: build
 
 deps:
 	@./tools/install-deps.sh
+	@mkdir -p build && touch $(DEPS_STAMP)
 
-configure: deps
+$(DEPS_STAMP): tools/install-deps.sh
+	@./tools/install-deps.sh
+	@mkdir -p build && touch $@
+
+configure: $(DEPS_STAMP)
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	@ctest --preset $(PRESET)
+	@ctest --preset $(PRESET) -j $(JOBS)
 
 # The command and the model module only; ARGS go to "cpchsim run", e.g.
 # make run ARGS="scenarios/four_sources.toml --out out"
@@ -37,7 +49,7 @@ sanitize:
 SECONDS ?= 60
 WORKERS ?= 1
 FUZZ_TARGETS := fuzz_scenario fuzz_distribution_text fuzz_data_file
-fuzz: deps
+fuzz: $(DEPS_STAMP)
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for target in $(FUZZ_TARGETS); do ./tools/fuzz.sh $$target $(SECONDS) $(WORKERS) || exit 1; done

@@ -9,10 +9,10 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/scenario/plan.hpp>
+#include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/scenario/search_paths.hpp>
 #include "bench_support.hpp"
-#include "plan.hpp"
-#include "scenario.hpp"
-#include "search_paths.hpp"
 
 namespace cpchsim::bench {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/run_output/listings.hpp>
+#include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/plan.hpp>
+#include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/scenario/search_paths.hpp>
 #include "fuzz_support.hpp"
-#include "listings.hpp"
-#include "plan.hpp"
-#include "report.hpp"
-#include "scenario.hpp"
-#include "search_paths.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cpchsim/frame_impl.hpp"
+#include "cpchsim/frame.hpp"
 #include "cpchsim_kernel.h"
 
 namespace cpchsim::frame {

@@ -9,7 +9,6 @@
 
 #include "contention.hpp"
 #include "cpchsim/frame.hpp"
-#include "cpchsim/frame_impl.hpp"
 #include "cpchsim_kernel.h"
 #include "oms_dist.h"
 #include "queue_block.hpp"

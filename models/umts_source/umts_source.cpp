@@ -8,7 +8,6 @@
 
 #include "burst.hpp"
 #include "cpchsim/frame.hpp"
-#include "cpchsim/frame_impl.hpp"
 #include "cpchsim_kernel.h"
 #include "oms_dist.h"
 #include "umts_packet.hpp"

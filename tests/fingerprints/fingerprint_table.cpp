@@ -22,9 +22,9 @@
 
 #include <cpchsim/host.hpp>
 
-#include "plan.hpp"
-#include "scenario.hpp"
-#include "search_paths.hpp"
+#include <cpchsim/scenario/plan.hpp>
+#include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/scenario/search_paths.hpp>
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "cpchsim/frame_impl.hpp"
+#include "cpchsim/frame.hpp"
 
 namespace test_models {
 

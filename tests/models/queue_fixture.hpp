@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "harness.hpp"
+#include "model_test_support.hpp"
 
 namespace cpchsim::models_test {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "ranks.hpp"
+#include <cpchsim/study/mpi/ranks.hpp>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "mpirun_launcher.hpp"
-#include "study.hpp"
+#include <cpchsim/study/study.hpp>
+#include "mpirun_test_support.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {

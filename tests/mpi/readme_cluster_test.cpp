@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "mpirun_launcher.hpp"
+#include "mpirun_test_support.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {

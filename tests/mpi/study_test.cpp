@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "mpirun_launcher.hpp"
-#include "store.hpp"
+#include <cpchsim/study/store.hpp>
+#include "mpirun_test_support.hpp"
 
 namespace cpchsim::mpi::testing {
 namespace {

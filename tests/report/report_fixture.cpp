@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "job.hpp"
-#include "store.hpp"
+#include <cpchsim/study/job.hpp>
+#include <cpchsim/study/store.hpp>
 
 namespace cpchsim::report::testing {
 

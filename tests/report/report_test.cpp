@@ -12,12 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "command_runner.hpp"
-#include "gnuplot.hpp"
-#include "page.hpp"
-#include "report.hpp"
+#include <cpchsim/report/gnuplot.hpp>
+#include <cpchsim/report/page.hpp>
+#include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/study/results.hpp>
+#include "command_test_support.hpp"
 #include "report_fixture.hpp"
-#include "results.hpp"
 
 namespace cpchsim::report::testing {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "command_runner.hpp"
-#include "results.hpp"
+#include <cpchsim/study/results.hpp>
+#include "command_test_support.hpp"
 
 namespace cpchsim::study {
 namespace {
@@ -394,7 +394,7 @@ TEST(Study, CountAndRunSettingsAreSettableWithSet) {
 // `scenario` and more, with the test models' directory in its [run] table.
 std::string with_test_models(std::string text) {
     text.insert(text.find("duration = 1.0\n") + 15,
-                fmt::format("model_dirs = [\"{}\"]\n", APP_TEST_MODEL_DIR));
+                fmt::format("model_dirs = [\"{}\"]\n", RUN_ENDER_MODEL_DIR));
     return text;
 }
 

@@ -1,0 +1,33 @@
+// The report's page: one static HTML file that needs no network and no
+// script. Every text that comes from the store is escaped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <cpchsim/report/figures.hpp>
+#include <cpchsim/report/report_input.hpp>
+
+namespace cpchsim::report {
+
+// A figure and the files written for it (names relative to the page).
+struct FigureFiles {
+    Figure figure;
+    std::string svg;  // empty when not drawn
+    std::string png;  // empty when not drawn
+    std::string data;
+    std::string script;
+};
+
+struct PageContext {
+    std::string written;       // ISO 8601 UTC
+    std::string figures_note;  // why figures are missing, empty when drawn
+};
+
+std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,
+                      const PageContext& context);
+
+// & < > " ' as character references.
+std::string html_escape(const std::string& text);
+
+}  // namespace cpchsim::report

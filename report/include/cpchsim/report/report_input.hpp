@@ -1,0 +1,57 @@
+// Everything a report shows, read from a study store: the study, its
+// summary (the numbers `cpchsim results` prints), the state of each point,
+// the provenance of the runs and the messages of the failed or flagged ones.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cpchsim/study/results.hpp>
+#include <cpchsim/study/store.hpp>
+
+namespace cpchsim::report {
+
+// The distinct values over the stored runs.
+struct RunProvenance {
+    std::vector<std::string> versions;  // "0.1.0 (commit abc123, g++ 12.2)"
+    std::vector<std::string> modules;   // "path (hash)"
+    std::vector<std::string> hosts;
+    std::string first_started;
+    std::string last_finished;
+    double wall_seconds = 0.0;  // summed over the runs
+    std::int64_t events = 0;    // summed over the runs
+};
+
+struct RunMessage {
+    std::string kind;
+    std::string process;
+    double time = 0.0;
+    std::string text;
+};
+
+struct FlaggedRunDetail {
+    study::FlaggedRun flagged;
+    std::vector<RunMessage> messages;  // the first max_messages_shown
+    std::int64_t more_messages = 0;    // how many were left out
+};
+
+struct ReportInput {
+    std::string store_path;
+    study::StoredStudy study;
+    study::Summary summary;
+    std::vector<study::PointStatus> points;
+    RunProvenance provenance;
+    std::vector<FlaggedRunDetail> flagged;
+};
+
+inline constexpr std::int64_t max_messages_shown = 20;
+
+// The confidence of the intervals: `wanted` when given (0 < C < 1), else the
+// study's precision confidence, else 0.95.
+double report_confidence(const study::StoredStudy& study, double wanted);
+
+// Throws study::StoreError.
+ReportInput read_report_input(const study::Store& store, double confidence);
+
+}  // namespace cpchsim::report

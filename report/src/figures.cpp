@@ -1,0 +1,269 @@
+#include <cpchsim/report/figures.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include <cpchsim/scenario/text_match.hpp>
+
+namespace cpchsim::report {
+
+using study::ParameterValue;
+using study::Summary;
+using study::SummaryRow;
+
+namespace {
+
+constexpr const char* preambles_per_packet = "Mean preambule number / Packet";
+// Along its sweep, the default key sets the load when G grows by this factor.
+constexpr double load_key_growth = 1.5;
+
+bool is_derived(const SummaryRow& row) { return row.process == study::derived_process; }
+
+bool is_offered_load_name(const std::string& name) {
+    return name == offered_load || name == offered_load_short;
+}
+
+// Axis titles: the measure's or key's name and its unit, where known; a
+// PROCESS.ATTRIBUTE key by its attribute.
+std::string with_unit(const std::string& name) {
+    static const std::map<std::string, std::string> units = {
+        {offered_load, "packets/slot"},
+        {throughput, "successful packets/slot"},
+        {study::measure::loss_ratio, "lost / generated packets"},
+        {preambles_per_packet, "preambles"},
+        {"run.duration", "s"},
+        {"Interarrival Time", "slots"},
+    };
+    auto found = units.find(name);
+    if (found == units.end() && name.find('.') != std::string::npos)
+        found = units.find(name.substr(name.find('.') + 1));
+    return found == units.end() ? name : fmt::format("{} ({})", name, found->second);
+}
+
+std::optional<double> number(const ParameterValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    return std::nullopt;
+}
+
+// The summary rows of one measure, in point order.
+std::vector<const SummaryRow*> rows_of(const Summary& summary, const Measure& measure) {
+    std::vector<const SummaryRow*> rows;
+    for (const auto& row : summary.rows)
+        if (row.process == measure.process && row.scalar == measure.scalar) rows.push_back(&row);
+    return rows;
+}
+
+// The offered load G at each point.
+std::map<std::int64_t, const SummaryRow*> offered_load_by_point(const Summary& summary) {
+    std::map<std::int64_t, const SummaryRow*> load;
+    for (const auto& row : summary.rows)
+        if (is_derived(row) && row.scalar == offered_load) load[row.point_id] = &row;
+    return load;
+}
+
+// True when G grows by load_key_growth or more along the key in every
+// series of the other keys.
+bool key_sets_load(const Summary& summary, std::size_t key) {
+    const auto load = offered_load_by_point(summary);
+    if (load.empty()) return false;
+    std::map<std::string, std::pair<double, double>> range;  // series label -> (min, max) of G
+    for (const auto& [point, row] : load) {
+        if (row->n == 0 || !(row->mean > 0.0)) return false;
+        auto [it, fresh] = range.try_emplace(series_label(summary, key, row->values), row->mean, row->mean);
+        it->second.first = std::min(it->second.first, row->mean);
+        it->second.second = std::max(it->second.second, row->mean);
+    }
+    return std::all_of(range.begin(), range.end(),
+                       [](const auto& r) { return r.second.second >= load_key_growth * r.second.first; });
+}
+
+// The first of the keys with the most values: the one a line runs along,
+// so that the lines are the fewer combinations of the others.
+std::size_t longest_key(const Summary& summary) {
+    std::vector<std::vector<std::string>> values(summary.keys.size());
+    for (const auto& row : summary.rows)
+        for (std::size_t k = 0; k < values.size() && k < row.values.size(); ++k) {
+            const std::string text = study::value_text(row.values[k]);
+            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
+                values[k].push_back(text);
+        }
+    std::size_t longest = 0;
+    for (std::size_t k = 1; k < values.size(); ++k)
+        if (values[k].size() > values[longest].size()) longest = k;
+    return longest;
+}
+
+bool all_numbers(const Summary& summary, std::size_t key) {
+    return std::all_of(summary.rows.begin(), summary.rows.end(), [&](const SummaryRow& row) {
+        return key < row.values.size() && number(row.values[key]);
+    });
+}
+
+std::string unique_name(std::string name, std::vector<std::string>& used) {
+    if (name.empty()) name = "figure";
+    std::string candidate = name;
+    for (int i = 2; std::find(used.begin(), used.end(), candidate) != used.end(); ++i)
+        candidate = fmt::format("{}_{}", name, i);
+    used.push_back(candidate);
+    return candidate;
+}
+
+}  // namespace
+
+std::string file_stem(const std::string& text) {
+    std::string stem;
+    for (const char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (keep)
+            stem += c;
+        else if (!stem.empty() && stem.back() != '_')
+            stem += '_';
+    }
+    while (!stem.empty() && stem.back() == '_') stem.pop_back();
+    return stem;
+}
+
+std::string series_label(const Summary& summary, std::size_t sweep_key,
+                         const std::vector<ParameterValue>& values) {
+    std::string label;
+    for (std::size_t k = 0; k < summary.keys.size() && k < values.size(); ++k) {
+        if (k == sweep_key) continue;
+        if (!label.empty()) label += ", ";
+        label += fmt::format("{} = {}", summary.keys[k], study::value_text(values[k]));
+    }
+    return label;
+}
+
+Axis choose_axis(const Summary& summary, const std::string& wanted) {
+    if (summary.keys.empty())
+        throw ReportError("the study varies no key, so there is nothing to draw against");
+    Axis axis;
+    axis.sweep_key = longest_key(summary);
+    if (wanted.empty()) {
+        axis.at_offered_load = key_sets_load(summary, axis.sweep_key);
+    } else if (is_offered_load_name(wanted)) {
+        if (offered_load_by_point(summary).empty())
+            throw ReportError(
+                fmt::format("--x {}: the store has no offered load G (no traffic source "
+                            "reports \"Packets/slot\")",
+                            wanted));
+        axis.at_offered_load = true;
+    } else {
+        const auto found = std::find(summary.keys.begin(), summary.keys.end(), wanted);
+        if (found == summary.keys.end()) {
+            auto choices = summary.keys;
+            choices.push_back(offered_load_short);
+            throw ReportError(fmt::format("--x \"{}\": not a varied key of this study; choose one of {}{}",
+                                          wanted, app::quoted_list(choices),
+                                          app::did_you_mean(wanted, choices)));
+        }
+        axis.sweep_key = static_cast<std::size_t>(found - summary.keys.begin());
+    }
+    if (!axis.at_offered_load && !all_numbers(summary, axis.sweep_key))
+        throw ReportError(
+            fmt::format("\"{}\" has values that are not numbers and cannot be the x axis; choose "
+                        "another with --x",
+                        summary.keys[axis.sweep_key]));
+    return axis;
+}
+
+std::vector<Measure> choose_measures(const Summary& summary, const std::vector<std::string>& names,
+                                     std::string_view option) {
+    std::vector<Measure> all;  // every (process, scalar) of the summary, first seen order
+    for (const auto& row : summary.rows) {
+        const Measure m{row.process, row.scalar};
+        if (std::none_of(all.begin(), all.end(),
+                         [&](const Measure& a) { return a.process == m.process && a.scalar == m.scalar; }))
+            all.push_back(m);
+    }
+    const auto matching = [&](const std::string& name) {
+        std::vector<Measure> found;
+        for (const auto& m : all)
+            if (m.process + "." + m.scalar == name) found.push_back(m);
+        if (!found.empty()) return found;
+        for (const auto& m : all)
+            if (m.scalar == name && m.process == study::derived_process) found.push_back(m);
+        if (!found.empty()) return found;
+        for (const auto& m : all)
+            if (m.scalar == name) found.push_back(m);
+        return found;
+    };
+    std::vector<Measure> chosen;
+    if (names.empty()) {
+        for (const char* name :
+             {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet})
+            for (auto& m : matching(name)) chosen.push_back(std::move(m));
+        return chosen;
+    }
+    for (const auto& name : names) {
+        auto found = matching(name);
+        if (found.empty()) {
+            std::vector<std::string> candidates;
+            for (const auto& m : all) {
+                candidates.push_back(m.process == study::derived_process ? m.scalar
+                                                                         : m.process + "." + m.scalar);
+                if (m.process != study::derived_process) candidates.push_back(m.scalar);
+            }
+            throw ReportError(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option,
+                                          name, app::did_you_mean(name, candidates)));
+        }
+        for (auto& m : found) chosen.push_back(std::move(m));
+    }
+    return chosen;
+}
+
+Figure make_figure(const Summary& summary, const Axis& axis, const Measure& measure,
+                   std::vector<std::string>& used_names) {
+    Figure figure;
+    figure.measure = measure;
+    figure.sweep_key = summary.keys.at(axis.sweep_key);
+    const bool derived = measure.process == study::derived_process;
+    const std::string y_name = derived ? measure.scalar : measure.process + "." + measure.scalar;
+    const std::string x_name = axis.at_offered_load ? std::string(offered_load) : figure.sweep_key;
+    figure.name = unique_name(file_stem(y_name), used_names);
+    figure.title = fmt::format("{} against {}", derived ? measure.scalar : y_name, x_name);
+    if (derived && figure.title[0] >= 'a' && figure.title[0] <= 'z')
+        figure.title[0] = static_cast<char>(figure.title[0] - 'a' + 'A');
+    figure.x_label = with_unit(x_name);
+    figure.y_label = derived ? with_unit(measure.scalar)
+                             : fmt::format("{} ({})", with_unit(measure.scalar), measure.process);
+    figure.throughput_references = axis.at_offered_load && derived && measure.scalar == throughput;
+
+    const auto load = offered_load_by_point(summary);
+    std::map<std::string, std::size_t> series_index;
+    for (const SummaryRow* row : rows_of(summary, measure)) {
+        if (row->n == 0) continue;
+        std::optional<double> x;
+        if (axis.at_offered_load) {
+            const auto g = load.find(row->point_id);
+            if (g != load.end() && g->second->n > 0) x = g->second->mean;
+        } else {
+            x = number(row->values.at(axis.sweep_key));
+        }
+        if (!x || !std::isfinite(*x)) continue;
+        const std::string label = series_label(summary, axis.sweep_key, row->values);
+        auto [it, fresh] = series_index.try_emplace(label, figure.series.size());
+        if (fresh) figure.series.push_back({label, {}});
+        figure.series[it->second].points.push_back(
+            {*x, row->mean, row->half_width, row->n, study::value_text(row->values.at(axis.sweep_key))});
+    }
+    double low = INFINITY;
+    double high = 0.0;
+    for (auto& series : figure.series) {
+        std::stable_sort(series.points.begin(), series.points.end(),
+                         [](const PlotPoint& a, const PlotPoint& b) { return a.x < b.x; });
+        for (const auto& p : series.points) {
+            low = std::min(low, p.x);
+            high = std::max(high, p.x);
+        }
+    }
+    figure.log_x = low > 0.0 && high > 10.0 * low;
+    return figure;
+}
+
+}  // namespace cpchsim::report

@@ -1,0 +1,247 @@
+#include <cpchsim/report/gnuplot.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <cpchsim/run_output/result_writers.hpp>
+
+extern char** environ;
+
+namespace cpchsim::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Colours that stay apart for readers with colour-blindness, each with its
+// own marker, so that series differ in print too.
+struct LineStyle {
+    const char* colour;
+    int point_type;
+};
+constexpr LineStyle line_styles[] = {
+    {"#0072b2", 7},  {"#d55e00", 5},  {"#009e73", 9}, {"#cc79a7", 11},
+    {"#e69f00", 13}, {"#56b4e9", 15}, {"#000000", 4}, {"#999933", 6},
+};
+constexpr int line_style_count = static_cast<int>(std::size(line_styles));
+constexpr std::size_t short_label = 24;  // characters; two such fit side by side
+
+// Text for a comment line of a data file or script.
+std::string one_line(const std::string& text) {
+    std::string line = text;
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return line;
+}
+
+std::string number(double value) { return app::format_number(value); }
+
+// The upper end of the y axis on a throughput figure: its data and the
+// slotted ALOHA curve over the figure's x range, with a margin; S = G
+// leaves the figure at the top.
+double throughput_y_max(const Figure& figure) {
+    double high = 0.0;
+    double x_low = INFINITY;
+    double x_high = 0.0;
+    for (const auto& series : figure.series)
+        for (const auto& p : series.points) {
+            high = std::max(high, p.mean + (std::isfinite(p.half_width) ? p.half_width : 0.0));
+            x_low = std::min(x_low, p.x);
+            x_high = std::max(x_high, p.x);
+        }
+    const auto aloha = [](double g) { return g * std::exp(-g); };
+    if (x_low <= x_high) {
+        const double peak =
+            x_low <= 1.0 && x_high >= 1.0 ? aloha(1.0) : std::max(aloha(x_low), aloha(x_high));
+        high = std::max(high, peak);
+    }
+    return high > 0.0 ? 1.15 * high : 1.0;
+}
+
+bool never_negative(const Figure& figure) {
+    for (const auto& series : figure.series)
+        for (const auto& p : series.points)
+            if (p.mean < 0.0) return false;
+    return true;
+}
+
+std::string terminal_lines(const ImageOutput& output) {
+    if (output.format == ImageFormat::Svg)
+        return fmt::format(
+            "set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
+            "set pointsize 0.8\nset output {}\n",
+            gnuplot_string(output.file));
+    // pngcairo draws smoother lines; the plain png terminal is the fallback.
+    return fmt::format(
+        "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {{\n"
+        "    set terminal pngcairo size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "}} else {{\n"
+        "    set terminal png size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "}}\n"
+        "set pointsize 1.4\nset output {}\n",
+        gnuplot_string(output.file));
+}
+
+std::string plot_command(const Figure& figure, const std::string& data_file) {
+    std::vector<std::string> clauses;
+    const std::string data = gnuplot_string(data_file);
+    for (std::size_t i = 0; i < figure.series.size(); ++i) {
+        const auto& label = figure.series[i].label;
+        clauses.push_back(
+            fmt::format("{} index {} using 1:2:4 with yerrorlines linetype {} "
+                        "title {} noenhanced",
+                        i == 0 ? data : "''", i, i % line_style_count + 1,
+                        label.empty() ? gnuplot_string(figure.measure.scalar) : gnuplot_string(label)));
+    }
+    if (figure.throughput_references) {
+        clauses.push_back("x with lines linecolor rgb '#555555' dashtype 2 linewidth 1.5 title 'S = G'");
+        clauses.push_back(
+            "x * exp(-x) with lines linecolor rgb '#222222' dashtype 3 linewidth 2 "
+            "title 'slotted ALOHA S = G e^{-G}'");
+    }
+    std::string command = "plot ";
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        if (i > 0) command += ", \\\n     ";
+        command += clauses[i];
+    }
+    return command + "\n";
+}
+
+}  // namespace
+
+std::string gnuplot_string(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : one_line(text)) {
+        if (c == '\'')
+            quoted += "''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string data_file_text(const Figure& figure) {
+    std::string text = fmt::format(
+        "# {}\n# one block per series (gnuplot index 0, 1, ...); columns:\n"
+        "# x  mean  half_width  bar  n  {}\n"
+        "# (bar: the error bar drawn, the half-width or 0 when it is undefined)\n",
+        one_line(figure.title), one_line(figure.sweep_key));
+    for (std::size_t i = 0; i < figure.series.size(); ++i) {
+        const auto& series = figure.series[i];
+        if (i > 0) text += "\n\n";
+        text += fmt::format("# series {}: {}\n", i, one_line(series.label));
+        for (const auto& p : series.points)
+            text += fmt::format("{} {} {} {} {} {}\n", number(p.x), number(p.mean), number(p.half_width),
+                                number(std::isfinite(p.half_width) ? p.half_width : 0.0), p.n,
+                                one_line(p.sweep_value));
+    }
+    return text;
+}
+
+std::string script_text(const Figure& figure, const std::string& data_file,
+                        const std::vector<ImageOutput>& outputs) {
+    std::string text = fmt::format(
+        "# {}\n# Written by cpchsim; draw it again with: gnuplot {}.gp\n"
+        "# (in this folder; the data is in {}).\n",
+        one_line(figure.title), one_line(figure.name), one_line(data_file));
+    text += "set encoding utf8\n";
+    text += fmt::format("set title {} noenhanced\n", gnuplot_string(figure.title));
+    text += fmt::format("set xlabel {} noenhanced\n", gnuplot_string(figure.x_label));
+    text += fmt::format("set ylabel {} noenhanced\n", gnuplot_string(figure.y_label));
+    text += "set grid xtics ytics mxtics linecolor rgb '#dddddd'\n";
+    // The key goes below the plot, in two columns when its labels are short;
+    // the bottom margin is made room for its rows, since gnuplot would draw
+    // it over the x axis title.
+    std::size_t entries = figure.throughput_references ? 2 : 0;
+    std::size_t longest = 0;
+    for (const auto& series : figure.series) {
+        ++entries;
+        longest = std::max(longest, series.label.size());
+    }
+    const std::size_t columns = longest <= short_label ? 2 : 1;
+    text += fmt::format("set key below center horizontal box maxcols {}\nset bmargin {}\n", columns,
+                        5 + (entries + columns - 1) / columns);
+    // The x range is the data's own, with a small margin: left to itself,
+    // gnuplot widens it to whole tics, a decade each side on a log axis.
+    text += "set bars 1.5\nset samples 400\nset autoscale xfix\nset offsets graph 0.03, graph 0.03, 0, 0\n";
+    if (figure.log_x) text += "set logscale x 10\n";
+    if (figure.throughput_references)
+        text += fmt::format("set yrange [0:{}]\n", number(throughput_y_max(figure)));
+    else if (never_negative(figure))
+        text += "set yrange [0:*]\n";
+    for (int i = 0; i < line_style_count; ++i)
+        text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {}\n", i + 1,
+                            line_styles[i].colour, line_styles[i].point_type);
+    text += fmt::format("set linetype cycle {}\n", line_style_count);
+    const std::string plot = plot_command(figure, data_file);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        text += '\n';
+        text += terminal_lines(outputs[i]);
+        text += i == 0 ? plot : "replot\n";
+        text += "unset output\n";
+    }
+    return text;
+}
+
+fs::path find_gnuplot() {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty()) continue;
+        const fs::path candidate = fs::path(dir) / "gnuplot";
+        if (access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
+    }
+    return {};
+}
+
+GnuplotOutcome run_gnuplot(const fs::path& gnuplot, const fs::path& dir, const std::string& script) {
+    GnuplotOutcome outcome;
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return outcome;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+    std::string program = gnuplot.string();
+    std::string argument = script;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    if (spawned != 0) {
+        close(pipe_ends[0]);
+        return outcome;
+    }
+    outcome.ran = true;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+        if (got > 0)
+            outcome.errors.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+}  // namespace cpchsim::report

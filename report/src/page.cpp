@@ -1,0 +1,290 @@
+#include <cpchsim/report/page.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include <cpchsim/run_output/result_writers.hpp>
+
+namespace cpchsim::report {
+
+using study::ParameterValue;
+
+namespace {
+
+std::string esc(const std::string& text) { return html_escape(text); }
+std::string num(double value) { return app::format_number(value); }
+
+std::string percent(double fraction) { return fmt::format("{:g} %", fraction * 100.0); }
+
+std::string values_text(const study::Summary& summary, const std::vector<ParameterValue>& values) {
+    std::string text;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} = {}", k < summary.keys.size() ? summary.keys[k] : "?",
+                            study::value_text(values[k]));
+    }
+    return text;
+}
+
+// Each varied key's values, in the order of the points.
+std::vector<std::vector<std::string>> key_values(const ReportInput& input) {
+    std::vector<std::vector<std::string>> values(input.summary.keys.size());
+    for (const auto& point : input.points)
+        for (std::size_t k = 0; k < point.values.size() && k < values.size(); ++k) {
+            const std::string text = study::value_text(point.values[k]);
+            if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
+                values[k].push_back(text);
+        }
+    return values;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += separator;
+        text += item;
+    }
+    return text;
+}
+
+std::string definition(const std::string& term, const std::string& html) {
+    return fmt::format("<dt>{}</dt><dd>{}</dd>\n", esc(term), html);
+}
+
+std::string replications_html(const study::StoredStudy& study) {
+    if (!study.precision) return fmt::format("{} per point, fixed", study.replications);
+    const auto& p = *study.precision;
+    std::vector<std::string> scalars;
+    for (const auto& s : p.scalars) scalars.push_back("<code>" + esc(s) + "</code>");
+    return fmt::format(
+        "until the {} interval of {} is within {} of the mean, at least {} and at most {} per point",
+        esc(percent(p.confidence)), joined(scalars, ", "), esc(percent(p.relative_half_width)), p.min, p.max);
+}
+
+std::string what_was_run(const ReportInput& input) {
+    const auto& study = input.study;
+    std::int64_t done = 0, failed = 0, missing = 0;
+    std::int64_t most_replications = 0;
+    for (const auto& point : input.points) {
+        done += point.done;
+        failed += point.failed;
+        missing += point.missing;
+        most_replications = std::max(most_replications, point.done + point.failed);
+    }
+    std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<div class=\"columns\">\n<div>\n<dl>\n";
+    html += definition("Study file", "<code>" + esc(study.study_file) + "</code>");
+    html += definition("Store", "<code>" + esc(input.store_path) + "</code>, created " + esc(study.created));
+    html +=
+        definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
+    html += definition("Replications", replications_html(study));
+    html +=
+        definition("Runs stored", fmt::format("{} succeeded, {} failed, {} missing", done, failed, missing));
+    html += definition(
+        "Seeds", fmt::format("study seed {}; replication r has the same seed at every point", study.seed));
+    html += definition("Intervals", fmt::format("{} Student t, over the succeeded runs of a point",
+                                                esc(percent(input.summary.confidence))));
+    html +=
+        "</dl>\n<table class=\"keys\">\n<thead><tr><th>Varied "
+        "key</th><th>Values</th></tr></thead>\n<tbody>\n";
+    const auto values = key_values(input);
+    for (std::size_t k = 0; k < input.summary.keys.size(); ++k)
+        html += fmt::format("<tr><td><code>{}</code></td><td>{}</td></tr>\n", esc(input.summary.keys[k]),
+                            esc(joined(values[k], ", ")));
+    html += "</tbody>\n</table>\n</div>\n<div>\n";
+
+    const auto& p = input.provenance;
+    html += "<h3>Provenance</h3>\n<dl>\n";
+    html += definition("cpchsim", p.versions.empty() ? "none recorded" : esc(joined(p.versions, "; ")));
+    html += definition("Model modules", p.modules.empty() ? "none recorded" : esc(joined(p.modules, "; ")));
+    html += definition("Hosts", p.hosts.empty() ? "none recorded" : esc(joined(p.hosts, ", ")));
+    html += definition("Runs from", esc(p.first_started) + " to " + esc(p.last_finished));
+    html += definition("Work", fmt::format("{} events in {:.1f} s of run time", p.events, p.wall_seconds));
+    html += definition("Scenario hash", "<code>" + esc(study.scenario_hash) + "</code>");
+    html += "</dl>\n</div>\n</div>\n<details>\n<summary>The study file as first run</summary>\n<pre>" +
+            esc(study.scenario_text) + "</pre>\n</details>\n</section>\n";
+    return html;
+}
+
+std::string link(const std::string& file) {
+    return fmt::format("<a href=\"{}\">{}</a>", esc(file), esc(file));
+}
+
+std::string figure_html(const FigureFiles& files, const PageContext& context, double confidence) {
+    const auto& figure = files.figure;
+    std::size_t points = 0;
+    for (const auto& s : figure.series) points += s.points.size();
+    std::string html = fmt::format("<figure id=\"{}\">\n", esc(figure.name));
+    if (!files.svg.empty())
+        html +=
+            fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"900\" height=\"600\" /></a>\n",
+                        esc(files.svg), esc(figure.title));
+    else
+        html += fmt::format("<p class=\"missing\">Not drawn: {}</p>\n", esc(context.figures_note));
+    std::vector<std::string> links;
+    for (const auto* file : {&files.svg, &files.png, &files.data, &files.script})
+        if (!file->empty()) links.push_back(link(*file));
+    html += fmt::format(
+        "<figcaption><strong>{}</strong>. {} series, {} points; error bars: {} confidence intervals "
+        "of the mean.{} Files: {}.</figcaption>\n</figure>\n",
+        esc(figure.title), figure.series.size(), points, esc(percent(confidence)),
+        figure.throughput_references
+            ? " Dashed: S = G (every packet gets through) and slotted ALOHA, S = G e<sup>-G</sup>."
+            : "",
+        joined(links, ", "));
+    return html;
+}
+
+std::string summary_table(const study::Summary& summary) {
+    std::string html =
+        "<section id=\"summary\">\n<h2>Summary</h2>\n<p>One row per point and scalar over the "
+        "succeeded runs: the numbers <code>cpchsim results</code> prints.</p>\n"
+        "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>";
+    for (const auto& key : summary.keys) html += "<th>" + esc(key) + "</th>";
+    html +=
+        "<th>process</th><th>scalar</th><th>n</th><th>mean</th><th>stddev</th><th>half_width</th>"
+        "<th>confidence</th></tr></thead>\n<tbody>\n";
+    for (const auto& row : summary.rows) {
+        html += "<tr>";
+        for (const auto& value : row.values) html += "<td>" + esc(study::value_text(value)) + "</td>";
+        html += fmt::format(
+            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+            esc(row.process), esc(row.scalar), row.n, num(row.mean), num(row.stddev), num(row.half_width),
+            num(row.confidence));
+    }
+    return html + "</tbody>\n</table></div>\n</section>\n";
+}
+
+std::string precision_section(const ReportInput& input) {
+    std::string html = "<section id=\"precision\">\n<h2>Precision</h2>\n";
+    if (!input.study.precision) {
+        html += fmt::format("<p>No precision target: the study runs {} replications at every point.</p>\n",
+                            input.study.replications);
+        std::int64_t single = 0;
+        for (const auto& row : input.summary.rows)
+            if (row.n < 2) ++single;
+        if (single > 0)
+            html += fmt::format(
+                "<p class=\"warning\">{} rows of the summary have fewer than 2 runs and no "
+                "interval.</p>\n",
+                single);
+        return html + "</section>\n";
+    }
+    std::vector<const study::PrecisionStatus*> unmet;
+    for (const auto& status : input.summary.precision)
+        if (!status.reached) unmet.push_back(&status);
+    html += fmt::format("<p>Target: {}. {} of {} points reached it.</p>\n", replications_html(input.study),
+                        input.summary.precision.size() - unmet.size(), input.summary.precision.size());
+    if (unmet.empty()) return html + "</section>\n";
+    html +=
+        "<table class=\"warning\">\n<thead><tr><th>Point</th><th>Succeeded "
+        "runs</th><th>State</th></tr></thead>\n"
+        "<tbody>\n";
+    for (const auto* status : unmet)
+        html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                            esc(values_text(input.summary, status->values)), status->replications,
+                            status->stopped_at_max
+                                ? "not reached: stopped at the maximum of replications"
+                                : "not reached yet: running the study again adds replications");
+    return html + "</tbody>\n</table>\n</section>\n";
+}
+
+std::string failed_section(const ReportInput& input) {
+    std::string html = "<section id=\"failed\">\n<h2>Failed and flagged runs</h2>\n";
+    if (input.flagged.empty())
+        return html +
+               "<p>None: every stored run succeeded and passed the audit (packets generated = success + "
+               "lost + queued).</p>\n</section>\n";
+    html += fmt::format(
+        "<p class=\"warning\">{} runs failed or broke the audit. Failed runs are left out of the "
+        "summary; <code>cpchsim study --retry-failed</code> runs them again.</p>\n",
+        input.flagged.size());
+    for (const auto& detail : input.flagged) {
+        const auto& run = detail.flagged.run;
+        html += fmt::format(
+            "<div class=\"run\">\n<h3>Run {}: {}, replication {}, seed {}</h3>\n<p><strong>{}"
+            "</strong>: {}</p>\n",
+            run.run_id, esc(values_text(input.summary, run.values)), run.replication, run.seed,
+            esc(std::string(study::to_string(run.status))), esc(detail.flagged.why));
+        if (!run.end_reason.empty()) html += "<pre>" + esc(run.end_reason) + "</pre>\n";
+        if (!detail.messages.empty()) {
+            html += "<ul class=\"messages\">\n";
+            for (const auto& m : detail.messages) {
+                std::string where = m.process.empty() ? std::string() : fmt::format(" {}", esc(m.process));
+                if (m.time > 0.0) where += fmt::format(" at t = {} s", num(m.time));
+                html += fmt::format("<li><code>{}</code>{}: <pre>{}</pre></li>\n", esc(m.kind), where,
+                                    esc(m.text));
+            }
+            html += "</ul>\n";
+            if (detail.more_messages > 0)
+                html += fmt::format("<p>and {} more messages in the store.</p>\n", detail.more_messages);
+        }
+        if (!run.command_line.empty())
+            html += "<p>Reproduce with: <code>" + esc(run.command_line) + "</code></p>\n";
+        html += "</div>\n";
+    }
+    return html + "</section>\n";
+}
+
+constexpr const char* style =
+    R"(body{font-family:sans-serif;margin:1.5em auto;max-width:96em;padding:0 1em;color:#222;line-height:1.4}
+.columns{display:flex;flex-wrap:wrap;gap:0 3em}.columns>div{flex:1 1 32em}.columns h3{margin-top:0}
+.figures{display:grid;grid-template-columns:repeat(auto-fill,minmax(36em,1fr));gap:1em 2em}
+h1{font-size:1.6em}h2{border-bottom:1px solid #ccc;padding-bottom:.2em;margin-top:2em}
+dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1.2em}dt{font-weight:bold}dd{margin:0}
+table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding:.2em .5em;text-align:left}
+table.numbers td{font-variant-numeric:tabular-nums;white-space:nowrap}thead th{background:#f2f2f2}
+.scroll{overflow-x:auto;max-height:40em;overflow-y:auto}
+figure{margin:0}figure img{width:100%;height:auto;border:1px solid #ddd}
+figcaption{margin-top:.4em;font-size:.95em}.warning,.missing{color:#a00}
+pre{background:#f6f6f6;padding:.5em;overflow-x:auto;white-space:pre-wrap}nav a{margin-right:1em})";
+
+}  // namespace
+
+std::string html_escape(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,
+                      const PageContext& context) {
+    const std::string title = "Study report: " + input.study.study_file;
+    std::string html = fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n"
+        "<meta name=\"generator\" content=\"cpchsim report\" />\n<title>{}</title>\n"
+        "<style>\n{}\n</style>\n</head>\n<body>\n<h1>{}</h1>\n"
+        "<p>Written {} from <code>{}</code>.</p>\n",
+        esc(title), style, esc(title), esc(context.written), esc(input.store_path));
+    html +=
+        "<nav><a href=\"#run\">What was run</a><a href=\"#figures\">Figures</a><a "
+        "href=\"#summary\">Summary</a>"
+        "<a href=\"#precision\">Precision</a><a href=\"#failed\">Failed runs</a></nav>\n";
+    html += what_was_run(input);
+    html += "<section id=\"figures\">\n<h2>Figures</h2>\n";
+    if (!context.figures_note.empty()) html += "<p class=\"warning\">" + esc(context.figures_note) + "</p>\n";
+    if (figures.empty())
+        html += input.summary.keys.empty()
+                    ? "<p>The study varies no key, so there is nothing to draw against.</p>\n"
+                    : "<p>The store has none of the measures to draw.</p>\n";
+    html += "<div class=\"figures\">\n";
+    for (const auto& figure : figures) html += figure_html(figure, context, input.summary.confidence);
+    html += "</div>\n</section>\n";
+    html += summary_table(input.summary);
+    html += precision_section(input);
+    html += failed_section(input);
+    return html + "</body>\n</html>\n";
+}
+
+}  // namespace cpchsim::report

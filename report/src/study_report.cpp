@@ -1,0 +1,288 @@
+#include <cpchsim/report/study_report.hpp>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include <cpchsim/report/figures.hpp>
+#include <cpchsim/report/gnuplot.hpp>
+#include <cpchsim/report/page.hpp>
+#include <cpchsim/report/report_input.hpp>
+#include <cpchsim/run_output/interrupts.hpp>
+#include <cpchsim/run_output/output_files.hpp>
+#include <cpchsim/run_output/result_writers.hpp>
+
+namespace cpchsim::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* page_file = "index.html";
+
+// SIGINT or SIGTERM while a report is drawn: it stops at the next figure,
+// the folder being filled is removed, and the command ends by the signal.
+struct Interrupted {
+    int signal = 0;
+};
+
+void stop_if_signalled(const app::StopOnSignals& signals) {
+    if (signals.signal() != 0) throw Interrupted{signals.signal()};
+}
+
+// The folder as an absolute path without a trailing separator, so that it
+// has a name and a parent ("out/" and "." included).
+fs::path folder_path(const fs::path& dir) {
+    fs::path path = fs::absolute(dir).lexically_normal();
+    if (path.filename().empty() && path.has_parent_path()) path = path.parent_path();
+    return path;
+}
+
+// A folder filled beside its target and renamed into place when complete;
+// removed, with whatever is in it, when never published.
+class StagedDir {
+public:
+    explicit StagedDir(const fs::path& target)
+        : target_(folder_path(target)),
+          path_(target_.parent_path() /
+                fmt::format(".{}.{}.partial", target_.filename().string(), getpid())) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        fs::create_directories(path_, ec);
+        if (ec)
+            throw std::runtime_error(
+                fmt::format("{}: cannot make a folder: {}", path_.string(), ec.message()));
+    }
+    ~StagedDir() {
+        std::error_code ec;
+        if (!published_) fs::remove_all(path_, ec);
+    }
+    StagedDir(const StagedDir&) = delete;
+    StagedDir& operator=(const StagedDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    // An earlier report in the target is replaced; it is moved aside first,
+    // so that the target holds one whole report at every moment but one
+    // rename's.
+    void publish() {
+        std::error_code ec;
+        fs::path old;
+        if (fs::exists(target_, ec)) {
+            old = target_.parent_path() / fmt::format(".{}.{}.old", target_.filename().string(), getpid());
+            fs::remove_all(old, ec);
+            fs::rename(target_, old, ec);
+            if (ec)
+                throw std::runtime_error(
+                    fmt::format("{}: cannot be replaced: {}", target_.string(), ec.message()));
+        }
+        fs::rename(path_, target_, ec);
+        if (ec) {
+            std::error_code undo;
+            if (!old.empty()) fs::rename(old, target_, undo);
+            throw std::runtime_error(
+                fmt::format("{}: cannot be put in place: {}", target_.string(), ec.message()));
+        }
+        published_ = true;
+        if (!old.empty()) fs::remove_all(old, ec);
+    }
+
+private:
+    fs::path target_;
+    fs::path path_;
+    bool published_ = false;
+};
+
+// A report may replace an earlier report or an empty folder, nothing else.
+void check_report_target(const fs::path& given) {
+    const fs::path dir = folder_path(given);
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return;
+    if (!fs::is_directory(dir, ec))
+        throw ReportError(fmt::format("{}: exists and is not a folder; give another --out", given.string()));
+    if (!fs::is_empty(dir, ec) && !fs::exists(dir / page_file, ec))
+        throw ReportError(
+            fmt::format("{}: a folder that holds no report; a report replaces its folder whole, so "
+                        "give a new or empty --out",
+                        given.string()));
+}
+
+std::string missing_gnuplot_note() {
+    return fmt::format(
+        "gnuplot was not found on PATH: install the Debian package {} (apt-get install {}) and "
+        "run the report again; the data files and scripts of the figures are written",
+        gnuplot_package, gnuplot_package);
+}
+
+// Runs one figure's script in `dir`; empty when every output was drawn,
+// else what went wrong.
+std::string draw(const fs::path& gnuplot, const fs::path& dir, const std::string& script,
+                 const std::vector<ImageOutput>& outputs) {
+    const auto outcome = run_gnuplot(gnuplot, dir, script);
+    if (!outcome.ran) return fmt::format("{} could not be started", gnuplot.string());
+    std::error_code ec;
+    bool drawn = outcome.status == 0;
+    for (const auto& output : outputs) drawn = drawn && fs::file_size(dir / output.file, ec) > 0 && !ec;
+    if (drawn) return {};
+    return fmt::format("gnuplot failed on {} (exit status {}){}{}", script, outcome.status,
+                       outcome.errors.empty() ? "" : ": ", outcome.errors);
+}
+
+struct Loaded {
+    study::Store store;
+    ReportInput input;
+};
+
+Loaded load(const std::string& store_path, double confidence) {
+    study::Store store(store_path, study::Store::Mode::ReadOnly);
+    const double level = report_confidence(store.study(), confidence);
+    auto input = read_report_input(store, level);
+    return {std::move(store), std::move(input)};
+}
+
+int write_report(const ReportOptions& options) {
+    const fs::path dir = options.out_dir ? fs::path(*options.out_dir) : default_report_dir(options.store);
+    check_report_target(dir);
+    const auto loaded = load(options.store, options.confidence);
+    const auto& input = loaded.input;
+    // A study that varies no key has no axis: its page has the tables alone.
+    const bool has_axis = !input.summary.keys.empty() || !options.x.empty();
+    const Axis axis = has_axis ? choose_axis(input.summary, options.x) : Axis{};
+    const auto measures = has_axis ? choose_measures(input.summary, options.scalars) : std::vector<Measure>{};
+
+    const app::StopOnSignals signals;
+    StagedDir staged(dir);
+    std::vector<std::string> names;
+    std::vector<FigureFiles> figures;
+    for (const auto& measure : measures) {
+        FigureFiles files{make_figure(input.summary, axis, measure, names), {}, {}, {}, {}};
+        if (files.figure.series.empty()) continue;  // no point has a value to draw
+        const auto& name = files.figure.name;
+        files.data = name + ".dat";
+        files.script = name + ".gp";
+        const std::vector<ImageOutput> outputs = {{ImageFormat::Svg, name + ".svg"},
+                                                  {ImageFormat::Png, name + ".png"}};
+        app::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
+        app::write_file_atomically(staged.path() / files.script,
+                                   script_text(files.figure, files.data, outputs));
+        figures.push_back(std::move(files));
+    }
+
+    PageContext context{app::wall_clock_now(), {}};
+    const fs::path gnuplot = find_gnuplot();
+    std::vector<std::string> failures;
+    if (gnuplot.empty() && !figures.empty()) {
+        context.figures_note = missing_gnuplot_note();
+        failures.push_back(context.figures_note);
+    }
+    for (auto& files : figures) {
+        if (gnuplot.empty()) break;
+        stop_if_signalled(signals);
+        const auto& name = files.figure.name;
+        const std::string failure =
+            draw(gnuplot, staged.path(), files.script,
+                 {{ImageFormat::Svg, name + ".svg"}, {ImageFormat::Png, name + ".png"}});
+        if (failure.empty()) {
+            files.svg = name + ".svg";
+            files.png = name + ".png";
+        } else {
+            failures.push_back(failure);
+            context.figures_note =
+                "gnuplot failed on some figures; the messages are printed by cpchsim report";
+        }
+    }
+    app::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
+    stop_if_signalled(signals);
+    staged.publish();
+
+    for (const auto& failure : failures) std::cerr << "cpchsim report: " << failure << '\n';
+    std::size_t drawn = 0;
+    for (const auto& files : figures) drawn += files.svg.empty() ? 0 : 1;
+    std::cout << fmt::format("wrote {}: {} of {} figures drawn, {} runs flagged\n",
+                             (dir / page_file).string(), drawn, figures.size(), input.flagged.size());
+    return failures.empty() ? 0 : 2;
+}
+
+ImageFormat format_of(const fs::path& file) {
+    const auto extension = file.extension().string();
+    if (extension == ".svg") return ImageFormat::Svg;
+    if (extension == ".png") return ImageFormat::Png;
+    throw ReportError(fmt::format("-o {}: the picture's name must end in .svg or .png", file.string()));
+}
+
+int write_plot(const PlotOptions& options) {
+    if (options.out_file) format_of(*options.out_file);  // a bad name fails before any work
+    const auto loaded = load(options.store, options.confidence);
+    const auto& input = loaded.input;
+    const Axis axis = choose_axis(input.summary, options.x);
+    const auto measures = choose_measures(input.summary, {options.y}, "--y");
+    if (measures.size() > 1) {
+        std::string names;
+        for (const auto& m : measures) names += fmt::format(" \"{}.{}\"", m.process, m.scalar);
+        throw ReportError(
+            fmt::format("--y \"{}\": several processes have it; name one of{}", options.y, names));
+    }
+    std::vector<std::string> used;
+    const Figure figure = make_figure(input.summary, axis, measures.front(), used);
+    if (figure.series.empty())
+        throw ReportError(fmt::format("--y \"{}\": no point of the store has a value of it", options.y));
+    const fs::path target = options.out_file ? fs::path(*options.out_file) : fs::path(figure.name + ".svg");
+    const ImageFormat format = format_of(target);
+    const fs::path gnuplot = find_gnuplot();
+    if (gnuplot.empty()) {
+        std::cerr << "cpchsim plot: gnuplot was not found on PATH: install the Debian package "
+                  << gnuplot_package << " (apt-get install " << gnuplot_package << ")\n";
+        return 1;
+    }
+    // Drawn in a folder of its own beside the target, then the one picture
+    // is renamed into place.
+    const app::StopOnSignals signals;
+    StagedDir staged(fs::absolute(target).parent_path() / (target.filename().string() + ".work"));
+    const std::string picture = format == ImageFormat::Svg ? "figure.svg" : "figure.png";
+    app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
+    app::write_file_atomically(staged.path() / "figure.gp",
+                               script_text(figure, "figure.dat", {{format, picture}}));
+    const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
+    stop_if_signalled(signals);
+    if (!failure.empty()) {
+        std::cerr << "cpchsim plot: " << failure << '\n';
+        return 2;
+    }
+    std::error_code ec;
+    fs::rename(staged.path() / picture, target, ec);
+    if (ec)
+        throw std::runtime_error(
+            fmt::format("{}: cannot be put in place: {}", target.string(), ec.message()));
+    std::cout << fmt::format("wrote {}\n", target.string());
+    return 0;
+}
+
+template <typename Write, typename Options>
+int guarded(const char* command, Write write, const Options& options) {
+    try {
+        return write(options);
+    } catch (const Interrupted& interrupted) {
+        std::cerr << "cpchsim " << command << ": interrupted; nothing was written\n";
+        app::end_by_signal(interrupted.signal);
+    } catch (const std::exception& error) {
+        std::cerr << "cpchsim " << command << ": " << error.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace
+
+fs::path default_report_dir(const fs::path& store) {
+    fs::path dir = store;
+    dir.replace_extension();
+    dir += "_report";
+    return dir;
+}
+
+int report_command(const ReportOptions& options) { return guarded("report", write_report, options); }
+int plot_command(const PlotOptions& options) { return guarded("plot", write_plot, options); }
+
+}  // namespace cpchsim::report

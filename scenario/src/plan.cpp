@@ -1,0 +1,375 @@
+#include <cpchsim/scenario/plan.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
+#include <cpchsim/scenario/setting_overrides.hpp>
+#include <cpchsim/scenario/text_match.hpp>
+
+namespace cpchsim::app {
+
+namespace fs = std::filesystem;
+
+AttributeOverride parse_override(const std::string& text) {
+    const SourcePosition where{"--set"};
+    const auto equals = text.find('=');
+    const auto dot = text.find('.');
+    if (dot == std::string::npos || equals == std::string::npos || dot > equals)
+        throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE", text));
+    AttributeOverride override{
+        text.substr(0, dot), text.substr(dot + 1, equals - dot - 1), text.substr(equals + 1), text, {},
+        std::nullopt};
+    if (override.process.empty() || override.attribute.empty() || override.value.empty())
+        throw ScenarioError(where,
+                            fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE (a part is empty)", text));
+    return override;
+}
+
+std::string range_text(const AttributeSpec& spec) {
+    if (spec.min && spec.max) return fmt::format("{} .. {}", *spec.min, *spec.max);
+    if (spec.min) return fmt::format("at least {}", *spec.min);
+    if (spec.max) return fmt::format("at most {}", *spec.max);
+    return {};
+}
+
+namespace {
+
+std::string process_label(const PlannedProcess& process) {
+    return fmt::format("process \"{}\" ({})", process.name, process.model);
+}
+
+std::vector<std::string> attribute_names(const ModelSpec& model) {
+    std::vector<std::string> names;
+    for (const auto& attribute : model.attributes) names.push_back(attribute.name);
+    return names;
+}
+
+// What the message of a value out of range says the value must be.
+std::string range_rule(const AttributeSpec& spec) {
+    if (spec.min && spec.max) return "it must lie in " + range_text(spec);
+    return "it must be " + range_text(spec);
+}
+
+// Whether a parsed number only stands for a value beyond a double's range:
+// infinity from digits (not from "inf"), or zero from non-zero digits.
+bool out_of_range(std::string_view text, double value) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+    const bool from_digits =
+        !text.empty() && (text.front() == '.' || (text.front() >= '0' && text.front() <= '9'));
+    if (std::isinf(value)) return from_digits;
+    return value == 0.0 && from_digits && mantissa.find_first_of("123456789") != std::string_view::npos;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The value in the attribute's type, or a message saying why it has none.
+Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::string& subject) {
+    const auto wrong = [&](const std::string& what) {
+        return ScenarioError(fmt::format("{} is {} {}; {} is {}", subject,
+                                         spec.type == ValueType::Int ? "an" : "a", to_string(spec.type),
+                                         describe(raw), what));
+    };
+    if (spec.type == ValueType::Int) {
+        std::optional<std::int64_t> value;
+        if (const auto* i = std::get_if<std::int64_t>(&raw)) value = *i;
+        if (const auto* t = std::get_if<CommandText>(&raw)) value = whole_number(t->text);
+        if (!value) throw wrong("not a whole number");
+        if (*value < std::numeric_limits<std::int32_t>::min() ||
+            *value > std::numeric_limits<std::int32_t>::max())
+            throw wrong("beyond the 32-bit range");
+        return static_cast<std::int32_t>(*value);
+    }
+    std::optional<double> value;
+    if (const auto* i = std::get_if<std::int64_t>(&raw)) value = static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&raw)) value = *d;
+    if (const auto* t = std::get_if<CommandText>(&raw)) value = decimal_number(t->text);
+    if (!value) throw wrong("not a number");
+    if (!std::isfinite(*value)) throw wrong("not a finite number");
+    return *value;
+}
+
+double as_double(const Value& value) {
+    return std::visit([](auto v) { return static_cast<double>(v); }, value);
+}
+
+PlannedAttribute checked_attribute(const PlannedProcess& process, const AttributeSpec& spec,
+                                   const AttributeSetting& setting) {
+    const std::string subject = fmt::format("attribute \"{}\" of {}", spec.name, process_label(process));
+    Value value;
+    try {
+        value = typed_value(spec, setting.value, subject);
+    } catch (const ScenarioError& error) {
+        throw ScenarioError(setting.where, error.what());
+    }
+    const double number = as_double(value);
+    if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
+        throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject,
+                                                       cpchsim::to_string(value), range_rule(spec)));
+    return {spec.name, value, false, setting.where};
+}
+
+struct Expanded {
+    PlannedProcess process;
+    std::vector<AttributeSetting> settings;
+};
+
+// Every attribute of the model: the setting's value where there is one,
+// else the default.
+void plan_attributes(Expanded& expanded, const ModelSpec& model) {
+    auto& process = expanded.process;
+    for (const auto& setting : expanded.settings) {
+        if (model.find_attribute(setting.name) != nullptr) continue;
+        const auto names = attribute_names(model);
+        throw ScenarioError(
+            setting.where,
+            fmt::format("{} has no attribute \"{}\"{} {}", process_label(process), setting.name,
+                        did_you_mean(setting.name, names),
+                        names.empty() ? std::string("It has no attributes.")
+                                      : fmt::format("Its attributes: {}.", quoted_list(names))));
+    }
+    for (const auto& spec : model.attributes) {
+        const AttributeSetting* given = nullptr;
+        for (const auto& setting : expanded.settings)
+            if (setting.name == spec.name) given = &setting;  // the last one wins (--set after the file)
+        if (given != nullptr) {
+            process.attributes.push_back(checked_attribute(process, spec, *given));
+        } else {
+            process.attributes.push_back({spec.name, spec.default_value, true, {}});
+        }
+    }
+}
+
+std::vector<std::string> model_names(const Catalog& catalog) {
+    std::vector<std::string> names;
+    for (const auto& model : catalog.models) names.push_back(model.name);
+    return names;
+}
+
+std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
+    std::vector<Expanded> expanded;
+    std::set<std::string> seen;
+    for (const auto& entry : scenario.processes) {
+        if (!seen.insert(entry.name).second)
+            throw ScenarioError(entry.where, fmt::format("a second process is named \"{}\"", entry.name));
+        if (catalog.find_model(entry.model) == nullptr) {
+            const auto names = model_names(catalog);
+            throw ScenarioError(entry.model_where,
+                                fmt::format("process \"{}\": unknown model \"{}\"{} Models found: {} "
+                                            "(\"cpchsim models\" lists them)",
+                                            entry.name, entry.model, did_you_mean(entry.model, names),
+                                            names.empty() ? std::string("none") : quoted_list(names)));
+        }
+        const std::int64_t count = entry.count.value_or(1);
+        for (std::int64_t i = 0; i < count; ++i) {
+            Expanded process;
+            process.process.name = entry.count ? fmt::format("{}[{}]", entry.name, i) : entry.name;
+            process.process.group = entry.name;
+            process.process.model = entry.model;
+            process.settings = entry.attributes;
+            expanded.push_back(std::move(process));
+        }
+    }
+    return expanded;
+}
+
+std::vector<std::string> planned_names(const std::vector<Expanded>& processes) {
+    std::vector<std::string> names;
+    for (const auto& p : processes) {
+        if (p.process.group != p.process.name &&
+            std::find(names.begin(), names.end(), p.process.group) == names.end())
+            names.push_back(p.process.group);
+        names.push_back(p.process.name);
+    }
+    return names;
+}
+
+void apply_overrides(std::vector<Expanded>& processes, const std::vector<AttributeOverride>& overrides) {
+    for (const auto& override : overrides) {
+        const SourcePosition where = override.where.origin.empty()
+                                         ? SourcePosition{fmt::format("--set \"{}\"", override.text)}
+                                         : override.where;
+        bool matched = false;
+        for (auto& p : processes) {
+            if (p.process.name != override.process && p.process.group != override.process) continue;
+            p.settings.push_back(
+                {override.attribute, override.raw ? *override.raw : CommandText{override.value}, where});
+            matched = true;
+        }
+        if (!matched) {
+            const auto names = planned_names(processes);
+            throw ScenarioError(where,
+                                fmt::format("no process \"{}\"{} Processes: {}.", override.process,
+                                            did_you_mean(override.process, names), quoted_list(names)));
+        }
+    }
+}
+
+std::size_t find_process(const std::vector<PlannedProcess>& processes, const std::string& name,
+                         const SourcePosition& where) {
+    for (std::size_t i = 0; i < processes.size(); ++i)
+        if (processes[i].name == name) return i;
+    std::vector<std::string> members;
+    std::vector<std::string> names;
+    for (const auto& p : processes) {
+        names.push_back(p.name);
+        if (p.group == name) members.push_back(p.name);
+    }
+    if (!members.empty())
+        throw ScenarioError(where, fmt::format("\"{}\" names {} processes; a connection joins one of them: "
+                                               "\"{}\" .. \"{}\"",
+                                               name, members.size(), members.front(), members.back()));
+    throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", name,
+                                           did_you_mean(name, names), quoted_list(names)));
+}
+
+void plan_connections(const Scenario& scenario, RunPlan& plan) {
+    std::set<std::pair<std::size_t, int>> outputs;
+    for (const auto& entry : scenario.connections) {
+        PlannedConnection c{find_process(plan.processes, entry.from, entry.from_where), entry.out,
+                            find_process(plan.processes, entry.to, entry.to_where), entry.in};
+        if (!outputs.insert({c.from, c.out}).second)
+            throw ScenarioError(entry.where,
+                                fmt::format("output stream {} of process \"{}\" is connected twice; "
+                                            "an output feeds one input",
+                                            c.out, entry.from));
+        plan.connections.push_back(c);
+    }
+    if (!scenario.connections.empty()) return;
+
+    // The one-queue rule: every other process's stream 0 feeds its own input
+    // stream of the queue, in creation order.
+    std::vector<std::size_t> queues;
+    for (std::size_t i = 0; i < plan.processes.size(); ++i)
+        if (plan.processes[i].model == queue_model_name) queues.push_back(i);
+    if (queues.size() > 1 && plan.processes.size() > queues.size())
+        throw ScenarioError(
+            {scenario.origin},
+            fmt::format("{} processes of model \"{}\" and no [[connection]] entries: say which "
+                        "process feeds which queue",
+                        queues.size(), queue_model_name));
+    if (queues.size() != 1) return;
+    int input = 0;
+    for (std::size_t i = 0; i < plan.processes.size(); ++i) {
+        if (i == queues.front()) continue;
+        plan.connections.push_back({i, 0, queues.front(), input++});
+    }
+    plan.default_connections = true;
+}
+
+void check_run(const RunPlan& plan) {
+    const auto& run = plan.run;
+    if (run.duration == 0.0 && run.event_limit == 0)
+        throw ScenarioError(
+            run.duration_where.origin.empty() ? SourcePosition{plan.origin} : run.duration_where,
+            "the duration is 0 and there is no event_limit, so the run would never end: give a "
+            "duration in simulated seconds or an event_limit");
+    for (std::size_t i = 0; i < run.data_dirs.size(); ++i) {
+        std::error_code ec;
+        if (fs::is_directory(run.data_dirs[i], ec)) continue;
+        throw ScenarioError(
+            run.data_dirs_where[i],
+            fmt::format("data directory \"{}\" {}", run.data_dirs[i].string(),
+                        fs::exists(run.data_dirs[i], ec) ? "is not a directory" : "does not exist"));
+    }
+}
+
+}  // namespace
+
+std::optional<double> decimal_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = fast_float::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (out_of_range(text, value)) return std::nullopt;
+    return value;
+}
+
+RunPlan make_plan(const Scenario& written, const Catalog& catalog,
+                  const std::vector<AttributeOverride>& all_overrides) {
+    Scenario scenario = written;
+    std::vector<AttributeOverride> overrides = all_overrides;
+    apply_scenario_overrides(scenario, overrides);
+    RunPlan plan;
+    plan.origin = scenario.origin;
+    plan.file = scenario.file;
+    plan.run = scenario.run;
+    check_run(plan);
+    auto expanded = expand(scenario, catalog);
+    if (expanded.empty())
+        throw ScenarioError(
+            {scenario.origin},
+            "has no process to run: add a [[process]] entry (cpchsim init writes a scenario with two)");
+    apply_overrides(expanded, overrides);
+    for (auto& p : expanded) {
+        plan_attributes(p, *catalog.find_model(p.process.model));
+        plan.processes.push_back(std::move(p.process));
+    }
+    plan_connections(scenario, plan);
+    return plan;
+}
+
+std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::vector<std::string>& names,
+                                               std::string_view option) {
+    std::vector<std::string> resolved;
+    std::vector<std::string> known;
+    for (const auto& p : plan.processes) {
+        if (p.group != p.name && std::find(known.begin(), known.end(), p.group) == known.end())
+            known.push_back(p.group);
+        known.push_back(p.name);
+    }
+    for (const auto& name : names) {
+        bool matched = false;
+        for (const auto& p : plan.processes) {
+            if (p.name != name && p.group != name) continue;
+            matched = true;
+            if (std::find(resolved.begin(), resolved.end(), p.name) == resolved.end())
+                resolved.push_back(p.name);
+        }
+        if (!matched)
+            throw ScenarioError({std::string(option)},
+                                fmt::format("no process \"{}\"{} Processes: {}.", name,
+                                            did_you_mean(name, known), quoted_list(known)));
+    }
+    return resolved;
+}
+
+std::vector<ProcessConfig> process_configs(const RunPlan& plan) {
+    std::vector<ProcessConfig> configs;
+    for (const auto& p : plan.processes) {
+        ProcessConfig config{p.name, p.model, {}};
+        for (const auto& attribute : p.attributes)
+            config.attributes.emplace_back(attribute.name, attribute.value);
+        configs.push_back(std::move(config));
+    }
+    return configs;
+}
+
+void add_plan(Simulation& simulation, const RunPlan& plan) {
+    for (auto& process : process_configs(plan)) simulation.add_process(std::move(process));
+    for (const auto& c : plan.connections) simulation.connect({c.from, c.out, c.to, c.in});
+}
+
+RunConfig run_config(const RunPlan& plan) {
+    RunConfig config;
+    config.duration = plan.run.duration;
+    config.seed = plan.run.seed;
+    config.event_limit = plan.run.event_limit;
+    config.tie_order = plan.run.tie_order;
+    config.data_dirs = plan.run.data_dirs;
+    return config;
+}
+
+}  // namespace cpchsim::app

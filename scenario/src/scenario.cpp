@@ -1,0 +1,289 @@
+#include <cpchsim/scenario/scenario.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cpchsim/toml_reading.hpp>
+
+#include <cpchsim/scenario/setting_overrides.hpp>
+#include <cpchsim/scenario/text_match.hpp>
+
+namespace cpchsim::app {
+
+namespace fs = std::filesystem;
+
+std::string to_string(const SourcePosition& where) {
+    if (where.line == 0) return where.origin;
+    return fmt::format("{}:{}:{}", where.origin, where.line, where.column);
+}
+
+ScenarioError::ScenarioError(const SourcePosition& where, const std::string& message)
+    : std::runtime_error(where.origin.empty() ? message : to_string(where) + ": " + message) {}
+
+ScenarioError::ScenarioError(const std::string& message) : std::runtime_error(message) {}
+
+std::string describe(const RawValue& value) {
+    struct Describe {
+        std::string operator()(std::int64_t v) const { return fmt::format("the integer {}", v); }
+        std::string operator()(double v) const { return fmt::format("the number {}", v); }
+        std::string operator()(bool v) const { return fmt::format("the boolean {}", v); }
+        std::string operator()(const std::string& v) const { return fmt::format("the text \"{}\"", v); }
+        std::string operator()(const CommandText& v) const { return fmt::format("\"{}\"", v.text); }
+    };
+    return std::visit(Describe{}, value);
+}
+
+namespace {
+
+// ---- Reading one table --------------------------------------------------
+
+class Reader {
+public:
+    explicit Reader(std::string origin) : origin_(std::move(origin)) {}
+
+    SourcePosition at(const toml::source_region& region) const {
+        return {origin_, region.begin.line, region.begin.column};
+    }
+    SourcePosition at(const toml::node& node) const { return at(node.source()); }
+
+    [[noreturn]] void fail(const toml::node& node, const std::string& message) const {
+        throw ScenarioError(at(node), message);
+    }
+
+    // Refuses keys of `table` that are not in `known`, suggesting the nearest.
+    void only_keys(const toml::table& table, const std::vector<std::string>& known,
+                   std::string_view where) const {
+        if (const toml::key* key = toml_reading::first_unknown_key(table, known)) {
+            const std::string name(key->str());
+            throw ScenarioError(at(key->source()),
+                                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
+                                            did_you_mean(name, known), quoted_list(known)));
+        }
+    }
+
+    std::string text(const toml::node& node, std::string_view key) const {
+        if (const std::string* value = toml_reading::text(node)) return *value;
+        fail(node, fmt::format("\"{}\" must be a text in double quotes", key));
+    }
+
+    std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min,
+                         std::int64_t max) const {
+        const std::optional<std::int64_t> value = toml_reading::integer(node);
+        if (!value) fail(node, fmt::format("\"{}\" must be a whole number", key));
+        const std::int64_t v = *value;
+        if (v < min || v > max)
+            fail(node, fmt::format("\"{}\" = {} is out of range: it must lie in {} .. {}", key, v, min, max));
+        return v;
+    }
+
+    double number(const toml::node& node, std::string_view key) const {
+        const std::optional<double> v = toml_reading::number(node);
+        if (!v) fail(node, fmt::format("\"{}\" must be a number", key));
+        if (!std::isfinite(*v)) fail(node, fmt::format("\"{}\" must be a finite number", key));
+        return *v;
+    }
+
+    std::vector<fs::path> directories(const toml::node& node, std::string_view key, const fs::path& base,
+                                      std::vector<SourcePosition>& where) const {
+        const auto* array = node.as_array();
+        if (array == nullptr)
+            fail(node, fmt::format("\"{}\" must be a list of directories, [\"dir\", ...]", key));
+        std::vector<fs::path> dirs;
+        for (const auto& element : *array) {
+            const std::string name = text(element, key);
+            if (name.empty()) fail(element, fmt::format("\"{}\" holds an empty directory name", key));
+            const fs::path dir(name);
+            dirs.push_back((dir.is_absolute() ? dir : base / dir).lexically_normal());
+            where.push_back(at(element));
+        }
+        return dirs;
+    }
+
+    const std::string& origin() const { return origin_; }
+
+private:
+    std::string origin_;
+};
+
+// [study] belongs to a study file (study/ reads it); a run of the file
+// runs its scenario.
+const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
+const std::vector<std::string> run_keys{"duration",  "seed",      "event_limit",
+                                        "tie_order", "data_dirs", "model_dirs"};
+const std::vector<std::string> process_keys{"name", "model", "count", "attributes"};
+const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
+
+constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
+void read_run(const Reader& reader, const toml::table& table, const fs::path& base, RunSettings& run) {
+    reader.only_keys(table, run_keys, "[run]");
+    if (const auto* node = table.get("duration")) {
+        run.duration = reader.number(*node, "duration");
+        if (run.duration < 0.0)
+            reader.fail(*node, fmt::format("\"duration\" = {} is negative: give the simulated time in "
+                                           "seconds, or 0 for none (then an event_limit is needed)",
+                                           run.duration));
+        run.duration_where = reader.at(*node);
+    }
+    if (const auto* node = table.get("seed"))
+        run.seed = static_cast<std::uint64_t>(reader.integer(*node, "seed", 0, int64_max));
+    if (const auto* node = table.get("event_limit")) {
+        run.event_limit = static_cast<std::uint64_t>(reader.integer(*node, "event_limit", 0, int64_max));
+        run.event_limit_where = reader.at(*node);
+    }
+    if (const auto* node = table.get("tie_order")) {
+        const auto order = parse_tie_order(reader.text(*node, "tie_order"));
+        if (!order) reader.fail(*node, "\"tie_order\" must be one of \"fifo\", \"lifo\", \"random\"");
+        run.tie_order = *order;
+    }
+    if (const auto* node = table.get("data_dirs")) {
+        run.data_dirs_where.clear();
+        run.data_dirs = reader.directories(*node, "data_dirs", base, run.data_dirs_where);
+    }
+    if (const auto* node = table.get("model_dirs"))
+        run.model_dirs = reader.directories(*node, "model_dirs", base, run.model_dirs_where);
+}
+
+RawValue attribute_value(const Reader& reader, const toml::node& node, std::string_view name) {
+    if (const auto* v = node.as_integer()) return v->get();
+    if (const auto* v = node.as_floating_point()) return v->get();
+    if (const auto* v = node.as_boolean()) return v->get();
+    if (const auto* v = node.as_string()) return v->get();
+    reader.fail(node, fmt::format("attribute \"{}\" must be a single value, not a list or a table", name));
+}
+
+// Process names are joined to attribute names with '.' on the command line
+// and to instance numbers with [i]; they may contain neither.
+void check_process_name(const Reader& reader, const toml::node& node, const std::string& name) {
+    if (name.empty()) reader.fail(node, "\"name\" is empty");
+    const auto bad = name.find_first_of(".=[]");
+    if (bad != std::string::npos)
+        reader.fail(node, fmt::format("process name \"{}\" contains '{}'; names may not contain '.', '=', "
+                                      "'[' or ']'",
+                                      name, name[bad]));
+}
+
+ProcessEntry read_process(const Reader& reader, const toml::table& table) {
+    reader.only_keys(table, process_keys, "[[process]]");
+    ProcessEntry entry;
+    entry.where = reader.at(table);
+    const auto* name = table.get("name");
+    if (name == nullptr) reader.fail(table, "this [[process]] has no \"name\"");
+    entry.name = reader.text(*name, "name");
+    check_process_name(reader, *name, entry.name);
+    const auto* model = table.get("model");
+    if (model == nullptr)
+        reader.fail(table,
+                    fmt::format("process \"{}\" has no \"model\" (see \"cpchsim models\")", entry.name));
+    entry.model = reader.text(*model, "model");
+    entry.model_where = reader.at(*model);
+    if (const auto* count = table.get("count")) entry.count = reader.integer(*count, "count", 1, 100000);
+    if (const auto* attributes = table.get("attributes")) {
+        const auto* attribute_table = attributes->as_table();
+        if (attribute_table == nullptr)
+            reader.fail(*attributes, "\"attributes\" must be a table: [process.attributes]");
+        for (auto&& [key, node] : *attribute_table) {
+            const std::string attribute(key.str());
+            entry.attributes.push_back(
+                {attribute, attribute_value(reader, node, attribute), reader.at(node)});
+        }
+    }
+    return entry;
+}
+
+ConnectionEntry read_connection(const Reader& reader, const toml::table& table) {
+    reader.only_keys(table, connection_keys, "[[connection]]");
+    ConnectionEntry entry;
+    entry.where = reader.at(table);
+    const auto* from = table.get("from");
+    const auto* to = table.get("to");
+    if (from == nullptr || to == nullptr)
+        reader.fail(table,
+                    "a [[connection]] needs \"from\" and \"to\" (process names; \"out\" and \"in\" "
+                    "are stream numbers, 0 when left out)");
+    entry.from = reader.text(*from, "from");
+    entry.from_where = reader.at(*from);
+    entry.to = reader.text(*to, "to");
+    entry.to_where = reader.at(*to);
+    if (const auto* out = table.get("out"))
+        entry.out = static_cast<int>(reader.integer(*out, "out", 0, int_max));
+    if (const auto* in = table.get("in")) entry.in = static_cast<int>(reader.integer(*in, "in", 0, int_max));
+    return entry;
+}
+
+// Each element of an array of tables, refusing anything else.
+template <typename Read>
+void for_each_table(const Reader& reader, const toml::node& node, std::string_view key, Read read) {
+    const auto* array = node.as_array();
+    if (array == nullptr || !array->is_array_of_tables())
+        reader.fail(node, fmt::format("\"{0}\" must be written as [[{0}]] entries", key));
+    for (const auto& element : *array) read(*element.as_table());
+}
+
+Scenario read_table(const toml::table& root, const Reader& reader, const fs::path& base_dir) {
+    reader.only_keys(root, top_keys, "the scenario");
+    Scenario scenario;
+    scenario.origin = reader.origin();
+    scenario.base_dir = base_dir;
+    // Without data_dirs, data files are looked for beside the scenario.
+    scenario.run.data_dirs.push_back(base_dir);
+    scenario.run.data_dirs_where.push_back({reader.origin()});
+    if (const auto* run = root.get("run")) {
+        const auto* table = run->as_table();
+        if (table == nullptr) reader.fail(*run, "\"run\" must be a table: [run]");
+        read_run(reader, *table, base_dir, scenario.run);
+    }
+    if (const auto* processes = root.get("process"))
+        for_each_table(reader, *processes, "process",
+                       [&](const toml::table& t) { scenario.processes.push_back(read_process(reader, t)); });
+    if (const auto* connections = root.get("connection"))
+        for_each_table(reader, *connections, "connection", [&](const toml::table& t) {
+            scenario.connections.push_back(read_connection(reader, t));
+        });
+    return scenario;
+}
+
+Scenario parse(std::string_view text, const std::string& origin, const fs::path& base_dir) {
+    const Reader reader(origin);
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error& error) {
+        throw ScenarioError(reader.at(error.source()), fmt::format("syntax error: {}", error.description()));
+    }
+    return read_table(root, reader, base_dir);
+}
+
+}  // namespace
+
+Scenario read_scenario_file(const fs::path& file) {
+    const std::string origin = file.string();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw ScenarioError({origin}, "no such scenario file");
+    if (fs::is_directory(file, ec)) throw ScenarioError({origin}, "is a directory, not a scenario file");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ScenarioError({origin}, "cannot be read (permission denied?)");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const fs::path base = fs::absolute(file).parent_path().lexically_normal();
+    Scenario scenario = parse(text.str(), origin, base);
+    scenario.file = fs::absolute(file).lexically_normal();
+    return scenario;
+}
+
+Scenario read_scenario_text(std::string_view text, const std::string& origin, const fs::path& base_dir) {
+    return parse(text, origin, base_dir);
+}
+
+Scenario default_scenario() {
+    return read_scenario_text(default_scenario_text(), "built-in default scenario", fs::current_path());
+}
+
+}  // namespace cpchsim::app

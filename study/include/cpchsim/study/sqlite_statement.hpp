@@ -1,0 +1,70 @@
+// A thin layer over SQLite's C API for the store: prepared statements with
+// bound parameters, stepped row by row; every failure is a StoreError naming
+// the store's file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <cpchsim/study/store.hpp>
+
+namespace cpchsim::study::sql {
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what);
+
+// Runs statements without parameters (schema text, pragmas, BEGIN / COMMIT).
+void exec(sqlite3* db, const char* text);
+
+// Double quotes an SQL identifier, doubling every '"' within it.
+std::string quote_identifier(std::string_view name);
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view text);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1.
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, double value);  // NaN is stored as NULL
+    Statement& bind(int index, std::string_view value);
+    Statement& bind_null(int index);
+
+    // True while there is a row; false when done.
+    bool step();
+    // Steps a statement that returns no rows.
+    void run();
+    void reset();
+
+    bool is_null(int column) const;
+    std::int64_t integer(int column) const;
+    double real(int column) const;  // NULL reads as NaN
+    std::string text(int column) const;
+    int type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_NULL
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// A transaction: BEGIN IMMEDIATE on construction, ROLLBACK unless commit().
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    sqlite3* db_;
+    bool open_ = true;
+};
+
+}  // namespace cpchsim::study::sql

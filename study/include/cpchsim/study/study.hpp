@@ -1,0 +1,124 @@
+// A parameter study: a scenario file with a [study] table that declares the
+// varied keys, their values, the replications and the study's seed.
+//
+//   [study]
+//   seed = 1
+//   replications = 10            # or [study.precision]
+//   timeout = 30.0               # wall seconds per run; 0 or absent = none
+//   [study.vary]                 # the cartesian product is the set of points
+//   "src.Interarrival Time" = [6, 12, 24]
+//   "src.count" = { from = 1, to = 16, times = 2 }
+//   "run.duration" = { from = 10.0, to = 20.0, step = 5.0 }
+//   [[study.zip]]                # keys varied together, element by element;
+//   "queue.waiting_time" = [1.0, 2.0]  # each zip group is one factor of the
+//   "queue.max_retrans_time" = [5, 10] # product, after the [study.vary] keys
+//   [study.precision]
+//   scalars = ["queue.Packets success"]
+//   relative_half_width = 0.02
+//   confidence = 0.95
+//   min = 5
+//   max = 200
+//
+// A key is PROCESS.ATTRIBUTE (as --set: NAME sets every instance of a counted
+// entry, NAME[i] one), PROCESS.count, run.duration, run.event_limit or
+// run.tie_order. Points are ordered as the product of the factors in the
+// order written, the last factor varying fastest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <cpchsim/host.hpp>
+
+#include <cpchsim/scenario/plan.hpp>
+#include <cpchsim/scenario/scenario.hpp>
+
+namespace cpchsim::study {
+
+// A value of a varied key: whole numbers (int attributes, count,
+// run.event_limit), numbers (double attributes, run.duration) and text
+// (run.tie_order: "fifo", "lifo", "random").
+using ParameterValue = std::variant<std::int64_t, double, std::string>;
+
+// Shortest text that reads back to the same value: 12, 0.75, fifo.
+std::string value_text(const ParameterValue& value);
+
+enum class KeyKind { Attribute, Count, Duration, EventLimit, TieOrder };
+
+struct VariedKey {
+    std::string text;  // as written in the study file, e.g. "src.Interarrival Time"
+    KeyKind kind = KeyKind::Attribute;
+    std::string process;    // Attribute, Count: the process or entry name (may be NAME[i])
+    std::string attribute;  // Attribute only
+    app::SourcePosition where;
+};
+
+// One point: a value for each varied key, in the order of the keys.
+struct Point {
+    std::vector<ParameterValue> values;
+};
+
+struct Precision {
+    std::vector<std::string> scalars;  // "PROCESS.SCALAR" or a derived measure's name
+    double relative_half_width = 0.05;
+    double confidence = 0.95;
+    std::int64_t min = 5;
+    std::int64_t max = 100;
+};
+
+struct StudyDescription {
+    std::string file;                // the study file as given
+    std::filesystem::path base_dir;  // its directory (relative directories start here)
+    std::string scenario_text;       // the whole file's text, [study] included
+    // The scenario without the [study] table and with the varied keys taken
+    // out (their values vary), every attribute with its effective value, as
+    // canonical JSON text: what must not change between runs of one study.
+    std::string base_description;
+    std::string scenario_hash;  // hex FNV-1a 64 of base_description
+
+    std::vector<VariedKey> keys;
+    std::vector<Point> points;
+    std::uint64_t seed = 1;
+    std::int64_t replications = 1;  // fixed count, or precision->min
+    std::optional<Precision> precision;
+    double timeout = 0.0;  // wall seconds per run; 0 = none
+};
+
+// Reads and checks a study file: the scenario as `cpchsim run` reads it, the
+// [study] table, and every point's plan against the model catalogue (unknown
+// process or attribute, wrong type, out of range). Throws app::ScenarioError
+// naming the file, line and column and the nearest valid names.
+StudyDescription read_study(const std::filesystem::path& file);
+
+// The seed of replication r, the same at every point (common random numbers):
+//   z = study_seed + (r + 1) * 0x9E3779B97F4A7C15   (mod 2^64)
+//   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9
+//   z = (z ^ (z >> 27)) * 0x94D049BB133111EB
+//   z =  z ^ (z >> 31)
+//   seed = z >> 1                                   (0 .. 2^63 - 1)
+// (one SplitMix64 step). Stable across versions: stored runs depend on it.
+std::uint64_t replication_seed(std::uint64_t study_seed, std::int64_t replication);
+
+// Canonical JSON text of a point's values keyed by the varied keys: the
+// point's identity in the store.
+std::string point_key(const StudyDescription& study, const Point& point);
+
+// The arguments of a `cpchsim run` that reproduces the run of this point and
+// seed exactly (the study file, --seed, --set / --duration / --tie-order ...),
+// as one shell-quoted line.
+std::string reproducing_command(const StudyDescription& study, const Point& point, std::uint64_t seed);
+
+// The overrides that give a point's values to the scenario (as --set does);
+// `where` places each value for messages (empty: the key's place).
+std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
+                                                    const std::vector<app::SourcePosition>& where = {});
+app::RawValue raw_value(const ParameterValue& value);
+
+// Hex FNV-1a 64 of the bytes, 16 digits.
+std::string fnv1a_hex(std::string_view bytes);
+
+}  // namespace cpchsim::study

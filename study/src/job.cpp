@@ -1,0 +1,317 @@
+#include <cpchsim/study/job.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace cpchsim::study {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double slot_seconds = 0.000577;
+
+struct StatusName {
+    RunStatus status;
+    std::string_view name;
+};
+constexpr StatusName status_names[] = {
+    {RunStatus::Completed, "completed"},
+    {RunStatus::EventLimit, "event_limit"},
+    {RunStatus::EndedByModel, "ended_by_model"},
+    {RunStatus::Error, "error"},
+    {RunStatus::Crashed, "crashed"},
+    {RunStatus::TimedOut, "timed_out"},
+    {RunStatus::SetupFailed, "setup_failed"},
+    {RunStatus::Interrupted, "interrupted"},
+};
+
+// ---- Parameter values and keys ----------------------------------------------
+
+json value_json(const ParameterValue& value) {
+    return std::visit([](const auto& v) { return json(v); }, value);
+}
+
+ParameterValue value_from_json(const json& j) {
+    if (j.is_number_integer()) return j.get<std::int64_t>();
+    if (j.is_number_float()) return j.get<double>();
+    if (j.is_string()) return j.get<std::string>();
+    throw std::runtime_error("a parameter value is neither a number nor a text");
+}
+
+json key_json(const VariedKey& key) {
+    return {{"text", key.text},           {"kind", static_cast<int>(key.kind)}, {"process", key.process},
+            {"attribute", key.attribute}, {"origin", key.where.origin},         {"line", key.where.line},
+            {"column", key.where.column}};
+}
+
+VariedKey key_from_json(const json& j) {
+    VariedKey key;
+    key.text = j.at("text").get<std::string>();
+    key.kind = static_cast<KeyKind>(j.at("kind").get<int>());
+    key.process = j.at("process").get<std::string>();
+    key.attribute = j.at("attribute").get<std::string>();
+    key.where = {j.at("origin").get<std::string>(), j.at("line").get<std::uint32_t>(),
+                 j.at("column").get<std::uint32_t>()};
+    return key;
+}
+
+// ---- Records ---------------------------------------------------------------
+
+json record_json(const RunRecord& r) {
+    json scalars = json::array();
+    for (const auto& s : r.scalars) scalars.push_back({s.process, s.model, s.name, s.value});
+    json statistics = json::array();
+    for (const auto& s : r.statistics)
+        statistics.push_back({s.process, s.model, s.name, s.count, s.sum, s.min, s.max, s.rate});
+    json messages = json::array();
+    for (const auto& m : r.messages) messages.push_back({m.time, m.event, m.process, m.kind, m.text});
+    json measures = json::array();
+    for (const auto& m : r.measures) measures.push_back({m.name, m.value});
+    const auto& p = r.provenance;
+    return {{"point_id", r.point_id},
+            {"point_key", r.point_key},
+            {"replication", r.replication},
+            {"seed", r.seed},
+            {"command_line", r.command_line},
+            {"status", to_string(r.status)},
+            {"ended", r.ended},
+            {"end_reason", r.end_reason},
+            {"sim_time", r.sim_time},
+            {"duration", r.duration},
+            {"events", r.events},
+            {"wall_seconds", r.wall_seconds},
+            {"warnings", r.warnings},
+            {"model_errors", r.model_errors},
+            {"fingerprint", r.fingerprint},
+            {"scalars", scalars},
+            {"statistics", statistics},
+            {"messages", messages},
+            {"measures", measures},
+            {"audit_ok", r.audit_ok},
+            {"audit_note", r.audit_note},
+            {"provenance",
+             {{"cpchsim_version", p.cpchsim_version},
+              {"git_commit", p.git_commit},
+              {"compiler", p.compiler},
+              {"module_paths", p.module_paths},
+              {"module_hashes", p.module_hashes},
+              {"host", p.host},
+              {"started", p.started},
+              {"finished", p.finished}}}};
+}
+
+RunRecord record_from_json(const json& j) {
+    RunRecord r;
+    r.point_id = j.at("point_id").get<std::int64_t>();
+    r.point_key = j.at("point_key").get<std::string>();
+    r.replication = j.at("replication").get<std::int64_t>();
+    r.seed = j.at("seed").get<std::uint64_t>();
+    r.command_line = j.at("command_line").get<std::string>();
+    r.status = run_status_from_string(j.at("status").get<std::string>());
+    r.ended = j.at("ended").get<std::string>();
+    r.end_reason = j.at("end_reason").get<std::vector<std::string>>();
+    r.sim_time = j.at("sim_time").get<double>();
+    r.duration = j.at("duration").get<double>();
+    r.events = j.at("events").get<std::uint64_t>();
+    r.wall_seconds = j.at("wall_seconds").get<double>();
+    r.warnings = j.at("warnings").get<std::uint64_t>();
+    r.model_errors = j.at("model_errors").get<std::uint64_t>();
+    r.fingerprint = j.at("fingerprint").get<std::uint64_t>();
+    for (const auto& s : j.at("scalars"))
+        r.scalars.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
+                             s.at(2).get<std::string>(), s.at(3).get<double>()});
+    for (const auto& s : j.at("statistics"))
+        r.statistics.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
+                                s.at(2).get<std::string>(), s.at(3).get<std::uint64_t>(),
+                                s.at(4).get<double>(), s.at(5).get<double>(), s.at(6).get<double>(),
+                                s.at(7).get<double>()});
+    for (const auto& m : j.at("messages"))
+        r.messages.push_back({m.at(0).get<double>(), m.at(1).get<std::uint64_t>(), m.at(2).get<std::string>(),
+                              m.at(3).get<std::string>(), m.at(4).get<std::string>()});
+    for (const auto& m : j.at("measures"))
+        r.measures.push_back({m.at(0).get<std::string>(), m.at(1).get<double>()});
+    r.audit_ok = j.at("audit_ok").get<int>();
+    r.audit_note = j.at("audit_note").get<std::string>();
+    const auto& p = j.at("provenance");
+    r.provenance = {p.at("cpchsim_version").get<std::string>(),
+                    p.at("git_commit").get<std::string>(),
+                    p.at("compiler").get<std::string>(),
+                    p.at("module_paths").get<std::vector<std::string>>(),
+                    p.at("module_hashes").get<std::vector<std::string>>(),
+                    p.at("host").get<std::string>(),
+                    p.at("started").get<std::string>(),
+                    p.at("finished").get<std::string>()};
+    return r;
+}
+
+std::string pack(const json& j) {
+    const std::vector<std::uint8_t> bytes = json::to_msgpack(j);
+    return {bytes.begin(), bytes.end()};
+}
+
+json unpack(std::string_view bytes, std::string_view what) {
+    try {
+        return json::from_msgpack(bytes.begin(), bytes.end());
+    } catch (const json::exception& error) {
+        throw std::runtime_error(fmt::format("a {} could not be read: {}", what, error.what()));
+    }
+}
+
+// Sums a scalar over the processes of one model.
+struct ScalarSum {
+    double value = 0.0;
+    bool found = false;
+};
+ScalarSum sum_scalar(const RunRecord& record, std::string_view model, std::string_view name) {
+    ScalarSum sum;
+    for (const auto& s : record.scalars) {
+        if (s.model != model || s.name != name) continue;
+        sum.value += s.value;
+        sum.found = true;
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::string_view to_string(RunStatus status) {
+    for (const auto& entry : status_names)
+        if (entry.status == status) return entry.name;
+    return "unknown";
+}
+
+RunStatus run_status_from_string(std::string_view text) {
+    for (const auto& entry : status_names)
+        if (entry.name == text) return entry.status;
+    throw std::invalid_argument(fmt::format("unknown run status \"{}\"", text));
+}
+
+bool succeeded(RunStatus status) { return status == RunStatus::Completed || status == RunStatus::EventLimit; }
+
+std::string to_bytes(const Job& job) {
+    json parameters = json::array();
+    for (const auto& p : job.parameters)
+        parameters.push_back({{"key", key_json(p.key)}, {"value", value_json(p.value)}});
+    return pack({{"point_id", job.point_id},
+                 {"point_key", job.point_key},
+                 {"parameters", parameters},
+                 {"replication", job.replication},
+                 {"seed", job.seed},
+                 {"scenario_text", job.scenario_text},
+                 {"scenario_origin", job.scenario_origin},
+                 {"base_dir", job.base_dir},
+                 {"timeout", job.timeout},
+                 {"command_line", job.command_line}});
+}
+
+Job job_from_bytes(std::string_view bytes) {
+    const json j = unpack(bytes, "job");
+    try {
+        Job job;
+        job.point_id = j.at("point_id").get<std::int64_t>();
+        job.point_key = j.at("point_key").get<std::string>();
+        for (const auto& p : j.at("parameters"))
+            job.parameters.push_back({key_from_json(p.at("key")), value_from_json(p.at("value"))});
+        job.replication = j.at("replication").get<std::int64_t>();
+        job.seed = j.at("seed").get<std::uint64_t>();
+        job.scenario_text = j.at("scenario_text").get<std::string>();
+        job.scenario_origin = j.at("scenario_origin").get<std::string>();
+        job.base_dir = j.at("base_dir").get<std::string>();
+        job.timeout = j.at("timeout").get<double>();
+        job.command_line = j.at("command_line").get<std::string>();
+        return job;
+    } catch (const json::exception& error) {
+        throw std::runtime_error(fmt::format("a job could not be read: {}", error.what()));
+    }
+}
+
+std::string to_bytes(const RunRecord& record) { return pack(record_json(record)); }
+
+RunRecord record_from_bytes(std::string_view bytes) {
+    const json j = unpack(bytes, "run record");
+    try {
+        return record_from_json(j);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(fmt::format("a run record could not be read: {}", error.what()));
+    }
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+RunRecord failed_record(const Job& job, RunStatus status, std::string ended,
+                        std::vector<std::string> messages) {
+    RunRecord record;
+    record.point_id = job.point_id;
+    record.point_key = job.point_key;
+    record.replication = job.replication;
+    record.seed = job.seed;
+    record.command_line = job.command_line;
+    record.status = status;
+    record.ended = std::move(ended);
+    record.end_reason = std::move(messages);
+    for (const auto& line : record.end_reason) record.messages.push_back({0.0, 0, "", "worker", line});
+    return record;
+}
+
+std::vector<Measure> derived_measures(const RunRecord& record) {
+    std::vector<Measure> measures;
+    const auto offered = sum_scalar(record, "umts_source", "Packets/slot");
+    if (offered.found) measures.push_back({measure::offered_load, offered.value});
+    const auto success = sum_scalar(record, "umts_queue_cpch", "Packets success");
+    const auto lost = sum_scalar(record, "umts_queue_cpch", "Packets lost");
+    const auto generated = sum_scalar(record, "umts_queue_cpch", "Packets generated");
+    const auto waiting = sum_scalar(record, "umts_queue_cpch", "Waiting time cumul");
+    if (success.found && record.sim_time > 0.0)
+        measures.push_back({measure::throughput, success.value / (record.sim_time / slot_seconds)});
+    if (lost.found && generated.found)
+        measures.push_back({measure::loss_ratio, lost.value / generated.value});
+    if (waiting.found && success.found)
+        measures.push_back({measure::access_delay, waiting.value / success.value / slot_seconds});
+    return measures;
+}
+
+void audit(RunRecord& record) {
+    record.audit_ok = -1;
+    record.audit_note.clear();
+    // The queue's counters by process, in the order written.
+    struct Counts {
+        std::string process;
+        double generated = NAN, success = NAN, lost = NAN, queued = NAN;
+    };
+    std::vector<Counts> queues;
+    for (const auto& s : record.scalars) {
+        if (s.model != "umts_queue_cpch") continue;
+        if (queues.empty() || queues.back().process != s.process) queues.push_back({s.process});
+        auto& q = queues.back();
+        if (s.name == "Packets generated") q.generated = s.value;
+        if (s.name == "Packets success") q.success = s.value;
+        if (s.name == "Packets lost") q.lost = s.value;
+        if (s.name == "Packets queued") q.queued = s.value;
+    }
+    if (queues.empty()) return;
+    record.audit_ok = 1;
+    for (const auto& q : queues) {
+        // What no counter holds are the phases' current packets, which no
+        // scalar reports: between none and max_current_packets of them.
+        const double held = q.generated - (q.success + q.lost + q.queued);
+        if (held >= 0.0 && held <= max_current_packets) continue;
+        record.audit_ok = 0;
+        if (!record.audit_note.empty()) record.audit_note += "; ";
+        record.audit_note +=
+            fmt::format("{}: generated {} != success {} + lost {} + queued {} + at most {} current packets",
+                        q.process, q.generated, q.success, q.lost, q.queued, max_current_packets);
+    }
+}
+
+}  // namespace cpchsim::study

@@ -1,0 +1,108 @@
+#include <cpchsim/study/sqlite_statement.hpp>
+
+#include <fmt/format.h>
+
+namespace cpchsim::study::sql {
+
+void fail(sqlite3* db, std::string_view what) {
+    const char* file = sqlite3_db_filename(db, "main");
+    throw StoreError(fmt::format("{}: {}: {}", file != nullptr && *file != '\0' ? file : "study store", what,
+                                 sqlite3_errmsg(db)));
+}
+
+void exec(sqlite3* db, const char* text) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &message) == SQLITE_OK) return;
+    const std::string reason = message != nullptr ? message : "unknown failure";
+    sqlite3_free(message);
+    const char* file = sqlite3_db_filename(db, "main");
+    throw StoreError(fmt::format("{}: {}", file != nullptr && *file != '\0' ? file : "study store", reason));
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+Statement::Statement(sqlite3* db, std::string_view text) : db_(db) {
+    if (sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &statement_, nullptr) != SQLITE_OK)
+        fail(db, "cannot prepare a statement");
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail(db_, "cannot bind a value");
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    if (std::isnan(value)) return bind_null(index);
+    if (sqlite3_bind_double(statement_, index, value) != SQLITE_OK) fail(db_, "cannot bind a value");
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    if (sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+        fail(db_, "cannot bind a value");
+    return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+    if (sqlite3_bind_null(statement_, index) != SQLITE_OK) fail(db_, "cannot bind a value");
+    return *this;
+}
+
+bool Statement::step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    fail(db_, "a statement failed");
+}
+
+void Statement::run() {
+    while (step()) {}
+    reset();
+}
+
+void Statement::reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+double Statement::real(int column) const {
+    if (is_null(column)) return NAN;
+    return sqlite3_column_double(statement_, column);
+}
+
+std::string Statement::text(int column) const {
+    const auto* text = sqlite3_column_text(statement_, column);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+int Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
+
+Transaction::Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+    exec(db_, "COMMIT");
+    open_ = false;
+}
+
+}  // namespace cpchsim::study::sql

@@ -1,0 +1,562 @@
+#include <cpchsim/study/study.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <nlohmann/json.hpp>
+
+#include <cpchsim/scenario/plan.hpp>
+#include <cpchsim/scenario/search_paths.hpp>
+#include <cpchsim/scenario/setting_overrides.hpp>
+#include <cpchsim/scenario/text_match.hpp>
+
+#include <cpchsim/run_output/result_writers.hpp>
+
+namespace cpchsim::study {
+
+std::string value_text(const ParameterValue& value) {
+    struct Text {
+        std::string operator()(std::int64_t v) const { return std::to_string(v); }
+        std::string operator()(double v) const { return app::format_number(v); }
+        std::string operator()(const std::string& v) const { return v; }
+    };
+    return std::visit(Text{}, value);
+}
+
+std::uint64_t replication_seed(std::uint64_t study_seed, std::int64_t replication) {
+    std::uint64_t z = study_seed + (static_cast<std::uint64_t>(replication) + 1) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z = z ^ (z >> 31);
+    return z >> 1;
+}
+
+std::string point_key(const StudyDescription& study, const Point& point) {
+    nlohmann::json key = nlohmann::json::object();
+    for (std::size_t i = 0; i < study.keys.size() && i < point.values.size(); ++i)
+        key[study.keys[i].text] =
+            std::visit([](const auto& v) { return nlohmann::json(v); }, point.values[i]);
+    return key.dump();
+}
+
+// ---- Reading a study file ---------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::ScenarioError;
+using app::SourcePosition;
+using nlohmann::json;
+
+const std::vector<std::string> study_keys{"seed", "replications", "timeout", "vary", "zip", "precision"};
+const std::vector<std::string> precision_keys{"scalars", "relative_half_width", "confidence", "min", "max"};
+const std::vector<std::string> run_key_names{"duration", "event_limit", "tie_order"};
+constexpr std::int64_t max_replications = 1000000;
+constexpr std::size_t max_points = 1000000;
+
+struct Place {
+    std::string origin;
+    SourcePosition at(const toml::source_region& region) const {
+        return {origin, region.begin.line, region.begin.column};
+    }
+    SourcePosition at(const toml::node& node) const { return at(node.source()); }
+    [[noreturn]] void fail(const toml::node& node, const std::string& message) const {
+        throw ScenarioError(at(node), message);
+    }
+    void only_keys(const toml::table& table, const std::vector<std::string>& known,
+                   std::string_view where) const {
+        for (auto&& [key, node] : table) {
+            const std::string name(key.str());
+            if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+            throw ScenarioError(at(key.source()),
+                                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
+                                            app::did_you_mean(name, known), app::quoted_list(known)));
+        }
+    }
+    std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min,
+                         std::int64_t max) const {
+        const auto* value = node.as_integer();
+        if (value == nullptr) fail(node, fmt::format("\"{}\" must be a whole number", key));
+        if (value->get() < min || value->get() > max)
+            fail(node, fmt::format("\"{}\" = {} is out of range: it must lie in {} .. {}", key, value->get(),
+                                   min, max));
+        return value->get();
+    }
+    double number(const toml::node& node, std::string_view key) const {
+        double v = 0.0;
+        if (const auto* i = node.as_integer())
+            v = static_cast<double>(i->get());
+        else if (const auto* f = node.as_floating_point())
+            v = f->get();
+        else
+            fail(node, fmt::format("\"{}\" must be a number", key));
+        if (!std::isfinite(v)) fail(node, fmt::format("\"{}\" must be a finite number", key));
+        return v;
+    }
+};
+
+// A varied key's value with the place it was written.
+struct PlacedValue {
+    ParameterValue value;
+    SourcePosition where;
+};
+
+struct Factor {
+    std::vector<std::size_t> keys;                 // indices into the study's keys
+    std::vector<std::vector<PlacedValue>> values;  // per key, the same length for all
+};
+
+VariedKey parse_key(const Place& place, const toml::key& written) {
+    VariedKey key;
+    key.text = std::string(written.str());
+    key.where = place.at(written.source());
+    const auto dot = key.text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == key.text.size())
+        throw ScenarioError(key.where,
+                            fmt::format("varied key \"{}\" is not PROCESS.ATTRIBUTE (or PROCESS.count, "
+                                        "run.duration, run.event_limit, run.tie_order)",
+                                        key.text));
+    key.process = key.text.substr(0, dot);
+    const std::string name = key.text.substr(dot + 1);
+    if (key.process == app::run_settings_name) {
+        if (name == "duration")
+            key.kind = KeyKind::Duration;
+        else if (name == "event_limit")
+            key.kind = KeyKind::EventLimit;
+        else if (name == "tie_order")
+            key.kind = KeyKind::TieOrder;
+        else
+            throw ScenarioError(
+                key.where,
+                fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
+                            "varied: {}.",
+                            name, app::did_you_mean(name, run_key_names), app::quoted_list(run_key_names)));
+        key.attribute = name;
+    } else if (name == app::count_name) {
+        key.kind = KeyKind::Count;
+        key.attribute = name;
+    } else {
+        key.kind = KeyKind::Attribute;
+        key.attribute = name;
+    }
+    return key;
+}
+
+// One value as the key's kind wants it: counts and event limits whole, the
+// duration a number, the tie order a text; attributes as written (the plan
+// checks them against the model).
+ParameterValue key_value(const Place& place, const VariedKey& key, const toml::node& node) {
+    switch (key.kind) {
+    case KeyKind::Count: return place.integer(node, key.text, 1, 100000);
+    case KeyKind::EventLimit:
+        return place.integer(node, key.text, 0, std::numeric_limits<std::int64_t>::max());
+    case KeyKind::Duration: {
+        const double v = place.number(node, key.text);
+        if (v < 0.0) place.fail(node, fmt::format("\"{}\" = {} is negative", key.text, v));
+        return v;
+    }
+    case KeyKind::TieOrder: {
+        const auto* text = node.as_string();
+        if (text == nullptr || !app::parse_tie_order(text->get()))
+            place.fail(node, fmt::format("\"{}\" values must be \"fifo\", \"lifo\" or \"random\"", key.text));
+        return text->get();
+    }
+    case KeyKind::Attribute: break;
+    }
+    if (const auto* v = node.as_integer()) return v->get();
+    if (const auto* v = node.as_floating_point()) {
+        if (!std::isfinite(v->get()))
+            place.fail(node, fmt::format("\"{}\" must be a finite number", key.text));
+        return v->get();
+    }
+    if (const auto* v = node.as_string()) return v->get();
+    place.fail(node, fmt::format("values of \"{}\" must be numbers or texts", key.text));
+}
+
+// The k-th value of a range, computed from k (never accumulated) and read
+// back from 15 significant digits, so 0.1 steps give 0.3, not
+// 0.30000000000000004.
+double range_value(double from, double step, std::int64_t k) {
+    const double exact = from + static_cast<double>(k) * step;
+    return std::stod(fmt::format("{:.15g}", exact));
+}
+
+std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, const toml::table& range) {
+    const std::string where = fmt::format("the range of \"{}\"", key.text);
+    place.only_keys(range, {"from", "to", "step", "times"}, where);
+    const auto* from = range.get("from");
+    const auto* to = range.get("to");
+    const auto* step = range.get("step");
+    const auto* times = range.get("times");
+    if (from == nullptr || to == nullptr || (step == nullptr) == (times == nullptr))
+        place.fail(range, fmt::format("{} needs \"from\", \"to\" and one of \"step\" or \"times\": "
+                                      "{{ from = 1, to = 64, times = 2 }}",
+                                      where));
+    const bool whole =
+        from->is_integer() && to->is_integer() && (step ? step->is_integer() : times->is_integer());
+    const double a = place.number(*from, "from");
+    const double b = place.number(*to, "to");
+    if (b < a) place.fail(*to, fmt::format("{}: \"to\" = {} is below \"from\" = {}", where, b, a));
+    std::vector<double> numbers;
+    if (step != nullptr) {
+        const double s = place.number(*step, "step");
+        if (s <= 0.0) place.fail(*step, fmt::format("{}: \"step\" must be above 0", where));
+        const double tolerance = s * 1e-9;
+        for (std::int64_t k = 0;; ++k) {
+            const double v = range_value(a, s, k);
+            if (v > b + tolerance) break;
+            numbers.push_back(v);
+            if (numbers.size() > max_points) place.fail(range, fmt::format("{} has too many values", where));
+        }
+    } else {
+        const double f = place.number(*times, "times");
+        if (f <= 1.0) place.fail(*times, fmt::format("{}: \"times\" must be above 1", where));
+        if (a <= 0.0) place.fail(*from, fmt::format("{}: \"from\" must be above 0 with \"times\"", where));
+        for (double v = a; v <= b * (1.0 + 1e-12); v *= f) {
+            numbers.push_back(std::stod(fmt::format("{:.15g}", v)));
+            if (numbers.size() > max_points) place.fail(range, fmt::format("{} has too many values", where));
+        }
+    }
+    std::vector<PlacedValue> values;
+    const SourcePosition at = place.at(range);
+    for (const double v : numbers) {
+        ParameterValue value = v;
+        if (whole || key.kind == KeyKind::Count || key.kind == KeyKind::EventLimit) {
+            if (v != std::floor(v))
+                place.fail(range, fmt::format("{} gives {}, not a whole number", where, v));
+            value = static_cast<std::int64_t>(v);
+        }
+        if (key.kind == KeyKind::Duration) value = v;
+        if (key.kind == KeyKind::TieOrder)
+            place.fail(range, "\"run.tie_order\" takes a list of texts, not a range");
+        if (key.kind == KeyKind::Count &&
+            (std::get<std::int64_t>(value) < 1 || std::get<std::int64_t>(value) > 100000))
+            place.fail(range, fmt::format("{} gives the count {}; counts lie in 1 .. 100000", where, v));
+        values.push_back({value, at});
+    }
+    return values;
+}
+
+std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, const toml::node& node) {
+    std::vector<PlacedValue> values;
+    if (const auto* list = node.as_array()) {
+        if (list->empty()) place.fail(node, fmt::format("\"{}\" has no values", key.text));
+        for (const auto& element : *list)
+            values.push_back({key_value(place, key, element), place.at(element)});
+    } else if (const auto* range = node.as_table()) {
+        values = range_values(place, key, *range);
+    } else {
+        place.fail(node, fmt::format("\"{}\" must be a list of values [a, b, ...] or a range "
+                                     "{{ from = ..., to = ..., step = ... }} / {{ from, to, times }}",
+                                     key.text));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (values[i].value == values[j].value)
+                throw ScenarioError(values[i].where, fmt::format("\"{}\" has the value {} twice", key.text,
+                                                                 value_text(values[i].value)));
+    return values;
+}
+
+std::size_t add_key(const Place& place, std::vector<VariedKey>& keys, const toml::key& written) {
+    VariedKey key = parse_key(place, written);
+    for (const auto& k : keys)
+        if (k.text == key.text)
+            throw ScenarioError(key.where, fmt::format("\"{}\" is varied twice (first at {})", key.text,
+                                                       app::to_string(k.where)));
+    keys.push_back(std::move(key));
+    return keys.size() - 1;
+}
+
+// A table's entries in the order written (the table itself keeps them by name).
+std::vector<std::pair<const toml::key*, const toml::node*>> written_order(const toml::table& table) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.first->source().begin;
+        const auto& y = b.first->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    return entries;
+}
+
+std::vector<Factor> read_factors(const Place& place, const toml::table& study, std::vector<VariedKey>& keys) {
+    std::vector<Factor> factors;
+    if (const auto* vary = study.get("vary")) {
+        const auto* table = vary->as_table();
+        if (table == nullptr) place.fail(*vary, "\"vary\" must be a table: [study.vary]");
+        for (const auto& [written, node] : written_order(*table)) {
+            Factor factor;
+            factor.keys.push_back(add_key(place, keys, *written));
+            factor.values.push_back(key_values(place, keys.back(), *node));
+            factors.push_back(std::move(factor));
+        }
+    }
+    if (const auto* zip = study.get("zip")) {
+        const auto* array = zip->as_array();
+        if (array == nullptr || !array->is_array_of_tables())
+            place.fail(*zip, "\"zip\" must be written as [[study.zip]] entries");
+        for (const auto& element : *array) {
+            const auto& table = *element.as_table();
+            Factor factor;
+            for (const auto& [written, node] : written_order(table)) {
+                factor.keys.push_back(add_key(place, keys, *written));
+                factor.values.push_back(key_values(place, keys.back(), *node));
+                if (factor.values.back().size() != factor.values.front().size())
+                    place.fail(*node,
+                               fmt::format("the keys of one [[study.zip]] vary together and need as many "
+                                           "values each: \"{}\" has {}, \"{}\" has {}",
+                                           keys[factor.keys.front()].text, factor.values.front().size(),
+                                           keys.back().text, factor.values.back().size()));
+            }
+            if (factor.keys.empty()) place.fail(element, "this [[study.zip]] varies no key");
+            factors.push_back(std::move(factor));
+        }
+    }
+    return factors;
+}
+
+struct PlacedPoint {
+    Point point;
+    std::vector<SourcePosition> where;
+};
+
+// The product of the factors in the order written, the last varying fastest.
+std::vector<PlacedPoint> product(const std::vector<Factor>& factors, std::size_t key_count,
+                                 const Place& place) {
+    std::vector<PlacedPoint> points(1);
+    points.front().point.values.resize(key_count);
+    points.front().where.resize(key_count);
+    for (const auto& factor : factors) {
+        std::vector<PlacedPoint> next;
+        const std::size_t n = factor.values.front().size();
+        if (points.size() * n > max_points)
+            throw ScenarioError({place.origin}, fmt::format("the study has more than {} points", max_points));
+        for (const auto& p : points)
+            for (std::size_t i = 0; i < n; ++i) {
+                PlacedPoint q = p;
+                for (std::size_t k = 0; k < factor.keys.size(); ++k) {
+                    q.point.values[factor.keys[k]] = factor.values[k][i].value;
+                    q.where[factor.keys[k]] = factor.values[k][i].where;
+                }
+                next.push_back(std::move(q));
+            }
+        points = std::move(next);
+    }
+    return points;
+}
+
+Precision read_precision(const Place& place, const toml::node& node) {
+    const auto* table = node.as_table();
+    if (table == nullptr) place.fail(node, "\"precision\" must be a table: [study.precision]");
+    place.only_keys(*table, precision_keys, "[study.precision]");
+    Precision p;
+    const auto* scalars = table->get("scalars");
+    const auto* list = scalars ? scalars->as_array() : nullptr;
+    if (list == nullptr || list->empty())
+        place.fail(scalars ? *scalars : node,
+                   "[study.precision] needs \"scalars\", a list of \"PROCESS.SCALAR\" "
+                   "names or derived measures (\"throughput S\", ...)");
+    for (const auto& element : *list) {
+        const auto* text = element.as_string();
+        if (text == nullptr || text->get().empty()) place.fail(element, "\"scalars\" holds texts");
+        p.scalars.push_back(text->get());
+    }
+    if (const auto* v = table->get("relative_half_width")) {
+        p.relative_half_width = place.number(*v, "relative_half_width");
+        if (p.relative_half_width <= 0.0) place.fail(*v, "\"relative_half_width\" must be above 0");
+    }
+    if (const auto* v = table->get("confidence")) {
+        p.confidence = place.number(*v, "confidence");
+        if (p.confidence <= 0.0 || p.confidence >= 1.0)
+            place.fail(*v, "\"confidence\" must lie between 0 and 1");
+    }
+    if (const auto* v = table->get("min")) p.min = place.integer(*v, "min", 2, max_replications);
+    if (const auto* v = table->get("max")) p.max = place.integer(*v, "max", 2, max_replications);
+    if (p.max < p.min)
+        place.fail(*table->get("max"), fmt::format("\"max\" = {} is below \"min\" = {}", p.max, p.min));
+    return p;
+}
+
+json raw_json(const app::RawValue& raw) {
+    struct ToJson {
+        json operator()(std::int64_t v) const { return v; }
+        json operator()(double v) const { return v; }
+        json operator()(bool v) const { return v; }
+        json operator()(const std::string& v) const { return v; }
+        json operator()(const app::CommandText& v) const { return v.text; }
+    };
+    return std::visit(ToJson{}, raw);
+}
+
+bool is_varied(const std::vector<VariedKey>& keys, KeyKind kind, const std::string& process = {},
+               const std::string& attribute = {}) {
+    for (const auto& k : keys) {
+        if (k.kind != kind) continue;
+        if (kind != KeyKind::Attribute && kind != KeyKind::Count) return true;
+        const std::string entry = k.process.substr(0, k.process.find('['));
+        if (entry == process && (kind == KeyKind::Count || k.attribute == attribute)) return true;
+    }
+    return false;
+}
+
+// What must not change between runs of one study: the scenario as written,
+// the varied keys and the run's seed taken out, and the study's seed.
+std::string base_description(const app::Scenario& scenario, const std::vector<VariedKey>& keys,
+                             std::uint64_t study_seed) {
+    json run = json::object();
+    if (!is_varied(keys, KeyKind::Duration)) run["duration"] = scenario.run.duration;
+    if (!is_varied(keys, KeyKind::EventLimit)) run["event_limit"] = scenario.run.event_limit;
+    if (!is_varied(keys, KeyKind::TieOrder))
+        run["tie_order"] = std::string(to_string(scenario.run.tie_order));
+    // Directories relative to the study file's, so that a study moved with
+    // its store is the same study.
+    const auto relative = [&](const std::vector<fs::path>& dirs) {
+        json list = json::array();
+        for (const auto& d : dirs) {
+            const fs::path r = d.lexically_relative(scenario.base_dir);
+            list.push_back((r.empty() || *r.begin() == "..") ? d.string() : r.string());
+        }
+        return list;
+    };
+    run["data_dirs"] = relative(scenario.run.data_dirs);
+    run["model_dirs"] = relative(scenario.run.model_dirs);
+    json processes = json::object();
+    for (const auto& p : scenario.processes) {
+        json entry{{"model", p.model}};
+        if (!is_varied(keys, KeyKind::Count, p.name))
+            entry["count"] = p.count ? json(*p.count) : json(nullptr);
+        json attributes = json::object();
+        for (const auto& a : p.attributes)
+            if (!is_varied(keys, KeyKind::Attribute, p.name, a.name)) attributes[a.name] = raw_json(a.value);
+        entry["attributes"] = attributes;
+        processes[p.name] = entry;
+    }
+    json connections = json::array();
+    for (const auto& c : scenario.connections)
+        connections.push_back(fmt::format("{}.{} -> {}.{}", c.from, c.out, c.to, c.in));
+    const json description{
+        {"study_seed", study_seed}, {"run", run}, {"process", processes}, {"connection", connections}};
+    return description.dump();
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ScenarioError({file.string()}, "cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string fnv1a_hex(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+app::RawValue raw_value(const ParameterValue& value) {
+    return std::visit([](const auto& v) { return app::RawValue(v); }, value);
+}
+
+std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
+                                                    const std::vector<SourcePosition>& where) {
+    std::vector<app::AttributeOverride> overrides;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& key = keys[i];
+        const std::string text = value_text(point.values[i]);
+        app::AttributeOverride o{key.process,
+                                 key.attribute,
+                                 text,
+                                 fmt::format("{}={}", key.text, text),
+                                 i < where.size() ? where[i] : key.where,
+                                 raw_value(point.values[i])};
+        overrides.push_back(std::move(o));
+    }
+    return overrides;
+}
+
+StudyDescription read_study(const fs::path& file) {
+    const app::Scenario scenario = app::read_scenario_file(file);
+    StudyDescription study;
+    study.file = file.string();
+    study.base_dir = scenario.base_dir;
+    study.scenario_text = read_text(file);
+    const Place place{scenario.origin};
+    const toml::table root = toml::parse(study.scenario_text, scenario.origin);  // valid by now
+    const auto* node = root.get("study");
+    if (node == nullptr)
+        throw ScenarioError({scenario.origin},
+                            "has no [study] table; a study file is a scenario with a [study] "
+                            "table (seed, replications, [study.vary])");
+    const auto* table = node->as_table();
+    if (table == nullptr) place.fail(*node, "\"study\" must be a table: [study]");
+    place.only_keys(*table, study_keys, "[study]");
+    if (const auto* v = table->get("seed"))
+        study.seed = static_cast<std::uint64_t>(
+            place.integer(*v, "seed", 0, std::numeric_limits<std::int64_t>::max()));
+    const auto* replications = table->get("replications");
+    const auto* precision = table->get("precision");
+    if (replications != nullptr && precision != nullptr)
+        place.fail(*replications, "give \"replications\" or [study.precision], not both");
+    if (replications != nullptr)
+        study.replications = place.integer(*replications, "replications", 1, max_replications);
+    if (precision != nullptr) {
+        study.precision = read_precision(place, *precision);
+        study.replications = study.precision->min;
+    }
+    if (const auto* v = table->get("timeout")) {
+        study.timeout = place.number(*v, "timeout");
+        if (study.timeout < 0.0) place.fail(*v, "\"timeout\" must be 0 (none) or more wall seconds");
+    }
+    const auto factors = read_factors(place, *table, study.keys);
+    const auto points = product(factors, study.keys.size(), place);
+
+    // Every point is checked as `cpchsim run` would check it.
+    const auto catalog = app::load_models(app::model_directories(&scenario));
+    for (const auto& p : points) {
+        app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
+        study.points.push_back(p.point);
+    }
+    study.base_description = base_description(scenario, study.keys, study.seed);
+    study.scenario_hash = fnv1a_hex(study.base_description);
+    return study;
+}
+
+namespace {
+
+std::string shell_quoted(std::string_view text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "_-.,/:=+@%") == std::string_view::npos)
+        return std::string(text);
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string reproducing_command(const StudyDescription& study, const Point& point, std::uint64_t seed) {
+    std::string line = fmt::format("cpchsim run {} --seed {}", shell_quoted(study.file), seed);
+    for (std::size_t i = 0; i < study.keys.size() && i < point.values.size(); ++i)
+        line +=
+            " --set " + shell_quoted(fmt::format("{}={}", study.keys[i].text, value_text(point.values[i])));
+    return line;
+}
+
+}  // namespace cpchsim::study

@@ -1,0 +1,457 @@
+#include <cpchsim/study/study_commands.hpp>
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cpchsim/run_output/interrupts.hpp>
+#include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/scenario/text_match.hpp>
+#include <cpchsim/study/commit_queue.hpp>
+#include <cpchsim/study/job_executor.hpp>
+#include <cpchsim/study/results.hpp>
+#include <cpchsim/study/store.hpp>
+#include <cpchsim/study/study.hpp>
+#include <cpchsim/study/worker.hpp>
+
+namespace cpchsim::study {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int exit_interrupted = 130;
+
+std::size_t cores_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string point_text(const std::vector<std::string>& keys, const std::vector<ParameterValue>& values) {
+    std::string text;
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+        text += fmt::format("{}{}={}", i ? ", " : "", keys[i], value_text(values[i]));
+    return text.empty() ? "(the one point)" : text;
+}
+
+Job make_job(const StudyDescription& study, const RunKey& key) {
+    const Point& point = study.points[key.point_index];
+    Job job;
+    job.point_id = key.point_id;
+    job.point_key = point_key(study, point);
+    for (std::size_t i = 0; i < study.keys.size(); ++i)
+        job.parameters.push_back({study.keys[i], point.values[i]});
+    job.replication = key.replication;
+    job.seed = replication_seed(study.seed, key.replication);
+    job.scenario_text = study.scenario_text;
+    job.scenario_origin = study.file;
+    job.base_dir = study.base_dir.string();
+    job.timeout = study.timeout;
+    job.command_line = reproducing_command(study, point, job.seed);
+    return job;
+}
+
+std::string clock_text(double seconds) {
+    const auto s = static_cast<long>(seconds + 0.5);
+    if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// The batch progress line on a terminal, redrawn in place.
+class Progress {
+public:
+    explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+    void update(std::size_t done, std::size_t total, std::size_t failed, bool force = false) {
+        if (!enabled_) return;
+        const auto now = Clock::now();
+        if (!force && now - last_ < std::chrono::milliseconds(250)) return;
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
+        const std::string left = rate > 0.0 ? clock_text(static_cast<double>(total - done) / rate) : "--";
+        std::fprintf(stderr, "\r\x1b[K%zu of %zu runs  %zu failed  %.1f runs/s  %s left", done, total, failed,
+                     rate, left.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (!shown_) return;
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_{};
+};
+
+struct Tally {
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::vector<RunRecord> failures;
+};
+
+// Runs the runs through the executor and stores each record as it comes, on the
+// commit queue's thread: this one goes on reading records and handing out
+// jobs meanwhile. Returns false when stopped by a signal; either way every
+// record received is committed when it returns.
+bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store,
+               JobExecutor& pool, const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
+    std::size_t next = 0;
+    bool stopping = false;
+    CommitQueue commits(store);
+    progress.update(0, runs.size(), tally.failed, true);
+    while ((next < runs.size() && !stopping) || pool.busy() > 0) {
+        if (signals.signal() != 0 && !stopping) {
+            stopping = true;
+            pool.stop();
+        }
+        if (!stopping && next < runs.size() && !pool.full()) {
+            pool.submit(make_job(study, runs[next++]));
+            continue;
+        }
+        auto record = pool.wait(std::chrono::milliseconds(250));
+        // The worker that gave the record starts its next job at once.
+        if (record && !stopping && signals.signal() == 0 && next < runs.size() && !pool.full())
+            pool.submit(make_job(study, runs[next++]));
+        if (record && record->status != RunStatus::Interrupted) {
+            if (!succeeded(record->status)) {
+                ++tally.failed;
+                tally.failures.push_back(*record);
+            }
+            commits.push(std::move(*record));
+        }
+        // Stored runs only: what the line counts is in the store.
+        progress.update(commits.committed(), runs.size(), tally.failed);
+    }
+    commits.flush();
+    tally.done += commits.committed();
+    progress.clear();
+    return !stopping;
+}
+
+void print_status(const Store& store, const StudyDescription& study) {
+    const auto stored = store.study();
+    std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "point", "done", "failed", "missing");
+    std::int64_t done = 0, failed = 0, missing = 0;
+    for (const auto& point : store.point_status(study.replications)) {
+        std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", point_text(stored.keys, point.values),
+                                 point.done, point.failed, point.missing);
+        done += point.done;
+        failed += point.failed;
+        missing += point.missing;
+    }
+    std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "total", done, failed, missing);
+    if (study.precision)
+        std::cout
+            << "(missing counts the precision minimum; more replications may follow where an interval is "
+               "wide)\n";
+}
+
+// A listed scalar that no run wrote would keep every point short of its
+// target up to max: refused once the first runs show what there is.
+void check_precision_names(const Store& store, const Precision& precision, const std::string& file) {
+    std::vector<std::string> names;
+    for (const auto& row : run_values(store)) {
+        const std::string name =
+            row.process == derived_process ? row.scalar : fmt::format("{}.{}", row.process, row.scalar);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    if (names.empty()) return;
+    for (const auto& wanted : precision.scalars)
+        if (std::find(names.begin(), names.end(), wanted) == names.end())
+            throw app::ScenarioError({file},
+                                     fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
+                                                 "The runs so far are kept; correct the name and run "
+                                                 "the study again.",
+                                                 wanted, app::did_you_mean(wanted, names)));
+}
+
+}  // namespace
+
+int study_command(const StudyOptions& options) {
+    const std::size_t jobs = options.jobs.value_or(cores_available());
+    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
+    LocalExecutor pool(current_executable(), jobs);
+    return study_command(options, pool);
+}
+
+int study_command(const StudyOptions& options, JobExecutor& pool) {
+    const StudyDescription study = read_study(options.file);
+    const fs::path db = options.db ? fs::path(*options.db) : default_store_path(options.file);
+    std::optional<Store> store;
+    std::vector<std::int64_t> ids;
+    try {
+        // --status runs nothing: it may look on while a study runs.
+        store.emplace(db, options.status ? Store::Mode::Inspect : Store::Mode::Create);
+        ids = store->check_study(study);
+    } catch (const StudyChanged& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return 1;
+    } catch (const StoreError& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return 1;
+    }
+    if (options.status) {
+        print_status(*store, study);
+        return 0;
+    }
+    // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
+    // restarted) and stops the study; a second ends the program at once.
+    const app::StopOnSignals signals;
+    Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1);
+    Tally tally;
+    std::vector<std::int64_t> targets(ids.size(), study.replications);
+    bool retry = options.retry_failed;
+    bool finished = true;
+    std::size_t rounds = 0;
+    while (true) {
+        const auto runs = store->missing_runs(ids, targets, retry);
+        retry = false;
+        if (!runs.empty() && !options.quiet && rounds > 0)
+            std::cerr << fmt::format("cpchsim: precision round {}: {} more runs\n", rounds, runs.size());
+        if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
+            finished = false;
+            break;
+        }
+        if (!study.precision) break;
+        if (rounds == 0) check_precision_names(*store, *study.precision, study.file);
+        auto next = next_replications(*store, *study.precision, ids, targets);
+        if (next == targets) break;
+        targets = std::move(next);
+        ++rounds;
+    }
+    for (const auto& failure : tally.failures) {
+        std::cerr << fmt::format("cpchsim: failed: {} replication {} (seed {}): {}\n", failure.point_key,
+                                 failure.replication, failure.seed, failure.ended);
+        for (const auto& line : failure.end_reason)
+            if (line != failure.ended) std::cerr << "    " << line << '\n';
+    }
+    if (!finished) {
+        std::cerr << fmt::format(
+            "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
+            "run the rest.\n",
+            tally.done, db.string());
+        return exit_interrupted;
+    }
+    // Failed runs of this study's points, stored now or before.
+    const auto failed =
+        store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
+    if (!options.quiet)
+        std::cerr << fmt::format(
+            "cpchsim: {} runs done now ({} failed); the store {} holds the study; see "
+            "\"cpchsim results {}\"\n",
+            tally.done, tally.failed, db.string(), db.string());
+    if (failed > 0) {
+        std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
+                                 failed);
+        return 2;
+    }
+    return 0;
+}
+
+// ---- Results ----------------------------------------------------------------------
+
+namespace {
+
+std::string number_text(double value) { return app::format_number(value); }
+
+nlohmann::json value_json(const ParameterValue& value) {
+    return std::visit([](const auto& v) { return nlohmann::json(v); }, value);
+}
+
+nlohmann::json number_json(double value) {
+    if (std::isfinite(value)) return value;
+    return nullptr;
+}
+
+using Table = std::vector<std::vector<std::string>>;
+
+std::string render(const Table& table, const std::string& format, std::size_t numeric_from) {
+    std::string out;
+    if (format == "csv") {
+        for (const auto& row : table) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (i) out += ',';
+                out += app::csv_field(row[i]);
+            }
+            out += '\n';
+        }
+        return out;
+    }
+    std::vector<std::size_t> widths;
+    for (const auto& row : table)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i) widths.push_back(0);
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    for (const auto& row : table) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) line += "  ";
+            line += i >= numeric_from ? fmt::format("{:>{}}", row[i], widths[i])
+                                      : fmt::format("{:<{}}", row[i], widths[i]);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+int print_results(const ResultsOptions& options);
+}  // namespace
+
+int results_command(const ResultsOptions& options) {
+    try {
+        return print_results(options);
+    } catch (const StoreError& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+namespace {
+
+int print_results(const ResultsOptions& options) {
+    if (options.format != "table" && options.format != "csv" && options.format != "json")
+        throw app::ScenarioError({"--format"},
+                                 fmt::format("\"{}\" is not one of table, csv, json", options.format));
+    if (!(options.confidence > 0.0 && options.confidence < 1.0))
+        throw app::ScenarioError({"--confidence"},
+                                 fmt::format("{} must lie between 0 and 1", options.confidence));
+    std::error_code ec;
+    if (!fs::exists(options.db, ec)) throw app::ScenarioError({options.db}, "no such study store");
+    const Store store(options.db, Store::Mode::ReadOnly);
+    const StoredStudy study = store.study();
+    std::string printed;
+    if (options.runs) {
+        const auto rows = run_values(store);
+        if (options.format == "json") {
+            nlohmann::json list = nlohmann::json::array();
+            for (const auto& r : rows) {
+                nlohmann::json row{{"run", r.run.run_id},
+                                   {"replication", r.run.replication},
+                                   {"seed", r.run.seed},
+                                   {"status", std::string(to_string(r.run.status))}};
+                for (std::size_t i = 0; i < study.keys.size(); ++i)
+                    row[study.keys[i]] = value_json(r.run.values[i]);
+                row["process"] = r.process;
+                row["scalar"] = r.scalar;
+                row["value"] = number_json(r.value);
+                list.push_back(row);
+            }
+            printed = list.dump(2) + "\n";
+        } else {
+            Table table;
+            std::vector<std::string> header{"run", "replication", "seed", "status"};
+            header.insert(header.end(), study.keys.begin(), study.keys.end());
+            header.insert(header.end(), {"process", "scalar", "value"});
+            table.push_back(header);
+            for (const auto& r : rows) {
+                std::vector<std::string> row{std::to_string(r.run.run_id), std::to_string(r.run.replication),
+                                             std::to_string(r.run.seed),
+                                             std::string(to_string(r.run.status))};
+                for (const auto& v : r.run.values) row.push_back(value_text(v));
+                row.insert(row.end(), {r.process, r.scalar, number_text(r.value)});
+                table.push_back(std::move(row));
+            }
+            printed = render(table, options.format, header.size());
+        }
+        std::fwrite(printed.data(), 1, printed.size(), stdout);
+        return 0;
+    }
+
+    const Summary summary = summarize(store, options.confidence);
+    if (options.format == "json") {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& r : summary.rows) {
+            nlohmann::json row = nlohmann::json::object();
+            for (std::size_t i = 0; i < summary.keys.size(); ++i)
+                row[summary.keys[i]] = value_json(r.values[i]);
+            row.update({{"process", r.process},
+                        {"scalar", r.scalar},
+                        {"n", r.n},
+                        {"mean", number_json(r.mean)},
+                        {"stddev", number_json(r.stddev)},
+                        {"half_width", number_json(r.half_width)},
+                        {"confidence", r.confidence}});
+            rows.push_back(row);
+        }
+        nlohmann::json flagged = nlohmann::json::array();
+        for (const auto& f : summary.flagged)
+            flagged.push_back({{"run", f.run.run_id}, {"replication", f.run.replication}, {"why", f.why}});
+        nlohmann::json precision = nlohmann::json::array();
+        for (const auto& p : summary.precision) {
+            nlohmann::json row = nlohmann::json::object();
+            for (std::size_t i = 0; i < summary.keys.size(); ++i)
+                row[summary.keys[i]] = value_json(p.values[i]);
+            row.update({{"replications", p.replications},
+                        {"reached", p.reached},
+                        {"stopped_at_max", p.stopped_at_max}});
+            precision.push_back(row);
+        }
+        printed =
+            nlohmann::json{{"summary", rows}, {"flagged", flagged}, {"precision", precision}}.dump(2) + "\n";
+    } else {
+        Table table;
+        std::vector<std::string> header = summary.keys;
+        header.insert(header.end(), {"process", "scalar", "n", "mean", "stddev", "half_width", "confidence"});
+        table.push_back(header);
+        for (const auto& r : summary.rows) {
+            std::vector<std::string> row;
+            for (const auto& v : r.values) row.push_back(value_text(v));
+            row.insert(row.end(),
+                       {r.process, r.scalar, std::to_string(r.n), number_text(r.mean), number_text(r.stddev),
+                        number_text(r.half_width), number_text(r.confidence)});
+            table.push_back(std::move(row));
+        }
+        printed = render(table, options.format, summary.keys.size() + 2);
+        if (options.format == "table") {
+            if (!summary.precision.empty()) {
+                printed += "\nprecision\n";
+                for (const auto& p : summary.precision)
+                    printed += fmt::format(
+                        "  {}: {} replications, {}\n", point_text(summary.keys, p.values), p.replications,
+                        p.reached ? "target reached"
+                                  : (p.stopped_at_max ? "stopped at max" : "target not reached"));
+            }
+            if (!summary.flagged.empty()) {
+                printed += "\nflagged runs\n";
+                for (const auto& f : summary.flagged)
+                    printed += fmt::format("  run {} ({}, replication {}): {}\n", f.run.run_id,
+                                           point_text(summary.keys, f.run.values), f.run.replication, f.why);
+            }
+        }
+    }
+    std::fwrite(printed.data(), 1, printed.size(), stdout);
+    if (options.format != "table" && !summary.flagged.empty())
+        std::cerr << fmt::format("cpchsim: {} runs are flagged (failed or audit); see the table format\n",
+                                 summary.flagged.size());
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace cpchsim::study
