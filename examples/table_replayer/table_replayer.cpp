@@ -23,6 +23,7 @@ TABLE_REPLAYER_API void table_replayer() {
     DistHandle* table = oms_dist_load_from_string("scripted(replayed.txt)");
     for (int i = 1; i <= draws; ++i)
         prim_stat_scalar_write(("draw " + std::to_string(i)).c_str(), oms_dist_outcome(table));
+    oms_dist_destroy(table);  // tables are not shared: this load made it
 }
 
 TABLE_REPLAYER_API int table_replayer_init(void** gen_state_pptr) {
