@@ -21,9 +21,11 @@
  *
  * Processes. Object ids are small positive integers given in creation order
  * (1, 2, ...). PRIM_NOT_A_PROCESS (0x80000001) is what prim_id_self() gives
- * outside a process invocation. At time 0 every process gets one first
- * invocation (interrupt type PRIM_INTRPT_BEGIN_SIM, code 0) in creation order,
- * before any event that these invocations schedule. A process's _init entry
+ * outside a process invocation. Every process gets one first invocation
+ * (interrupt type PRIM_INTRPT_BEGIN_SIM, code 0) at its start time (0 unless
+ * the host gives another), before any other event of that time, whatever the
+ * tie order; processes of one start time begin in creation order. A process's
+ * _init entry
  * runs when the host adds the process; one that returns 0 is a set-up error
  * and the process is never invoked. Before each invocation the kernel sets
  * SimI_Mod_State_Ptr to the process's block and SimI_Fsm_Transit_Counter to
@@ -43,7 +45,8 @@
  * exactly the duration still run), when no event is left, when the event limit
  * is reached, or after the invocation in which a model called prim_sim_end().
  * Every process then gets the end-of-simulation interrupt (type 9, code 0) in
- * creation order, with the clock at the duration when the run reached it;
+ * creation order (as its first invocation when the run ended before its
+ * start), with the clock at the duration when the run reached it;
  * then each model's _terminate entry runs with that process's block current.
  * prim_sim_duration() gives the run's duration, 0.0 for a run without one
  * (such a run ends by its event limit).
@@ -111,14 +114,24 @@
  * one text per line, "\r\n" read as "\n", a last line without newline
  * counted, an empty file an empty list.
  *
- * Random numbers. Each run has one engine, xoshiro256** 1.0 whose 256-bit
- * state is the first four outputs of SplitMix64 started at the run's seed;
- * outside a run draws come from a library-lifetime engine seeded with 0. A
- * uniform draw is (x >> 11) * 2^-53 for the engine's next 64-bit output x, in
- * [0, 1). The same seed gives the same draws on every machine (the transforms
- * are the kernel's own; they use the C library's log, exp, cos, sqrt, pow
- * and lgamma). A loaded distribution belongs to no run: it may be kept across
- * runs, and each outcome draws from the engine of the run current then.
+ * Random numbers. An engine is xoshiro256** 1.0 whose 256-bit state is the
+ * first four outputs of SplitMix64 started at its seed. In a run every
+ * process draws from streams of its own, each an engine: stream 0 draws its
+ * start time (when the host has it drawn), and each distribution it draws
+ * from gets the next stream, 1, 2, ..., in the order of its first draw from
+ * it; prim_dist_uniform() counts as one more distribution. Stream j of the
+ * process of creation index i (from 0) in a run of seed s has the seed
+ * mix(mix(mix(s) ^ (i + 1)) ^ (j + 1)), mix(x) being SplitMix64's output for
+ * the counter x. So adding a process, or changing what one process draws,
+ * leaves every other process's draws as they were, and a distribution's draws
+ * do not move with the draws of another. Draws in a run outside any process
+ * come from the run's engine (seed s); outside a run from a library-lifetime
+ * engine seeded with 0. A uniform draw is (x >> 11) * 2^-53 for the engine's
+ * next 64-bit output x, in [0, 1). The same seed gives the same draws on every
+ * machine (the transforms are the kernel's own; they use the C library's log,
+ * exp, cos, sqrt, pow and lgamma). A loaded distribution belongs to no run: it
+ * may be kept across runs, and each outcome draws from the current process's
+ * stream for it in the run current then.
  *
  * Threads. The kernel runs one invocation at a time on one thread
  * (VosS_Mt_Multiple_Threads is 0); the per-thread lookup of the call-stack
@@ -211,7 +224,9 @@ CPCHSIM_KERNEL_API void prim_sim_end(const char* line1, const char* line2, const
      "normal"      (mean, var)     var >= 0; trigonometric two-uniform transform
      "fast_normal" (mean, var)     var >= 0; polar method
      "poisson"     (mean)          mean >= 0 (0: always 0); integers; inversion
-                                   below mean 10, transformed rejection (PTRS)
+                                   from the mode, one uniform per outcome, up
+                                   to mean 1e6; above, transformed rejection
+                                   (PTRS)
      "uniform"     (lower, upper)  lower <= upper; lower + (upper-lower) U
      "erlang"      (order, mean)   integer order >= 1, mean >= 0; gamma(order,
                                    mean/order)

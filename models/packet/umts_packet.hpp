@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "cpchsim_kernel.h"
@@ -29,11 +30,33 @@ inline constexpr std::int32_t kPhasePreamble = 0;
 inline constexpr std::int32_t kPhaseCollisionResolution = 1;
 inline constexpr std::int32_t kPhaseData = 2;
 
-// One CPCH access slot in seconds of simulated time, and two of them.
+// One CPCH access slot in seconds of simulated time.
 inline constexpr double kSlotTime = 0.000577;
-inline constexpr double kTwoSlots = 0.001154;
 static_assert(std::bit_cast<std::uint64_t>(kSlotTime) == 0x3F42E83A109D0636ULL);
-static_assert(kTwoSlots == 2.0 * kSlotTime);
+
+// The slot grid. Slot k (a whole count from time 0) starts at k x kSlotTime,
+// one rounded multiplication, and every time the models schedule or write is
+// such a start: a time reached by adding slots to an earlier time would drift
+// from the grid by its rounding, and whether a packet falls on a slot's start
+// would then depend on the last bit of a sum.
+using SlotIndex = std::int64_t;
+
+inline double slot_start(SlotIndex k) { return static_cast<double>(k) * kSlotTime; }
+
+// The slot in progress at time t (t >= 0): the latest k with slot_start(k) <= t.
+// The quotient is only a first guess; the comparisons with the grid decide.
+inline SlotIndex slot_at(double t) {
+    auto k = static_cast<SlotIndex>(std::floor(t / kSlotTime));
+    while (k > 0 && slot_start(k) > t) --k;
+    while (slot_start(k + 1) <= t) ++k;
+    return k;
+}
+
+// The first slot that starts at or after time t.
+inline SlotIndex first_slot_from(double t) {
+    const SlotIndex k = slot_at(t);
+    return slot_start(k) == t ? k : k + 1;
+}
 
 // Highest value the counters "power" and "failure" may hold.
 inline constexpr std::int32_t kCounterLimit = 8;

@@ -1,6 +1,7 @@
 #include "contention.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "oms_dist.h"
@@ -83,15 +84,18 @@ void power_contend(PrimPacket* packet, PrimPacket*& current, const char* counter
 
 }  // namespace
 
-double back_off_slots() {
+SlotIndex back_off_slots() {
     const QueueBlock& b = queue_block();
     const auto drawn = static_cast<std::int32_t>(oms_dist_outcome(b.back_off_dist));
-    return drawn + b.waiting_slots;
+    const double slots = std::ceil(drawn + b.waiting_slots);
+    // Beyond any run's end; also keeps the count a whole number that fits.
+    constexpr double kFarthest = 0x1p53;
+    return static_cast<SlotIndex>(slots < kFarthest ? slots : kFarthest);
 }
 
-void back_off(PrimPacket* packet, double slots) {
+void back_off(PrimPacket* packet, SlotIndex slots) {
     QueueBlock& b = queue_block();
-    const double due = prim_sim_time() + slots * kSlotTime;
+    const double due = slot_start(b.current_slot + slots);
     set_double_field(packet, field::kEmissionTime, due);
     b.last_self_interrupt = prim_intrpt_schedule_self(due, kPacketResent);
     prg_list_insert(b.waiting_list, prim_pk_copy(packet), kListHead);

@@ -8,6 +8,7 @@
 #include "cpchsim/frame.hpp"
 #include "cpchsim_kernel.h"
 #include "oms_dist.h"
+#include "umts_packet.hpp"
 
 namespace cpchsim::umts {
 
@@ -38,6 +39,10 @@ struct QueueBlock {
     double waiting_slots;                      // the attribute waiting_time: slots added to every back-off
     PrimPacket* current_collision_resolution;  // the collision-resolution phase's current packet
     std::int32_t cpch_flag;                    // 1: winning preambles go to collision resolution
+    // The queue's own bookkeeping of the slot grid, behind the exported
+    // variables: the slot being played out, and its end's NEXT_SLOT.
+    SlotIndex current_slot;
+    PrimEventHandle next_boundary;
 };
 
 inline QueueBlock& queue_block() { return frame::current_block<QueueBlock>(); }

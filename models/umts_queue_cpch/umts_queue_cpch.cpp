@@ -35,8 +35,11 @@ constexpr std::int32_t kDefaultCpchFlag = 1;
 
 void warn(const char* text) { prim_prg_odb_print_major(text, static_cast<const char*>(nullptr)); }
 
-PrimEventHandle schedule_next_slot() {
-    return prim_intrpt_schedule_self(prim_sim_time() + kSlotTime, kNextSlot);
+// The NEXT_SLOT at the end of the current slot, on the slot grid.
+void schedule_slot_end() {
+    QueueBlock& b = queue_block();
+    b.next_boundary = prim_intrpt_schedule_self(slot_start(b.current_slot + 1), kNextSlot);
+    b.last_self_interrupt = b.next_boundary;
 }
 
 // ---- Executives ------------------------------------------------------------
@@ -60,7 +63,10 @@ void init_enter(QueueContext&) {
     b.back_off_dist = oms_dist_load_from_string(text);
     if (b.back_off_dist == nullptr) warn("Warning: Invalid distribution for packet resent number.");
 
-    b.last_self_interrupt = schedule_next_slot();
+    // The slot in progress when the queue begins; at time 0 slot 0, whose
+    // end is the first boundary, one slot on.
+    b.current_slot = slot_at(prim_sim_time());
+    schedule_slot_end();
 
     b.current_data = nullptr;
     b.current_preamble = nullptr;
@@ -83,13 +89,15 @@ void read_intrpt_code(QueueContext& context) {
 }
 
 // Slot end: each phase's winner moves on, in the order preamble, collision
-// resolution, data.
-void next_slot_enter(QueueContext&) {
+// resolution, data. The slot that begins here is current from now on, so the
+// winners' back-offs count from its start.
+void end_slot() {
     QueueBlock& b = queue_block();
     const double now = prim_sim_time();
+    b.current_slot = slot_at(now);
 
     if (PrimPacket* winner = b.current_preamble) {
-        const double slots = back_off_slots();
+        const SlotIndex slots = back_off_slots();
         set_int_field(winner, field::kType, b.cpch_flag == 1 ? kPhaseCollisionResolution : kPhaseData);
         back_off(winner, slots);
         sort_waiting_list();
@@ -100,10 +108,10 @@ void next_slot_enter(QueueContext&) {
     if (PrimPacket* winner = b.current_collision_resolution) {
         // The copy is due n + waiting_time slots on, but its PACKET_RESENT
         // fires after two slots and takes whichever waiting packet is earliest.
-        const double slots = back_off_slots();
+        const SlotIndex slots = back_off_slots();
         set_int_field(winner, field::kType, kPhaseData);
-        set_double_field(winner, field::kEmissionTime, now + slots * kSlotTime);
-        b.last_self_interrupt = prim_intrpt_schedule_self(now + kTwoSlots, kPacketResent);
+        set_double_field(winner, field::kEmissionTime, slot_start(b.current_slot + slots));
+        b.last_self_interrupt = prim_intrpt_schedule_self(slot_start(b.current_slot + 2), kPacketResent);
         prg_list_insert(b.waiting_list, prim_pk_copy(winner), kListHead);
         sort_waiting_list();
         prim_pk_destroy(winner);
@@ -121,14 +129,31 @@ void next_slot_enter(QueueContext&) {
     }
 }
 
-void next_slot_exit(QueueContext&) {
+// The new slot starts: its end is scheduled and nothing is heard in it yet.
+void start_slot() {
+    schedule_slot_end();
+    queue_block().max_power_heard = -1;
+}
+
+void next_slot_enter(QueueContext&) { end_slot(); }
+
+void next_slot_exit(QueueContext&) { start_slot(); }
+
+// A packet that arrives at the instant a slot ends contends in the slot that
+// begins there, whatever order the kernel gives the arrival and the NEXT_SLOT
+// of that instant: when the arrival comes first, the boundary's work is done
+// here, before the contest, and its NEXT_SLOT is cancelled.
+void end_slot_due_now() {
     QueueBlock& b = queue_block();
-    b.last_self_interrupt = schedule_next_slot();
-    b.max_power_heard = -1;
+    if (slot_at(prim_sim_time()) == b.current_slot) return;
+    prim_ev_cancel(b.next_boundary);
+    end_slot();
+    start_slot();
 }
 
 void packet_arrival_enter(QueueContext& context) {
     QueueBlock& b = queue_block();
+    end_slot_due_now();
     PrimPacket* packet = nullptr;
     if (context.intrpt_type == PRIM_INTRPT_STRM) {
         packet = prim_pk_get(prim_intrpt_strm());

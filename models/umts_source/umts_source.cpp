@@ -2,6 +2,7 @@
 // then sends a burst of one to three umts_packet packets that share one
 // random priority and one creation time, on output stream 0.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,17 +22,17 @@ using cpchsim::frame::current_block;
 struct SourceBlock {
     std::int32_t state_index;
     PrimObjid own_id;
-    DistHandle* interarrival_dist_ptr;
-    DistHandle* sim_client_dist_ptr;
-    PrimEventHandle next_pk_evh;
-    double next_intarr_time;
-    PrimStatHandle packets_sent_hndl;
-    PrimStatHandle interarrivals_hndl;
-    std::int32_t sim_client_nb;
-    std::int32_t packet_id;
-    double prvtime;
+    DistHandle* interarrival_dist;
+    DistHandle* simultaneous_clients_dist;
+    PrimEventHandle next_burst_event;
+    double next_interarrival_slots;
+    PrimStatHandle packets_sent_stat;
+    PrimStatHandle interarrivals_stat;
+    std::int32_t burst_packets_left;
+    std::int32_t last_packet_id;
+    double burst_time;
     std::int32_t interarrival_mean;
-    std::int32_t priority;
+    std::int32_t burst_priority;
 };
 
 // Temporaries of one invocation: the interrupt, read once by the exit
@@ -63,14 +64,23 @@ void warn(const char* text) { prim_prg_odb_print_major(text, static_cast<const c
 
 void schedule_stop_now() { prim_intrpt_schedule_self(prim_sim_time(), kStop); }
 
+// The time of the next burst, a whole number of slots (the interarrival drawn,
+// at least as long as drawn) after the current slot's start; bursts are sent
+// at slot starts, also when the source began between two. Counted on the
+// slot grid, so that the times do not drift from it.
+double next_burst_time(double interarrival_slots) {
+    const auto slots = static_cast<SlotIndex>(std::ceil(interarrival_slots));
+    return slot_start(first_slot_from(prim_sim_time()) + slots);
+}
+
 // ---- Executives ------------------------------------------------------------
 
 void init_enter(SourceContext&) {
     SourceBlock& b = block();
     // No event yet: an all-zero handle is never valid, so stop reached
     // straight from init cancels nothing.
-    b.next_pk_evh = PrimEventHandle{};
-    b.interarrival_dist_ptr = nullptr;
+    b.next_burst_event = PrimEventHandle{};
+    b.interarrival_dist = nullptr;
 
     b.own_id = prim_id_self();
     if (b.own_id == PRIM_NOT_A_PROCESS) {
@@ -85,21 +95,21 @@ void init_enter(SourceContext&) {
     if (b.interarrival_mean >= 1) {
         char text[32];
         std::snprintf(text, sizeof text, "poisson(%d.0)", static_cast<int>(b.interarrival_mean));
-        b.interarrival_dist_ptr = oms_dist_load_from_string(text);
+        b.interarrival_dist = oms_dist_load_from_string(text);
     }
-    if (b.interarrival_dist_ptr == nullptr) {
+    if (b.interarrival_dist == nullptr) {
         warn("Warning: Invalid distribution for interarrival time.");
         schedule_stop_now();
     }
 
-    b.sim_client_dist_ptr = oms_dist_load_from_string(kSimClientDistribution);
-    if (b.sim_client_dist_ptr == nullptr) {
+    b.simultaneous_clients_dist = oms_dist_load_from_string(kSimClientDistribution);
+    if (b.simultaneous_clients_dist == nullptr) {
         warn("Warning: Invalid distribution for simultaneous client number.");
         schedule_stop_now();
     }
 
-    b.packet_id = 0;
-    b.prvtime = 0.0;
+    b.last_packet_id = 0;
+    b.burst_time = 0.0;
 
     if (prim_sim_duration() == 0.0) {
         warn("Warning: No duration for simulation aborted.");
@@ -108,8 +118,8 @@ void init_enter(SourceContext&) {
         prim_intrpt_schedule_self(prim_sim_time(), kStart);
     }
 
-    b.packets_sent_hndl = prim_stat_reg("Generator.Traffic Sent (packets/sec)", -1, 0);
-    b.interarrivals_hndl = prim_stat_reg("Generator.Packet Interarrival Time (secs)", -1, 0);
+    b.packets_sent_stat = prim_stat_reg("Generator.Traffic Sent (packets/sec)", -1, 0);
+    b.interarrivals_stat = prim_stat_reg("Generator.Packet Interarrival Time (secs)", -1, 0);
 }
 
 void read_intrpt_code(SourceContext& context) {
@@ -121,53 +131,53 @@ void generate_enter(SourceContext&) {
     SourceBlock& b = block();
     // generate is reached without a distribution only through a transition
     // error out of init; there is then nothing to draw from.
-    if (b.interarrival_dist_ptr == nullptr) return;
-    b.next_intarr_time = oms_dist_outcome(b.interarrival_dist_ptr);
-    b.next_pk_evh =
-        prim_intrpt_schedule_self(prim_sim_time() + b.next_intarr_time * kSlotTime, kPacketGenerate);
+    if (b.interarrival_dist == nullptr) return;
+    b.next_interarrival_slots = oms_dist_outcome(b.interarrival_dist);
+    b.next_burst_event =
+        prim_intrpt_schedule_self(next_burst_time(b.next_interarrival_slots), kPacketGenerate);
 }
 
 // Creates and sends one burst.
 void ss_packet_generate(SourceContext&) {
     SourceBlock& b = block();
-    b.sim_client_nb = burst_size_for_draw(oms_dist_outcome(b.sim_client_dist_ptr));
-    b.priority = burst_priority_for_draw(oms_dist_outcome(b.sim_client_dist_ptr));
-    prim_stat_write(b.interarrivals_hndl, 1.0);
-    b.prvtime = prim_sim_time();
+    b.burst_packets_left = burst_size_for_draw(oms_dist_outcome(b.simultaneous_clients_dist));
+    b.burst_priority = burst_priority_for_draw(oms_dist_outcome(b.simultaneous_clients_dist));
+    prim_stat_write(b.interarrivals_stat, 1.0);
+    b.burst_time = prim_sim_time();
 
-    while (b.sim_client_nb != 0) {
+    while (b.burst_packets_left != 0) {
         PrimPacket* packet = prim_pk_create_fmt(kPacketFormat);
-        ++b.packet_id;
+        ++b.last_packet_id;
         if (packet == nullptr) {
             warn("Warning: Invalid format packet");
             schedule_stop_now();
         } else {
-            set_int_field(packet, field::kId, b.packet_id);
-            set_double_field(packet, field::kGeneratedTime, b.prvtime);
-            set_double_field(packet, field::kEmissionTime, b.prvtime);
+            set_int_field(packet, field::kId, b.last_packet_id);
+            set_double_field(packet, field::kGeneratedTime, b.burst_time);
+            set_double_field(packet, field::kEmissionTime, b.burst_time);
             set_int_field(packet, field::kType, kPhasePreamble);
             set_int_field(packet, field::kFailure, 0);
             set_int_field(packet, field::kPower, 1);
-            set_int_field(packet, field::kPriority, b.priority);
+            set_int_field(packet, field::kPriority, b.burst_priority);
             set_int_field(packet, field::kSize, kPacketSize);
             prim_pk_total_size_dbl_set(packet, kPacketTotalSize);
         }
-        prim_stat_write(b.packets_sent_hndl, 1.0);
+        prim_stat_write(b.packets_sent_stat, 1.0);
         if (packet != nullptr) prim_pk_send(packet, kOutputStream);
-        --b.sim_client_nb;
+        --b.burst_packets_left;
     }
 }
 
 void stop_enter(SourceContext&) {
     SourceBlock& b = block();
-    if (prim_ev_valid(b.next_pk_evh) == 1) prim_ev_cancel(b.next_pk_evh);
+    if (prim_ev_valid(b.next_burst_event) == 1) prim_ev_cancel(b.next_burst_event);
 }
 
 void stat_write_enter(SourceContext&) {
     const SourceBlock& b = block();
     const double now = prim_sim_time();
     // Packets per slot: the packet count over the number of slots elapsed.
-    prim_stat_scalar_write("Packets/slot", static_cast<double>(b.packet_id) / (now / kSlotTime));
+    prim_stat_scalar_write("Packets/slot", static_cast<double>(b.last_packet_id) / (now / kSlotTime));
     prim_stat_scalar_write("inter_mean", static_cast<double>(b.interarrival_mean));
     prim_stat_scalar_write("lambda", 1.0 / static_cast<double>(b.interarrival_mean));
 }
@@ -208,21 +218,23 @@ constexpr std::array<State, 4> source_states{{
     {"stat_write", true, stat_write_enter, nullptr, stat_write_transitions},
 }};
 
-#define SOURCE_VARIABLE(NAME) \
-    Variable { #NAME, offsetof(SourceBlock, NAME) }
+// The state variables by their exported names, which the model's diagnostic
+// interface and earlier tools use.
+#define SOURCE_VARIABLE(NAME, FIELD) \
+    Variable { NAME, offsetof(SourceBlock, FIELD) }
 constexpr std::array source_variables{
-    SOURCE_VARIABLE(own_id),
-    SOURCE_VARIABLE(interarrival_dist_ptr),
-    SOURCE_VARIABLE(sim_client_dist_ptr),
-    SOURCE_VARIABLE(next_pk_evh),
-    SOURCE_VARIABLE(next_intarr_time),
-    SOURCE_VARIABLE(packets_sent_hndl),
-    SOURCE_VARIABLE(interarrivals_hndl),
-    SOURCE_VARIABLE(sim_client_nb),
-    SOURCE_VARIABLE(packet_id),
-    SOURCE_VARIABLE(prvtime),
-    SOURCE_VARIABLE(interarrival_mean),
-    SOURCE_VARIABLE(priority),
+    SOURCE_VARIABLE("own_id", own_id),
+    SOURCE_VARIABLE("interarrival_dist_ptr", interarrival_dist),
+    SOURCE_VARIABLE("sim_client_dist_ptr", simultaneous_clients_dist),
+    SOURCE_VARIABLE("next_pk_evh", next_burst_event),
+    SOURCE_VARIABLE("next_intarr_time", next_interarrival_slots),
+    SOURCE_VARIABLE("packets_sent_hndl", packets_sent_stat),
+    SOURCE_VARIABLE("interarrivals_hndl", interarrivals_stat),
+    SOURCE_VARIABLE("sim_client_nb", burst_packets_left),
+    SOURCE_VARIABLE("packet_id", last_packet_id),
+    SOURCE_VARIABLE("prvtime", burst_time),
+    SOURCE_VARIABLE("interarrival_mean", interarrival_mean),
+    SOURCE_VARIABLE("priority", burst_priority),
 };
 #undef SOURCE_VARIABLE
 

@@ -20,6 +20,8 @@ std::string plan_text(const RunPlan& plan) {
     for (const auto& dir : plan.run.model_dirs) text += fmt::format("    model_dir    {}\n", dir.string());
     for (const auto& p : plan.processes) {
         text += fmt::format("process {} ({})\n", p.name, p.model);
+        if (!p.start.text.empty())
+            text += fmt::format("    begins at {}  (set at {})\n", p.start.text, to_string(p.start.where));
         std::size_t width = 0;
         for (const auto& a : p.attributes) width = std::max(width, a.name.size() + 2);
         for (const auto& a : p.attributes)

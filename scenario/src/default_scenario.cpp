@@ -25,6 +25,8 @@ seed = 1                # same scenario and seed give the same results
 name = "src"
 model = "umts_source"
 # count = 4             # makes src[0] .. src[3]
+# start = "uniform(0, 10)"  # when it begins: seconds, or a distribution drawn
+#                           # for each instance (default 0)
 
 [process.attributes]
 "Interarrival Time" = 12   # mean slots between bursts

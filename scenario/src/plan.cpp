@@ -1,5 +1,6 @@
 #include <cpchsim/scenario/plan.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -124,7 +125,59 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
 struct Expanded {
     PlannedProcess process;
     std::vector<AttributeSetting> settings;
+    std::optional<StartSetting> start;  // the last one given
 };
+
+std::string start_rule() {
+    return "a time in seconds, 0 or more, or a distribution text such as \"uniform(0, 10)\" naming one "
+           "of the kernel's distributions (\"cpchsim models\" lists them)";
+}
+
+// A start as written, read: seconds, or a distribution text NAME(FIRST,
+// SECOND) of the kernel's, its numbers 0 when left out.
+PlannedStart planned_start(const PlannedProcess& process, const StartSetting& setting) {
+    const RawValue& raw = setting.value;
+    const auto fail = [&](const std::string& why) -> PlannedStart {
+        throw ScenarioError(setting.where,
+                            fmt::format("the start of {} is {}: {}; it must be {}", process_label(process),
+                                        describe(raw), why, start_rule()));
+    };
+    std::optional<double> seconds;
+    std::string text;
+    if (const auto* i = std::get_if<std::int64_t>(&raw)) seconds = static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&raw)) seconds = *d;
+    if (const auto* s = std::get_if<std::string>(&raw)) text = *s;
+    if (const auto* t = std::get_if<CommandText>(&raw)) text = t->text;
+    if (!seconds && !text.empty()) seconds = decimal_number(text);
+    if (seconds) {
+        if (!std::isfinite(*seconds) || *seconds < 0.0) return fail("no time of the run");
+        return {*seconds, std::nullopt, text.empty() ? cpchsim::to_string(Value{*seconds}) : text,
+                setting.where};
+    }
+    std::vector<std::string> tokens;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t begin = text.find_first_not_of(" (,)", at);
+        if (begin == std::string::npos) break;
+        const std::size_t end = std::min(text.find_first_of(" (,)", begin), text.size());
+        tokens.push_back(text.substr(begin, end - begin));
+        at = end;
+    }
+    if (tokens.empty()) return fail("empty");
+    if (tokens.size() > 3) return fail("more than two numbers");
+    const auto& kinds = kernel_distributions();
+    const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                   [&](const DistributionInfo& info) { return info.name == tokens[0]; });
+    if (kind == kinds.end()) return fail(fmt::format("\"{}\" is no distribution of the kernel", tokens[0]));
+    DrawnStart drawn{tokens[0], 0.0, 0.0};
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        const std::optional<double> number = decimal_number(tokens[i]);
+        if (!number) return fail(fmt::format("\"{}\" is no number", tokens[i]));
+        (i == 1 ? drawn.first : drawn.second) = *number;
+    }
+    if (!distribution_loads(drawn.distribution, drawn.first, drawn.second))
+        return fail(fmt::format("{} takes ({}): {}", kind->name, kind->parameters, kind->description));
+    return {0.0, drawn, text, setting.where};
+}
 
 // Every attribute of the model: the setting's value where there is one,
 // else the default.
@@ -179,6 +232,7 @@ std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
             process.process.group = entry.name;
             process.process.model = entry.model;
             process.settings = entry.attributes;
+            process.start = entry.start;
             expanded.push_back(std::move(process));
         }
     }
@@ -204,8 +258,12 @@ void apply_overrides(std::vector<Expanded>& processes, const std::vector<Attribu
         bool matched = false;
         for (auto& p : processes) {
             if (p.process.name != override.process && p.process.group != override.process) continue;
-            p.settings.push_back(
-                {override.attribute, override.raw ? *override.raw : CommandText{override.value}, where});
+            const RawValue value = override.raw ? *override.raw : RawValue{CommandText{override.value}};
+            if (override.attribute == start_name) {
+                p.start = StartSetting{value, where};
+            } else {
+                p.settings.push_back({override.attribute, value, where});
+            }
             matched = true;
         }
         if (!matched) {
@@ -315,6 +373,7 @@ RunPlan make_plan(const Scenario& written, const Catalog& catalog,
     apply_overrides(expanded, overrides);
     for (auto& p : expanded) {
         plan_attributes(p, *catalog.find_model(p.process.model));
+        if (p.start) p.process.start = planned_start(p.process, *p.start);
         plan.processes.push_back(std::move(p.process));
     }
     plan_connections(scenario, plan);
@@ -349,7 +408,7 @@ std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::v
 std::vector<ProcessConfig> process_configs(const RunPlan& plan) {
     std::vector<ProcessConfig> configs;
     for (const auto& p : plan.processes) {
-        ProcessConfig config{p.name, p.model, {}};
+        ProcessConfig config{p.name, p.model, {}, p.start.seconds, p.start.drawn};
         for (const auto& attribute : p.attributes)
             config.attributes.emplace_back(attribute.name, attribute.value);
         configs.push_back(std::move(config));

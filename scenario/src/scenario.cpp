@@ -116,7 +116,7 @@ private:
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
 const std::vector<std::string> run_keys{"duration",  "seed",      "event_limit",
                                         "tie_order", "data_dirs", "model_dirs"};
-const std::vector<std::string> process_keys{"name", "model", "count", "attributes"};
+const std::vector<std::string> process_keys{"name", "model", "count", "start", "attributes"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
 constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
@@ -185,6 +185,13 @@ ProcessEntry read_process(const Reader& reader, const toml::table& table) {
     entry.model = reader.text(*model, "model");
     entry.model_where = reader.at(*model);
     if (const auto* count = table.get("count")) entry.count = reader.integer(*count, "count", 1, 100000);
+    if (const auto* start = table.get("start")) {
+        if (!start->is_number() && !start->is_string())
+            reader.fail(*start,
+                        "\"start\" must be a time in seconds or a distribution text such as "
+                        "\"uniform(0, 10)\"");
+        entry.start = StartSetting{attribute_value(reader, *start, "start"), reader.at(*start)};
+    }
     if (const auto* attributes = table.get("attributes")) {
         const auto* attribute_table = attributes->as_table();
         if (attribute_table == nullptr)

@@ -240,8 +240,10 @@ TEST(UniformSource, ReplacesTheUniformDrawsOnlyUntilRestored) {
 
 using RandomEngineInARun = ProbeRun;
 
-TEST_F(RandomEngineInARun, SeedDecidesTheDrawsAndLoadedDistributionsUseTheRunsEngine) {
+TEST_F(RandomEngineInARun, SeedDecidesTheDrawsAndLoadedDistributionsUseTheProcesssStream) {
     // Loaded outside any run, drawn inside: the draws follow each run's seed.
+    // The process's first distribution (prim_dist_uniform counts as one)
+    // takes its stream 1.
     Loaded uniform("uniform", 0, 1);
     auto draws_of_run = [&](std::uint64_t seed, bool through_distribution) {
         std::vector<double> draws;
@@ -259,9 +261,36 @@ TEST_F(RandomEngineInARun, SeedDecidesTheDrawsAndLoadedDistributionsUseTheRunsEn
     EXPECT_EQ(draws_of_run(11, false), first);
     EXPECT_EQ(draws_of_run(11, true), first);
     EXPECT_NE(draws_of_run(12, false), first);
-    // A run's engine follows the same seeding rule as the detached one.
-    cpchsim::testing::reseed_detached_engine(11);
+    // A stream follows the same engine rule as the detached one, from the
+    // stream's seed.
+    cpchsim::testing::reseed_detached_engine(cpchsim::testing::random_stream_seed(11, 0, 1));
     EXPECT_EQ(uniform_draws(6), first);
+}
+
+// Each distribution a process draws from has a stream of its own, numbered in
+// the order of the process's first draws; each process has its own streams.
+TEST_F(RandomEngineInARun, EachProcessDrawsEachDistributionFromItsOwnStream) {
+    Loaded first_drawn("uniform", 0, 1);
+    Loaded second_drawn("uniform", 0, 2);
+    std::vector<double> a_first, a_second, b_first;
+    config.seed = 5;
+    add("a", at_begin([&](probe::Block&) {
+            for (int i = 0; i < 3; ++i) {
+                a_first.push_back(prim_dist_outcome(first_drawn.get()));
+                a_second.push_back(prim_dist_outcome(second_drawn.get()) / 2.0);
+            }
+        }));
+    add("b", at_begin([&](probe::Block&) {
+            for (int i = 0; i < 3; ++i) b_first.push_back(prim_dist_outcome(second_drawn.get()) / 2.0);
+        }));
+    run();
+    const auto replay = [](std::uint64_t process, std::uint64_t stream) {
+        cpchsim::testing::reseed_detached_engine(cpchsim::testing::random_stream_seed(5, process, stream));
+        return uniform_draws(3);
+    };
+    EXPECT_EQ(a_first, replay(0, 1));
+    EXPECT_EQ(a_second, replay(0, 2));
+    EXPECT_EQ(b_first, replay(1, 1));
 }
 
 // Golden sequences: each line of the file is a distribution, its two

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -381,8 +382,8 @@ struct TieCase {
     std::vector<int> expected;  // self-interrupt codes; empty: any order of 1..4 after 0
 };
 
-// Process b starts after a under Lifo (it was scheduled last), so the events
-// at time 1.0 are scheduled in the order 4, 1, 2, 3 there, 1, 2, 3, 4 otherwise.
+// Processes begin in creation order under every tie order, so the events at
+// time 1.0 are scheduled in the order 1, 2, 3 (by a), then 4 (by b).
 class TieOrderRun : public ProbeRun, public ::testing::WithParamInterface<TieCase> {
 protected:
     std::vector<int> run_fixture(std::uint64_t seed, double* draw = nullptr) {
@@ -428,9 +429,108 @@ TEST_P(TieOrderRun, OrdersEventsOfTheSameTime) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, TieOrderRun,
                          ::testing::Values(TieCase{cpchsim::TieOrder::Fifo, 1, {0, 1, 2, 3, 4}},
-                                           TieCase{cpchsim::TieOrder::Lifo, 1, {0, 3, 2, 1, 4}},
+                                           TieCase{cpchsim::TieOrder::Lifo, 1, {0, 4, 3, 2, 1}},
                                            TieCase{cpchsim::TieOrder::Random, 1, {}},
                                            TieCase{cpchsim::TieOrder::Random, 77, {}}));
+
+// Begin interrupts come before any other event of their time, in creation
+// order, under every tie order: here each process's begin schedules a
+// self-interrupt and sends itself a packet for the same instant.
+struct BeginCase {
+    std::string name;
+    cpchsim::TieOrder order;
+    std::uint64_t seed;
+};
+
+class BeginFirstRun : public ProbeRun, public ::testing::WithParamInterface<BeginCase> {};
+
+TEST_P(BeginFirstRun, BeginInterruptsComeFirstInCreationOrder) {
+    config.tie_order = GetParam().order;
+    config.seed = GetParam().seed;
+    const auto begin = at_begin([](probe::Block&) {
+        prim_intrpt_schedule_self(prim_sim_time(), 1);
+        prim_pk_send(prim_pk_create_fmt("probe_packet"), 0);
+    });
+    for (const char* name : {"a", "b", "c"}) add(name, begin);
+    // Two more that begin later, at the same instant, with events of theirs.
+    for (const char* name : {"d", "e"}) {
+        sim().add_process({.name = name, .model = "probe", .attributes = {}, .start = 0.25});
+        probe::recorder().hooks[static_cast<PrimObjid>(sim().results().processes.size())] = begin;
+    }
+    for (std::size_t p = 0; p < 5; ++p) connect(p, 0, p, 0);
+    run();
+
+    const auto& log = probe::recorder().log;
+    ASSERT_GE(log.size(), 15u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(log[i].type, PRIM_INTRPT_BEGIN_SIM) << "invocation " << i;
+        EXPECT_EQ(log[i].id, i + 1);
+        EXPECT_EQ(log[i].time, 0.0);
+    }
+    // The events of time 0, then d and e before theirs.
+    for (int i = 3; i < 9; ++i) EXPECT_NE(log[i].type, PRIM_INTRPT_BEGIN_SIM) << "invocation " << i;
+    for (int i = 9; i < 11; ++i) {
+        EXPECT_EQ(log[i].type, PRIM_INTRPT_BEGIN_SIM) << "invocation " << i;
+        EXPECT_EQ(log[i].id, i - 5);
+        EXPECT_EQ(log[i].time, 0.25);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BeginFirstRun,
+                         ::testing::Values(BeginCase{"Fifo", cpchsim::TieOrder::Fifo, 1},
+                                           BeginCase{"Lifo", cpchsim::TieOrder::Lifo, 1},
+                                           BeginCase{"RandomSeed1", cpchsim::TieOrder::Random, 1},
+                                           BeginCase{"RandomSeed2", cpchsim::TieOrder::Random, 2},
+                                           BeginCase{"RandomSeed3", cpchsim::TieOrder::Random, 3}),
+                         [](const auto& info) { return info.param.name; });
+
+// A drawn start comes from stream 0 of its process, and a start outside the
+// run's duration means the process never begins.
+TEST_F(ProbeRun, DrawnStartsComeFromEachProcesssStartStream) {
+    config.seed = 9;
+    for (const char* name : {"a", "b"})
+        sim().add_process({.name = name,
+                           .model = "probe",
+                           .attributes = {},
+                           .drawn_start = cpchsim::DrawnStart{"uniform", 0, 8}});
+    run();
+    const auto begins = probe::of_type(PRIM_INTRPT_BEGIN_SIM);
+    ASSERT_EQ(begins.size(), 2u);
+    for (const auto& begin : begins) {
+        cpchsim::testing::reseed_detached_engine(
+            cpchsim::testing::random_stream_seed(9, static_cast<std::uint64_t>(begin.id - 1), 0));
+        EXPECT_EQ(begin.time, 8.0 * prim_dist_uniform(1.0)) << "process " << begin.id;
+    }
+}
+
+// A process that would begin after the run's end gets no begin interrupt:
+// the end of the simulation is its only invocation.
+TEST_F(ProbeRun, AStartBeyondTheEndMeansNoBegin) {
+    config.duration = 1.0;
+    add("early");
+    sim().add_process({.name = "late", .model = "probe", .attributes = {}, .start = 2.0});
+    run();
+    std::vector<std::pair<PrimObjid, int>> seen;
+    for (const auto& i : probe::recorder().log)
+        if (i.what == "invoke") seen.emplace_back(i.id, i.type);
+    EXPECT_EQ(seen, (std::vector<std::pair<PrimObjid, int>>{
+                        {1, PRIM_INTRPT_BEGIN_SIM}, {1, PRIM_INTRPT_ENDSIM}, {2, PRIM_INTRPT_ENDSIM}}));
+    std::size_t terminated = 0;
+    for (const auto& i : probe::recorder().log) terminated += i.what == "terminate" ? 1 : 0;
+    EXPECT_EQ(terminated, 2u);
+}
+
+TEST_F(ProbeRun, AStartThatIsNoTimeOrNoDistributionIsRefused) {
+    EXPECT_THROW(sim().add_process({.name = "a", .model = "probe", .attributes = {}, .start = -1.0}),
+                 cpchsim::SetupError);
+    EXPECT_THROW(sim().add_process({.name = "b", .model = "probe", .attributes = {}, .start = std::nan("")}),
+                 cpchsim::SetupError);
+    EXPECT_THROW(sim().add_process({.name = "c",
+                                    .model = "probe",
+                                    .attributes = {},
+                                    .drawn_start = cpchsim::DrawnStart{"nonesuch", 0, 1}}),
+                 cpchsim::SetupError);
+}
 
 using RandomTieOrder = TieOrderRun;
 

@@ -67,11 +67,7 @@ const Catalog& model_catalog() {
 
 std::string module_path() { return std::string(CPCHSIM_BUILD_MODEL_DIR) + "/libumts_cpch.so"; }
 
-double boundary(int j) {
-    double time = 0.0;
-    for (int i = 0; i < j; ++i) time = time + kSlot;
-    return time;
-}
+double boundary(int j) { return static_cast<double>(j) * kSlot; }
 
 double in_slot(int k, double fraction) { return boundary(k) + fraction * kSlot; }
 
@@ -148,10 +144,11 @@ ScriptedRun::~ScriptedRun() {
     if (active_script == &script) active_script = nullptr;
 }
 
-std::size_t ScriptedRun::add(const std::string& model,
-                             std::vector<std::pair<std::string, Value>> attributes) {
+std::size_t ScriptedRun::add(const std::string& model, std::vector<std::pair<std::string, Value>> attributes,
+                             double start) {
     ++processes_;
-    return simulation_->add_process({model + "_" + std::to_string(processes_), model, std::move(attributes)});
+    return simulation_->add_process(
+        {model + "_" + std::to_string(processes_), model, std::move(attributes), start});
 }
 
 std::size_t ScriptedRun::add_script() {

@@ -23,8 +23,8 @@ inline constexpr double kSlot = 0.000577;
 const Catalog& model_catalog();
 std::string module_path();
 
-// Time of the j-th slot boundary as the queue reaches it: each boundary is the
-// previous one plus one slot (boundary(0) is the start of the run).
+// Time of the j-th slot boundary: j x the slot time, on the grid the models
+// keep (boundary(0) is the start of the run).
 double boundary(int j);
 // A time inside slot k (between boundary(k) and boundary(k + 1)).
 double in_slot(int k, double fraction);
@@ -104,7 +104,9 @@ public:
     explicit ScriptedRun(RunConfig config = {}, Catalog catalog = model_catalog());
     ~ScriptedRun();
 
-    std::size_t add(const std::string& model, std::vector<std::pair<std::string, Value>> attributes = {});
+    // start: when the process begins, in seconds.
+    std::size_t add(const std::string& model, std::vector<std::pair<std::string, Value>> attributes = {},
+                    double start = 0.0);
     std::size_t add_script();
     void connect(std::size_t from, std::size_t to);
     const RunResults& run();

@@ -49,8 +49,7 @@ TEST_P(PowerContestTest, DecidesWinnerCountersAndPmax) {
     const PowerContest& c = GetParam();
     QueueRun queue(in_slot(3, 0.9));
     queue.send_at(in_slot(3, 0.25), {.id = 1, .type = c.phase, .power = c.c_power, .failure = c.c_failure});
-    const double p_time = in_slot(3, 0.5);
-    queue.send_at(p_time, {.id = 2, .type = c.phase, .power = c.p_power, .failure = c.p_failure});
+    queue.send_at(in_slot(3, 0.5), {.id = 2, .type = c.phase, .power = c.p_power, .failure = c.p_failure});
     queue.snapshot_at(in_slot(3, 0.75));
     queue.run();
 
@@ -68,7 +67,7 @@ TEST_P(PowerContestTest, DecidesWinnerCountersAndPmax) {
     EXPECT_FALSE(current_of_phase(state, c.phase == 0 ? 2 : 0).has_value());
     EXPECT_EQ(waiting_by_id(state), c.expected_waiting);
     for (const auto& packet : state.waiting) {
-        EXPECT_DOUBLE_EQ(packet.emission_time, p_time + kBackOffSlots * kSlot) << "id " << packet.id;
+        EXPECT_EQ(packet.emission_time, boundary(3 + kBackOffSlots)) << "id " << packet.id;
         EXPECT_EQ(packet.type, c.phase) << "a back-off keeps the phase";
     }
     EXPECT_EQ(state.pmax, c.expected_pmax);

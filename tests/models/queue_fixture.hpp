@@ -1,6 +1,7 @@
 // A queue on the real kernel, fed and observed by the scripted test process.
 // With max_retrans_time 1 every back-off draw is 1, so a back-off lasts
-// exactly 1 + waiting_time slots.
+// exactly 1 + waiting_time slots, rounded up to whole slots, counted from
+// the start of the slot the packet contended in.
 #pragma once
 
 #include <utility>
@@ -11,7 +12,7 @@
 namespace cpchsim::models_test {
 
 inline constexpr double kWaitingTime = 2.5;
-inline constexpr double kBackOffSlots = 1.0 + kWaitingTime;
+inline constexpr int kBackOffSlots = 4;  // 1 + 2.5, rounded up
 
 class QueueRun {
 public:

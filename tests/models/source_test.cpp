@@ -129,22 +129,27 @@ TEST(Source, SendsBurstsOfNumberedPacketsSharingTimeAndPriority) {
     EXPECT_EQ(interarrivals->sum, static_cast<double>(interarrivals->count)) << "1.0 per burst";
 }
 
-// The source's draws, replayed from the seed on the kernel's engine: per
-// burst the interarrival (in generate), then the burst size, then the
-// priority. Gives the priority of each packet the source should send, with
-// its burst time.
-std::vector<std::pair<double, std::int32_t>> replayed_packets(std::uint64_t seed, double mean,
-                                                              double duration) {
-    testing::reseed_detached_engine(seed);
+// The source's draws, replayed from the seed on the kernel's engine: the
+// interarrivals from the source's stream 1 (its first distribution, drawn in
+// generate), the burst sizes and priorities from its stream 2. Burst times
+// are whole slot counts times the slot. Gives the priority of each packet
+// the source should send, with its burst time.
+std::vector<std::pair<double, std::int32_t>> replayed_packets(std::uint64_t seed, std::size_t source,
+                                                              double mean, double duration) {
     PrimDistribution* interarrival = prim_dist_load("poisson", mean, 0.0);
     PrimDistribution* client = prim_dist_load("uniform", 1.0, 100.0);
+    std::vector<double> times;
+    testing::reseed_detached_engine(testing::random_stream_seed(seed, source, 1));
+    for (auto slot = static_cast<std::int64_t>(prim_dist_outcome(interarrival));
+         static_cast<double>(slot) * kSlot <= duration;
+         slot += static_cast<std::int64_t>(prim_dist_outcome(interarrival)))
+        times.push_back(static_cast<double>(slot) * kSlot);
     std::vector<std::pair<double, std::int32_t>> packets;
-    double time = 0.0 + prim_dist_outcome(interarrival) * kSlot;
-    while (time <= duration) {
+    testing::reseed_detached_engine(testing::random_stream_seed(seed, source, 2));
+    for (const double time : times) {
         const std::int32_t size = umts::burst_size_for_draw(prim_dist_outcome(client));
         const std::int32_t priority = umts::burst_priority_for_draw(prim_dist_outcome(client));
         for (std::int32_t i = 0; i < size; ++i) packets.emplace_back(time, priority);
-        time = time + prim_dist_outcome(interarrival) * kSlot;
     }
     prim_dist_unload(interarrival);
     prim_dist_unload(client);
@@ -157,7 +162,7 @@ TEST(Source, DrawsInterarrivalThenSizeThenPriority) {
     SourceRun source(run_for(kDuration, kSeed));
     source.run.run();
 
-    const auto expected = replayed_packets(kSeed, 12.0, kDuration);
+    const auto expected = replayed_packets(kSeed, source.source, 12.0, kDuration);
     std::vector<std::pair<double, std::int32_t>> sent;
     for (const auto& r : source.run.script.received)
         sent.emplace_back(r.fields.generated_time, r.fields.priority);

@@ -150,6 +150,35 @@ TEST(Plan, SetOnAnEntrySetsAllItsInstancesAndOnAnInstanceOnlyThatOne) {
               "--set \"src[1].Interarrival Time=50\"");
 }
 
+// A start is seconds or a kernel distribution, on the entry (every instance)
+// or given by --set on an entry or one instance; absent, 0.
+TEST(Plan, StartIsSecondsOrADistributionAndSetLikeAnAttribute) {
+    const std::string text =
+        "[[process]]\nname = \"src\"\nmodel = \"umts_source\"\ncount = 3\n"
+        "start = \"uniform(0, 10)\"\n"
+        "[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n";
+    const RunPlan plan = plan_of(text, {"src[1].start=2.5", "queue.start=exponential(3)"});
+    const auto configs = process_configs(plan);
+    ASSERT_EQ(configs.size(), 4u);
+    ASSERT_TRUE(configs[0].drawn_start.has_value());
+    EXPECT_EQ(configs[0].drawn_start->distribution, "uniform");
+    EXPECT_EQ(configs[0].drawn_start->first, 0.0);
+    EXPECT_EQ(configs[0].drawn_start->second, 10.0);
+    EXPECT_EQ(plan.processes[0].start.where.line, 5u);
+    EXPECT_FALSE(configs[1].drawn_start.has_value());
+    EXPECT_EQ(configs[1].start, 2.5);
+    EXPECT_TRUE(configs[2].drawn_start.has_value());
+    ASSERT_TRUE(configs[3].drawn_start.has_value());
+    EXPECT_EQ(configs[3].drawn_start->distribution, "exponential");
+    EXPECT_EQ(configs[3].drawn_start->first, 3.0);
+
+    const auto unset = process_configs(plan_of(sources_and_queue));
+    for (const auto& config : unset) {
+        EXPECT_EQ(config.start, 0.0);
+        EXPECT_FALSE(config.drawn_start.has_value());
+    }
+}
+
 // The range of an attribute is inclusive: its minimum and maximum themselves
 // are accepted, the nearest values below the minimum refused (a value above
 // a maximum is a case of RefusedPlan, with its message).
@@ -227,6 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"queue.waiting_time=-0.5"},
                     {"--set \"queue.waiting_time=-0.5\"", "at least 0"}},
         RefusedCase{"SetTextNotANumber", queue_entry, {"queue.waiting_time=two"}, {"not a number"}},
+        RefusedCase{
+            "StartBeforeTheRun", queue_entry + "start = -1\n", {}, {"t.toml:4:9:", "no time of the run"}},
+        RefusedCase{"StartUnknownDistribution",
+                    queue_entry,
+                    {"queue.start=unifrom(0,1)"},
+                    {"--set \"queue.start=unifrom(0,1)\"", "\"unifrom\" is no distribution"}},
+        RefusedCase{"StartParametersOutOfRange",
+                    queue_entry + "start = \"uniform(5, 1)\"\n",
+                    {},
+                    {"t.toml:4:", "uniform takes (lower, upper)"}},
+        RefusedCase{
+            "StartNotANumber", queue_entry + "start = \"uniform(0, ten)\"\n", {}, {"\"ten\" is no number"}},
+        RefusedCase{"StartAList", queue_entry + "start = [1]\n", {}, {"\"start\" must be a time in seconds"}},
         RefusedCase{"SetUnknownProcess",
                     queue_entry,
                     {"queu.waiting_time=1"},

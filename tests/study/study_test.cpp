@@ -125,6 +125,33 @@ std::string study_dir_file(const TempDir& dir, const std::string& text) {
 
 // ---- Points, runs and reproduction ------------------------------------------------
 
+// A process's start is a study key like an attribute: seconds or a
+// distribution text, each point stored with what it ran.
+TEST(Study, StartIsAKeyOfItsOwn) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, scenario + R"toml(
+[study]
+seed = 5
+replications = 2
+[study.vary]
+"src.start" = [0, 0.5, "uniform(0, 0.5)"]
+)toml");
+    const auto outcome = run_cpchsim({"study", file, "--jobs", "2"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("SELECT count(*) FROM point"), "3");
+    EXPECT_EQ(db.one("SELECT count(*) FROM run WHERE status = 'completed'"), "6");
+    // Sources that begin later send fewer packets in the same second.
+    const auto generated = [&](const std::string& start) {
+        return std::stod(
+            db.one("SELECT sum(s.value) FROM run r JOIN point p ON p.id = r.point_id JOIN scalar s ON "
+                   "s.run_id = r.id "
+                   "WHERE s.name = 'Packets generated' AND p.point_key = '{\"src.start\":" +
+                   start + "}'"));
+    };
+    EXPECT_GT(generated("0"), 1.5 * generated("0.5"));
+}
+
 TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun) {
     TempDir dir;
     const auto file = study_dir_file(dir, small_study());

@@ -130,8 +130,19 @@ struct DistributionInfo {
     std::string description;
 };
 CPCHSIM_HOST_API const std::vector<DistributionInfo>& kernel_distributions();
+// Whether the kernel loads the distribution of that name with those two
+// parameters (prim_dist_load() gives one).
+CPCHSIM_HOST_API bool distribution_loads(const std::string& name, double first, double second);
 
 // ---- Building a run ------------------------------------------------------
+
+// A start time drawn from one of the kernel's distributions (by its name and
+// two parameters, as prim_dist_load() takes them).
+struct DrawnStart {
+    std::string distribution;
+    double first = 0.0;
+    double second = 0.0;
+};
 
 struct ProcessConfig {
     std::string name;
@@ -139,6 +150,12 @@ struct ProcessConfig {
     // Attribute values given by the scenario; the rest take their defaults.
     // Values must already have the attribute's type.
     std::vector<std::pair<std::string, Value>> attributes;
+    // When the process gets its begin interrupt, in seconds (finite, >= 0);
+    // or, when drawn_start is given, a draw from it made as the run starts,
+    // from the process's own stream of start times (a draw below 0 counts
+    // as 0).
+    double start = 0.0;
+    std::optional<DrawnStart> drawn_start = std::nullopt;
 };
 
 struct Connection {
@@ -167,13 +184,15 @@ struct Progress {
 // whether a result depends on the order of simultaneous events.
 // - Fifo: events of one time run in the order they were scheduled.
 // - Lifo: in the reverse order: of the events pending for the earliest time,
-//   the one scheduled last runs first (the begin-simulation interrupts too,
-//   so the process added last starts first).
+//   the one scheduled last runs first.
 // - Random: in an order drawn when each event is scheduled, from an engine of
 //   its own (the run's engine rule, seeded with the run's seed XOR
 //   0x7469652D6F726465), so the models' draws are the same under every order
 //   and the same seed gives the same order.
-// End-of-simulation interrupts are delivered in process order under all three.
+// Begin-simulation interrupts are no events of the list: each comes at its
+// process's start time before any event of that time, in process order among
+// equal starts; end-of-simulation interrupts come in process order. Both
+// under all three orders.
 enum class TieOrder { Fifo, Lifo, Random };
 CPCHSIM_HOST_API std::string_view to_string(TieOrder order);
 
@@ -395,6 +414,11 @@ CPCHSIM_HOST_API void set_uniform_source(std::function<double()> source);
 // when the library loads; this restarts it from the seed (same rule as a
 // run's engine), so tests can draw reproducibly without a Simulation.
 CPCHSIM_HOST_API void reseed_detached_engine(std::uint64_t seed);
+// The seed of random stream `stream` of the process of creation index
+// `process` in a run seeded with run_seed (the rule in <cpchsim_kernel.h>):
+// reseed_detached_engine() with it replays that stream's draws.
+CPCHSIM_HOST_API std::uint64_t random_stream_seed(std::uint64_t run_seed, std::uint64_t process,
+                                                  std::uint64_t stream);
 // Plain (plain and text blocks) and categorised memory allocated now, as the
 // end of a run reports it.
 CPCHSIM_HOST_API MemoryReport memory_report();

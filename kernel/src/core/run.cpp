@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -127,8 +128,24 @@ std::size_t Run::add_process(ProcessConfig config) {
         throw SetupError(fmt::format("process '{}': unknown model '{}'", config.name, config.model));
     }
 
+    if (!std::isfinite(config.start) || config.start < 0.0) {
+        throw SetupError(fmt::format("process '{}': its start must be a finite time >= 0 s, not {}",
+                                     config.name, config.start));
+    }
+    if (const auto& drawn = config.drawn_start) {
+        PrimDistribution* dist = prim_dist_load(drawn->distribution.c_str(), drawn->first, drawn->second);
+        if (dist == nullptr) {
+            throw SetupError(
+                fmt::format("process '{}': its start '{}({}, {})' is no distribution of the kernel",
+                            config.name, drawn->distribution, drawn->first, drawn->second));
+        }
+        prim_dist_unload(dist);
+    }
+
     Process process;
     process.index = static_cast<std::uint32_t>(processes_.size());
+    process.start = config.start;
+    process.drawn_start = config.drawn_start;
     process.id = static_cast<PrimObjid>(processes_.size() + 1);
     process.name = config.name;
     process.model = &*model;
@@ -237,9 +254,11 @@ const RunResults& Run::run() {
     started_ = last_progress_ = std::chrono::steady_clock::now();
     SimS_Anim_Active = config_.animation ? 1 : 0;
     if (config_.animation) *config_.animation << "time\tevent\tprocess\tstate\tforced\tentering\n";
-    for (const auto& process : processes_) {
-        events_.schedule(0.0, EventPayload{process.index, PRIM_INTRPT_BEGIN_SIM, 0, -1});
-    }
+    draw_starts();
+    for (const auto& process : processes_) begin_order_.push_back(process.index);
+    std::stable_sort(begin_order_.begin(), begin_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return processes_[a].start < processes_[b].start;
+    });
     finish(loop());
     SimS_Anim_Active = 0;
     return results_;
@@ -262,11 +281,62 @@ inline void Run::invoke(std::uint32_t index, Interrupt interrupt) {
     SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
 }
 
+// The drawn start times, each from stream 0 of its process.
+void Run::draw_starts() {
+    for (auto& process : processes_) {
+        if (!process.drawn_start) continue;
+        const DrawnStart& drawn = *process.drawn_start;
+        PrimDistribution* dist = prim_dist_load(drawn.distribution.c_str(), drawn.first, drawn.second);
+        RandomEngine starts(stream_seed(config_.seed, process.index, 0));
+        const double start = draw_outcome(dist, starts);
+        prim_dist_unload(dist);
+        process.start = start > 0.0 ? start : 0.0;
+    }
+}
+
+RandomEngine& Run::new_stream(Process& process, std::uint64_t key) {
+    const auto number = static_cast<std::uint64_t>(process.streams.size()) + 1;
+    process.streams.push_back(
+        Process::Stream{key, RandomEngine(stream_seed(config_.seed, process.index, number))});
+    return process.streams.back().engine;
+}
+
+// Until every process has had its begin interrupt: each comes before any
+// event of its time. Gives the end of the run when the run ends first.
+std::optional<RunEnd> Run::deliver_begins(double end_time, std::uint64_t last_event) {
+    while (!stop_ && begun_ < begin_order_.size()) {
+        const std::uint32_t process = begin_order_[begun_];
+        const double start = processes_[process].start;
+        const bool event_first = !events_.empty() && events_.next_time() < start;
+        const double next = event_first ? events_.next_time() : start;
+        if (next > end_time) {
+            now_ = config_.duration;
+            return RunEnd::Completed;
+        }
+        if (executed_ >= last_event) return RunEnd::EventLimit;
+        event_number_ = ++executed_;
+        if (event_first) {
+            const DueEvent due = events_.pop();
+            now_ = due.time;
+            fingerprint_.event(due.time, due.payload.process + 1, due.payload.type, due.payload.code);
+            invoke(due.payload.process, Interrupt{due.payload.type, due.payload.code, due.payload.stream});
+        } else {
+            ++begun_;
+            now_ = start;
+            fingerprint_.event(start, process + 1, PRIM_INTRPT_BEGIN_SIM, 0);
+            invoke(process, Interrupt{PRIM_INTRPT_BEGIN_SIM, 0, -1});
+        }
+        if (stop_requested_.load(std::memory_order_relaxed) && !stop_) return RunEnd::Interrupted;
+    }
+    return stop_;
+}
+
 RunEnd Run::loop() {
     // No duration: no end time; no event limit: no last event.
     const double end_time =
         config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
     const std::uint64_t last_event = config_.event_limit != 0 ? config_.event_limit : UINT64_MAX;
+    if (const std::optional<RunEnd> end = deliver_begins(end_time, last_event)) return *end;
     while (!stop_ && !events_.empty()) {
         if (events_.next_time() > end_time) {
             now_ = config_.duration;

@@ -134,6 +134,15 @@ struct Process {
     std::vector<std::deque<PrimPacket*>> inputs;
     std::vector<OutputStream> outputs;
     std::vector<int> dropped_outputs;  // unconnected outputs already warned about
+    double start = 0.0;                // of its begin interrupt, once the run has drawn it
+    std::optional<DrawnStart> drawn_start;
+    // The process's random streams, keyed by what it draws from (see
+    // Run::stream()); few, so searched in order.
+    struct Stream {
+        std::uint64_t key;
+        RandomEngine engine;
+    };
+    std::vector<Stream> streams;
     // The kernel variables set before each invocation.
     int debug = 0;
     int global_trace = 0;
@@ -209,6 +218,16 @@ public:
 
     void report(MessageKind kind, std::vector<std::string> lines);
     RandomEngine* random_engine() const { return engine_.get(); }
+    // The engine that a draw from `key` (a loaded distribution's serial; 0
+    // for prim_dist_uniform) uses: the current process's own stream for it,
+    // else the run's engine.
+    RandomEngine& stream(std::uint64_t key) {
+        if (current_ == nullptr) [[unlikely]]
+            return *engine_;
+        for (Process::Stream& s : current_->streams)
+            if (s.key == key) return s.engine;
+        return new_stream(*current_, key);
+    }
     const std::vector<std::filesystem::path>& data_dirs() const { return config_.data_dirs; }
 
 private:
@@ -221,6 +240,9 @@ private:
     [[gnu::noinline]] PrimPacket* allocate_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] PrimEventHandle refuse_schedule_self(double time, int code);
+    [[gnu::noinline]] RandomEngine& new_stream(Process& process, std::uint64_t key);
+    void draw_starts();
+    std::optional<RunEnd> deliver_begins(double end_time, std::uint64_t last_event);
     [[gnu::cold, gnu::noinline]] void report_bad_packet(PrimPacket* pk, const char* operation);
     [[gnu::cold, gnu::noinline]] void report_unknown_field(PrimPacket* pk, const char* field,
                                                            const char* operation);
@@ -248,6 +270,10 @@ private:
     std::vector<Process*> process_at_;  // by index, for the event loop
     int transit_budget_ = 0;            // state entries per invocation
     EventList events_;
+    // Processes in the order of their begin interrupts (start time, then
+    // creation order), and how many have had theirs.
+    std::vector<std::uint32_t> begin_order_;
+    std::size_t begun_ = 0;
     Fingerprint fingerprint_;
     double now_ = 0.0;
     std::uint64_t executed_ = 0;      // events taken from the list

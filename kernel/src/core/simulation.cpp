@@ -126,8 +126,8 @@ void destroy_packet(void* packet) {
     if (pk != nullptr && pk->run != nullptr) pk->run->destroy_packet(pk, "prg_mem_free");
 }
 
-RandomEngine* current_random_engine() {
-    if (Run* run = current_run()) return run->random_engine();
+RandomEngine* current_random_engine(std::uint64_t key) {
+    if (Run* run = current_run()) return &run->stream(key);
     return fallback_random_engine();
 }
 

@@ -84,6 +84,9 @@ RandomEnginePtr make_random_engine(std::uint64_t seed);
 // load, reseeded by testing::reseed_detached_engine(). Never null.
 RandomEngine* fallback_random_engine();
 
+// One outcome of a loaded distribution drawn from the given engine.
+double draw_outcome(PrimDistribution* dist, RandomEngine& engine);
+
 // ---- Implemented by the simulation core ----------------------------------
 
 // Releases a packet (block kind Packet) as prim_pk_destroy() does.
@@ -104,9 +107,12 @@ std::uint32_t* packet_listings(const void* element);
 extern std::uint64_t g_listed_packet_changes;
 inline std::uint64_t listed_packet_changes() { return g_listed_packet_changes; }
 
-// The current run's engine; the support side's fallback_random_engine() when
-// no run is current (testing::reseed_detached_engine() restarts that one).
-RandomEngine* current_random_engine();
+// The engine of a draw from `key` (a loaded distribution's serial, 0 for
+// prim_dist_uniform): in a run, the current process's own stream for it (the
+// run's engine when no process is being served); outside a run the support
+// side's fallback_random_engine() (testing::reseed_detached_engine()
+// restarts that one).
+RandomEngine* current_random_engine(std::uint64_t key);
 
 // The current run's data directories; outside a run, those given to
 // testing::set_detached_data_dirs() (none by default).

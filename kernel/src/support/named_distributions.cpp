@@ -2,7 +2,8 @@
 //
 // A loaded distribution holds only its name, its parameters and constants
 // worked out at load; it belongs to no run, and each outcome draws from the
-// engine of the run current at that moment (the fallback engine outside one).
+// current process's stream for that distribution in the run current at that
+// moment (the fallback engine outside one).
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,9 @@
 
 struct PrimDistribution {
     std::uint32_t magic;
+    // Tells this load from every other of the library's life (never 0): a
+    // process's draws from it take a stream of their own.
+    std::uint64_t serial;
     const struct DistributionKind* kind;
     double first;
     double second;
@@ -73,6 +77,16 @@ bool mean_and_variance(PrimDistribution& d) {
 
 bool bounds(PrimDistribution& d) { return ordered_bounds(d.first, d.second); }
 
+bool poisson_mean(PrimDistribution& d) {
+    if (!non_negative_first(d)) return false;
+    if (d.first <= poisson_inversion_limit) {
+        const PoissonMode mode = poisson_mode(d.first);
+        d.c1 = mode.probability;
+        d.c2 = mode.cumulative;
+    }
+    return true;
+}
+
 bool integer_bounds(PrimDistribution& d) {
     // n = upper - lower + 1 must be exact in a double and fit 64 bits.
     if (!whole(d.first) || !whole(d.second) || !ordered_bounds(d.first, d.second)) return false;
@@ -121,7 +135,10 @@ double sample_normal(const PrimDistribution& d, RandomEngine& e) {
 double sample_fast_normal(const PrimDistribution& d, RandomEngine& e) {
     return d.first + d.c1 * draw_normal_polar(e);
 }
-double sample_poisson(const PrimDistribution& d, RandomEngine& e) { return draw_poisson(e, d.first); }
+double sample_poisson(const PrimDistribution& d, RandomEngine& e) {
+    if (d.first <= poisson_inversion_limit) return draw_poisson_by_inversion(e, d.first, {d.c1, d.c2});
+    return draw_poisson(e, d.first);
+}
 double sample_uniform(const PrimDistribution& d, RandomEngine& e) {
     return d.first + (d.second - d.first) * e.uniform01();
 }
@@ -158,7 +175,7 @@ const DistributionKind kinds[] = {
     {"constant", "value", "always the value", finite_first, sample_constant},
     {"exponential", "mean", "exponential with mean >= 0", non_negative_first, sample_exponential},
     {"normal", "mean, variance", "normal with variance >= 0", mean_and_variance, sample_normal},
-    {"poisson", "mean", "Poisson with mean >= 0 (integer outcomes)", non_negative_first, sample_poisson},
+    {"poisson", "mean", "Poisson with mean >= 0 (integer outcomes)", poisson_mean, sample_poisson},
     {"uniform", "lower, upper", "continuous uniform in [lower, upper); equal bounds give that value", bounds,
      sample_uniform},
     {"fast_normal", "mean, variance", "normal with variance >= 0 (polar method)", mean_and_variance,
@@ -213,11 +230,27 @@ const std::vector<DistributionInfo>& kernel_distributions() {
     return infos;
 }
 
+bool distribution_loads(const std::string& name, double first, double second) {
+    const DistributionKind* kind = find_kind(name);
+    if (kind == nullptr) return false;
+    PrimDistribution candidate{live_magic, 0, kind, first, second, 0.0, 0.0};
+    return kind->prepare(candidate);
+}
+
 namespace testing {
 void set_uniform_source(std::function<double()> source) { uniform_source() = std::move(source); }
 }  // namespace testing
 
 }  // namespace cpchsim
+
+namespace cpchsim::detail {
+
+double draw_outcome(PrimDistribution* dist, RandomEngine& engine) {
+    if (!is_live(dist)) return not_a_distribution(dist);
+    return dist->kind->draw(*dist, engine);
+}
+
+}  // namespace cpchsim::detail
 
 extern "C" {
 
@@ -225,7 +258,8 @@ PrimDistribution* prim_dist_load(const char* name, double first, double second) 
     if (name == nullptr) return nullptr;
     const DistributionKind* kind = find_kind(name);
     if (kind == nullptr) return nullptr;
-    PrimDistribution candidate{live_magic, kind, first, second, 0.0, 0.0};
+    static std::uint64_t loads = 0;
+    PrimDistribution candidate{live_magic, ++loads, kind, first, second, 0.0, 0.0};
     if (!kind->prepare(candidate)) return nullptr;
     return new PrimDistribution(candidate);
 }
@@ -233,7 +267,7 @@ PrimDistribution* prim_dist_load(const char* name, double first, double second) 
 double prim_dist_outcome(PrimDistribution* dist) {
     if (!is_live(dist)) [[unlikely]]
         return not_a_distribution(dist);
-    return dist->kind->draw(*dist, *cpchsim::detail::current_random_engine());
+    return dist->kind->draw(*dist, *cpchsim::detail::current_random_engine(dist->serial));
 }
 
 void prim_dist_unload(PrimDistribution* dist) {
@@ -250,7 +284,7 @@ void prim_dist_unload(PrimDistribution* dist) {
 
 double prim_dist_uniform(double limit) {
     if (const auto& source = uniform_source()) return source() * limit;
-    return cpchsim::detail::current_random_engine()->uniform01() * limit;
+    return cpchsim::detail::current_random_engine(0)->uniform01() * limit;
 }
 
 }  // extern "C"

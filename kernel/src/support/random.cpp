@@ -11,8 +11,9 @@
 namespace cpchsim::detail {
 namespace {
 
-// Below this mean, sequential inversion is cheaper than the rejection method.
-constexpr double poisson_inversion_limit = 10.0;
+// Below this mean, sequential inversion from 0 is cheaper than the
+// rejection method.
+constexpr double poisson_rejection_from = 10.0;
 
 double poisson_by_inversion(RandomEngine& engine, double mean) {
     const double u = engine.uniform01();
@@ -96,8 +97,48 @@ double draw_gamma(RandomEngine& engine, double shape, double scale) {
     }
 }
 
+PoissonMode poisson_mode(double mean) {
+    if (mean == 0.0) return {1.0, 1.0};
+    const double mode = std::floor(mean);
+    const double at_mode = std::exp(-mean + mode * std::log(mean) - std::lgamma(mode + 1.0));
+    // F(m): the terms below the mode, from the mode down, until they no
+    // longer count.
+    double cumulative = 0.0;
+    double p = at_mode;
+    for (double k = mode; k >= 0.0; k -= 1.0) {
+        cumulative += p;
+        p *= k / mean;
+        if (p < cumulative * 0x1.0p-60) break;
+    }
+    return {at_mode, cumulative};
+}
+
+double draw_poisson_by_inversion(RandomEngine& engine, double mean, PoissonMode mode) {
+    const double u = engine.uniform01();
+    double k = std::floor(mean);
+    double p = mode.probability;
+    double cumulative = mode.cumulative;
+    if (u < cumulative) {
+        // Down while U < F(k - 1) = F(k) - P(k).
+        while (k > 0.0 && u < cumulative - p) {
+            cumulative -= p;
+            p *= k / mean;
+            k -= 1.0;
+        }
+        return k;
+    }
+    // Up until U < F(k). The sum can stop a hair short of 1; stop once the
+    // terms vanish.
+    while (u >= cumulative && !(p == 0.0 && k > mean)) {
+        k += 1.0;
+        p *= mean / k;
+        cumulative += p;
+    }
+    return k;
+}
+
 double draw_poisson(RandomEngine& engine, double mean) {
-    if (mean < poisson_inversion_limit) return poisson_by_inversion(engine, mean);
+    if (mean < poisson_rejection_from) return poisson_by_inversion(engine, mean);
     return poisson_by_ptrs(engine, mean);
 }
 
@@ -116,6 +157,10 @@ namespace cpchsim::testing {
 
 void reseed_detached_engine(std::uint64_t seed) {
     *detail::fallback_random_engine() = detail::RandomEngine(seed);
+}
+
+std::uint64_t random_stream_seed(std::uint64_t run_seed, std::uint64_t process, std::uint64_t stream) {
+    return detail::stream_seed(run_seed, process, stream);
 }
 
 }  // namespace cpchsim::testing

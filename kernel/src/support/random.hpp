@@ -46,7 +46,23 @@ private:
     }
 
     std::array<std::uint64_t, 4> state_{};
+
+    friend std::uint64_t stream_seed(std::uint64_t, std::uint64_t, std::uint64_t);
 };
+
+// The seed of stream `stream` of the process with creation index `process`
+// in a run seeded with `run_seed`: each of the three folded in by SplitMix64's
+// step, s = mix(mix(mix(run_seed) ^ (process + 1)) ^ (stream + 1)), where
+// mix(x) is SplitMix64's output for the counter x (x plus 0x9E3779B97F4A7C15,
+// then its finaliser).
+inline std::uint64_t stream_seed(std::uint64_t run_seed, std::uint64_t process, std::uint64_t stream) {
+    std::uint64_t x = run_seed;
+    x = RandomEngine::splitmix64(x);
+    x ^= process + 1;
+    x = RandomEngine::splitmix64(x);
+    x ^= stream + 1;
+    return RandomEngine::splitmix64(x);
+}
 
 // Uniform integer in [0, n) for n >= 1, exact: draws below the largest
 // multiple of n that fits 2^64 are taken modulo n, the rest are redrawn.
@@ -70,9 +86,22 @@ double draw_normal_polar(RandomEngine& engine);
 // U^(1/shape).
 double draw_gamma(RandomEngine& engine, double shape, double scale);
 
-// Poisson: below mean 10, inversion by sequential search of the cumulative
-// probabilities; from 10 on, transformed rejection with squeeze (PTRS), which
-// is exact and takes about 1.1 pairs of uniforms per draw.
+// Poisson by inversion, one uniform per outcome (so that draws at two means
+// from one stream stay in step): the least k with U < F(k), searched from the
+// mode m = floor(mean) down or up, starting from P(m) and F(m) as
+// poisson_mode() works them out (once per distribution). About
+// 0.8 sqrt(mean) steps per draw; used up to poisson_inversion_limit.
+inline constexpr double poisson_inversion_limit = 1.0e6;
+struct PoissonMode {
+    double probability;  // P(X = m)
+    double cumulative;   // P(X <= m)
+};
+PoissonMode poisson_mode(double mean);
+double draw_poisson_by_inversion(RandomEngine& engine, double mean, PoissonMode mode);
+
+// Poisson by transformed rejection with squeeze (PTRS), for means from 10
+// on: exact, about 1.1 pairs of uniforms per draw, its cost independent of
+// the mean. Below 10, inversion from 0.
 double draw_poisson(RandomEngine& engine, double mean);
 
 }  // namespace cpchsim::detail

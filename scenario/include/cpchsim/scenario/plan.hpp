@@ -37,12 +37,26 @@ struct PlannedAttribute {
     SourcePosition where;  // where it was set; empty origin for a default
 };
 
+// When a process begins: at `seconds`, or at a draw from `drawn` (from the
+// process's own stream); `text` as written, empty when not given.
+struct PlannedStart {
+    double seconds = 0.0;
+    std::optional<DrawnStart> drawn;
+    std::string text;
+    SourcePosition where;
+};
+
 struct PlannedProcess {
     std::string name;   // NAME, or NAME[i] for a counted entry
     std::string group;  // the entry's NAME
     std::string model;
     std::vector<PlannedAttribute> attributes;  // every attribute, in the model's order
+    PlannedStart start;
 };
+
+// The setting part that names a process's start: src.start (an entry's
+// instances, or one of them as src[2].start).
+inline constexpr std::string_view start_name = "start";
 
 struct PlannedConnection {
     std::size_t from = 0;

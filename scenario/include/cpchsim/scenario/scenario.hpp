@@ -47,12 +47,20 @@ struct AttributeSetting {
     SourcePosition where;
 };
 
+// When a process begins, as written: seconds, or a distribution text such as
+// "uniform(0, 10)" drawn from the process's own stream.
+struct StartSetting {
+    RawValue value;
+    SourcePosition where;
+};
+
 struct ProcessEntry {
     std::string name;
     std::string model;
     std::optional<std::int64_t> count;  // NAME[0] .. NAME[count-1]
     std::vector<AttributeSetting> attributes;
-    SourcePosition where;  // the entry's header
+    std::optional<StartSetting> start;  // each instance begins so
+    SourcePosition where;               // the entry's header
     SourcePosition model_where;
 };
 
