@@ -117,4 +117,13 @@ double peak_memory_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+void set_instructions_per_event(benchmark::State& state, const std::string& name, double instructions,
+                                double events) {
+    if (instructions >= 0.0) {
+        state.counters[name] = instructions / events;
+        return;
+    }
+    state.SetLabel(name + ": no counter");
+}
+
 }  // namespace cpchsim::bench

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace cpchsim::bench {
 
@@ -54,6 +57,12 @@ inline double instructions_between(double before, double after) {
 // function-pointer handler that schedules one more event at now + Exp(1).
 // The cost of the loop alone (not the initial schedules).
 LoopCost bare_hold_cost(std::size_t pending, std::uint64_t events);
+
+// Sets the counter `name` to instructions / events, or, where the machine
+// has no instruction counter (instructions < 0), leaves it out and says
+// "NAME: no counter" in the benchmark's label: never a figure of -1.
+void set_instructions_per_event(benchmark::State& state, const std::string& name, double instructions,
+                                double events);
 
 // Peak resident memory of this process so far, in MiB.
 double peak_memory_mib();

@@ -110,9 +110,12 @@ void HoldModel(benchmark::State& state) {
     state.counters["bare_ns_per_event"] = bare.seconds * 1e9 / n;
     state.counters["kernel_ns_per_event"] = kernel.seconds * 1e9 / n;
     state.counters["kernel_over_bare"] = kernel.seconds / bare.seconds;
-    state.counters["bare_instructions_per_event"] = bare.instructions < 0.0 ? -1.0 : bare.instructions / n;
-    state.counters["kernel_instructions_per_event"] =
-        kernel.instructions < 0.0 ? -1.0 : kernel.instructions / n;
+    if (bare.instructions < 0.0 || kernel.instructions < 0.0) {
+        set_instructions_per_event(state, "instructions_per_event", -1.0, n);
+    } else {
+        set_instructions_per_event(state, "bare_instructions_per_event", bare.instructions, n);
+        set_instructions_per_event(state, "kernel_instructions_per_event", kernel.instructions, n);
+    }
 }
 
 BENCHMARK(HoldModel)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,8 +1,8 @@
 // Scenarios over long runs: time and instructions per event and peak memory,
 // beside the bare hold loop with 10 pending. The default scenario (one
 // source) and saturated ones (64 and 256 sources, "Interarrival Time" 48).
-// Where the machine has no instruction counter, instructions_per_event is -1:
-// run `cpchsim run` on a shortened scenario under valgrind --tool=callgrind.
+// Where the machine has no instruction counter, the label says "no counter":
+// tools/instructions-per-event.py counts them under callgrind instead.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -53,7 +53,7 @@ void run_scenario(benchmark::State& state, const app::Scenario& scenario, double
     const double events = static_cast<double>(last.events);
     state.counters["events"] = events;
     state.counters["ns_per_event"] = last.wall_seconds * 1e9 / events;
-    state.counters["instructions_per_event"] = instructions < 0.0 ? -1.0 : instructions / events;
+    set_instructions_per_event(state, "instructions_per_event", instructions, events);
     state.counters["peak_rss_MiB"] = peak_memory_mib();
     state.counters["bare_ns_per_event_10"] =
         bare_hold_cost(10, hold_events(10)).seconds * 1e9 / static_cast<double>(hold_events(10));

@@ -26,6 +26,7 @@
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
+#include <cpchsim/study/study.hpp>
 #include "console.hpp"
 
 namespace cpchsim::app {
@@ -185,6 +186,24 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
                     fmt::format("\"{}\" is also written by {}", outputs[j].path.string(), outputs[i].what));
 }
 
+// ---- Studies ----------------------------------------------------------------
+
+// The points of a study, one line each with its values, and its replications.
+std::string study_points_text(const study::StudyDescription& study) {
+    std::string text = fmt::format("study  ({} points, ", study.points.size());
+    text += study.precision ? fmt::format("{} to {} replications each by precision)\n", study.precision->min,
+                                          study.precision->max)
+                            : fmt::format("{} replications each, seed {})\n", study.replications, study.seed);
+    for (std::size_t p = 0; p < study.points.size(); ++p) {
+        std::string values;
+        for (std::size_t k = 0; k < study.keys.size(); ++k)
+            values += fmt::format("{}{} = {}", k ? ", " : "", study.keys[k].text,
+                                  study::value_text(study.points[p].values[k]));
+        text += fmt::format("    point {}  {}\n", p + 1, values);
+    }
+    return text;
+}
+
 // ---- Running ----------------------------------------------------------------
 
 // Everything a run writes to, made before it starts and closed after it.
@@ -215,6 +234,8 @@ void check_run_options(const RunOptions& options) {
                             fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!tracing(options) && !options.trace_inhibit.empty())
         throw ScenarioError({"--trace-inhibit"}, "needs --trace or --trace-file");
+    if (options.vectors && !options.out_dir)
+        throw ScenarioError({"--vectors"}, "vectors.csv is written into the result folder; add --out DIR");
 }
 
 RunConfig configure_run(const RunOptions& options, const RunPlan& plan) {
@@ -412,10 +433,17 @@ std::uint64_t parse_seed(std::string_view text) {
     return seed;
 }
 
-int run_command(const RunOptions& options) {
-    check_run_options(options);
-    if (options.fingerprint) parse_fingerprint(*options.fingerprint);
-    const Loaded loaded = load(options.scenario);
+int run_command(const RunOptions& given) {
+    check_run_options(given);
+    if (given.fingerprint) parse_fingerprint(*given.fingerprint);
+    const Loaded loaded = load(given.scenario);
+    RunOptions options = given;
+    options.vectors = given.vectors || loaded.plan.run.vectors;
+    if (loaded.scenario.has_study && !options.quiet)
+        std::cerr << fmt::format(
+            "cpchsim: {} is a study file: this runs its base scenario, without the values of [study] "
+            "(\"cpchsim study {}\" runs the study)\n",
+            loaded.scenario.origin, loaded.scenario.origin);
     check_outputs(options, loaded);
     const int status = run_session(options, loaded);
     if (status > 128) end_by_signal(status - 128);
@@ -428,14 +456,20 @@ int check_command(const ScenarioOptions& options) {
     std::cout << "models from\n";
     for (const auto& dir : loaded.model_dirs)
         std::cout << "    " << dir.path.string() << "  (" << dir.origin << ")\n";
-    std::cout << "ok: the scenario is valid\n";
-    return 0;
+    if (!loaded.scenario.has_study) {
+        std::cout << "ok: the scenario is valid\n";
+        return exit_statuses::completed;
+    }
+    const study::StudyDescription study = study::read_study(*options.scenario);
+    std::cout << study_points_text(study);
+    std::cout << "ok: the study file is valid (its base scenario is above)\n";
+    return exit_statuses::completed;
 }
 
 int init_command(const std::optional<std::string>& file, bool force) {
     if (!file) {
         std::cout << default_scenario_text();
-        return 0;
+        return exit_statuses::completed;
     }
     std::error_code ec;
     if (fs::exists(*file, ec) && !force)
@@ -446,7 +480,7 @@ int init_command(const std::optional<std::string>& file, bool force) {
         throw ScenarioError(error.what());
     }
     std::cout << "wrote " << *file << "; run it with: cpchsim run " << *file << '\n';
-    return 0;
+    return exit_statuses::completed;
 }
 
 int models_command(const std::optional<std::string>& scenario_file) {
@@ -457,7 +491,7 @@ int models_command(const std::optional<std::string>& scenario_file) {
     std::vector<std::string> names;
     for (const auto& dir : dirs) names.push_back(fmt::format("{}  ({})", dir.path.string(), dir.origin));
     std::cout << models_text(catalog, names);
-    return 0;
+    return exit_statuses::completed;
 }
 
 int find_file_command(const std::string& name, const std::optional<std::string>& scenario_file) {
@@ -465,22 +499,26 @@ int find_file_command(const std::string& name, const std::optional<std::string>&
     const DataFileSearch search = find_data_file(name, scenario.run.data_dirs);
     if (search.found && search.readable) {
         std::cout << search.found->string() << '\n';
-        return 0;
+        return exit_statuses::completed;
     }
     if (search.found) {
         std::cerr << "cpchsim: " << search.found->string()
                   << " is found but cannot be read (permission denied?)\n";
-        return 1;
+        return exit_statuses::refused;
     }
     if (fs::path(name).is_absolute()) {
         std::cerr << "cpchsim: " << name << ": no such file (an absolute name is used as it is)\n";
-        return 1;
+        return exit_statuses::refused;
     }
     std::cerr << fmt::format("cpchsim: \"{}\" is not in any data directory of {}. Searched, in order:\n",
                              name, scenario.origin);
     for (const auto& dir : search.searched) std::cerr << "    " << dir.string() << '\n';
-    std::cerr << "Add the file's directory to data_dirs in the [run] table of the scenario.\n";
-    return 1;
+    if (scenario_file)
+        std::cerr << "Add the file's directory to data_dirs in the [run] table of the scenario.\n";
+    else
+        std::cerr << "Without --scenario only the current directory is searched: put the file there, or name "
+                     "a scenario whose data_dirs hold it with --scenario FILE.\n";
+    return exit_statuses::refused;
 }
 
 }  // namespace cpchsim::app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 
 namespace fuzz {
 

@@ -198,7 +198,7 @@ int write_report(const ReportOptions& options) {
     stop_if_signalled(signals);
     staged.publish();
 
-    for (const auto& failure : failures) std::cerr << "cpchsim report: " << failure << '\n';
+    for (const auto& failure : failures) std::cerr << "cpchsim: " << failure << '\n';
     std::size_t drawn = 0;
     for (const auto& files : figures) drawn += files.svg.empty() ? 0 : 1;
     std::cout << fmt::format("wrote {}: {} of {} figures drawn, {} runs flagged\n",
@@ -233,9 +233,9 @@ int write_plot(const PlotOptions& options) {
     const ImageFormat format = format_of(target);
     const fs::path gnuplot = find_gnuplot();
     if (gnuplot.empty()) {
-        std::cerr << "cpchsim plot: gnuplot was not found on PATH: install the Debian package "
-                  << gnuplot_package << " (apt-get install " << gnuplot_package << ")\n";
-        return 1;
+        std::cerr << "cpchsim: gnuplot was not found on PATH: install the Debian package " << gnuplot_package
+                  << " (apt-get install " << gnuplot_package << ")\n";
+        return app::exit_statuses::refused;
     }
     // Drawn in a folder of its own beside the target, then the one picture
     // is renamed into place.
@@ -248,8 +248,8 @@ int write_plot(const PlotOptions& options) {
     const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
     stop_if_signalled(signals);
     if (!failure.empty()) {
-        std::cerr << "cpchsim plot: " << failure << '\n';
-        return 2;
+        std::cerr << "cpchsim: " << failure << '\n';
+        return app::exit_statuses::figures_missing;
     }
     std::error_code ec;
     fs::rename(staged.path() / picture, target, ec);
@@ -257,7 +257,7 @@ int write_plot(const PlotOptions& options) {
         throw std::runtime_error(
             fmt::format("{}: cannot be put in place: {}", target.string(), ec.message()));
     std::cout << fmt::format("wrote {}\n", target.string());
-    return 0;
+    return app::exit_statuses::completed;
 }
 
 template <typename Write, typename Options>
@@ -265,11 +265,11 @@ int guarded(const char* command, Write write, const Options& options) {
     try {
         return write(options);
     } catch (const Interrupted& interrupted) {
-        std::cerr << "cpchsim " << command << ": interrupted; nothing was written\n";
+        std::cerr << "cpchsim: " << command << " interrupted; nothing was written\n";
         app::end_by_signal(interrupted.signal);
     } catch (const std::exception& error) {
-        std::cerr << "cpchsim " << command << ": " << error.what() << '\n';
-        return 1;
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return app::exit_statuses::refused;
     }
 }
 

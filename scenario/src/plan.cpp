@@ -23,9 +23,13 @@ AttributeOverride parse_override(const std::string& text) {
     const auto dot = text.find('.');
     if (dot == std::string::npos || equals == std::string::npos || dot > equals)
         throw ScenarioError(where, fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE", text));
-    AttributeOverride override{
-        text.substr(0, dot), text.substr(dot + 1, equals - dot - 1), text.substr(equals + 1), text, {},
-        std::nullopt};
+    AttributeOverride override{text.substr(0, dot),
+                               text.substr(dot + 1, equals - dot - 1),
+                               text.substr(equals + 1),
+                               text,
+                               {},
+                               std::nullopt,
+                               {}};
     if (override.process.empty() || override.attribute.empty() || override.value.empty())
         throw ScenarioError(where,
                             fmt::format("\"{}\" is not PROCESS.ATTRIBUTE=VALUE (a part is empty)", text));
@@ -187,7 +191,7 @@ void plan_attributes(Expanded& expanded, const ModelSpec& model) {
         if (model.find_attribute(setting.name) != nullptr) continue;
         const auto names = attribute_names(model);
         throw ScenarioError(
-            setting.where,
+            setting.name_where.origin.empty() ? setting.where : setting.name_where,
             fmt::format("{} has no attribute \"{}\"{} {}", process_label(process), setting.name,
                         did_you_mean(setting.name, names),
                         names.empty() ? std::string("It has no attributes.")
@@ -232,6 +236,10 @@ std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
             process.process.group = entry.name;
             process.process.model = entry.model;
             process.settings = entry.attributes;
+            for (const auto& instance : entry.instances)
+                if (instance.index == i)
+                    process.settings.insert(process.settings.end(), instance.attributes.begin(),
+                                            instance.attributes.end());
             process.start = entry.start;
             expanded.push_back(std::move(process));
         }
@@ -255,6 +263,7 @@ void apply_overrides(std::vector<Expanded>& processes, const std::vector<Attribu
         const SourcePosition where = override.where.origin.empty()
                                          ? SourcePosition{fmt::format("--set \"{}\"", override.text)}
                                          : override.where;
+        const SourcePosition key_where = override.key_where.origin.empty() ? where : override.key_where;
         bool matched = false;
         for (auto& p : processes) {
             if (p.process.name != override.process && p.process.group != override.process) continue;
@@ -262,13 +271,13 @@ void apply_overrides(std::vector<Expanded>& processes, const std::vector<Attribu
             if (override.attribute == start_name) {
                 p.start = StartSetting{value, where};
             } else {
-                p.settings.push_back({override.attribute, value, where});
+                p.settings.push_back({override.attribute, value, where, key_where});
             }
             matched = true;
         }
         if (!matched) {
             const auto names = planned_names(processes);
-            throw ScenarioError(where,
+            throw ScenarioError(key_where,
                                 fmt::format("no process \"{}\"{} Processes: {}.", override.process,
                                             did_you_mean(override.process, names), quoted_list(names)));
         }

@@ -1,6 +1,7 @@
 #include <cpchsim/scenario/scenario.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -114,9 +115,9 @@ private:
 // [study] belongs to a study file (study/ reads it); a run of the file
 // runs its scenario.
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
-const std::vector<std::string> run_keys{"duration",  "seed",      "event_limit",
-                                        "tie_order", "data_dirs", "model_dirs"};
-const std::vector<std::string> process_keys{"name", "model", "count", "start", "attributes"};
+const std::vector<std::string> run_keys{"duration",  "seed",       "event_limit", "tie_order",
+                                        "data_dirs", "model_dirs", "vectors"};
+const std::vector<std::string> process_keys{"name", "model", "count", "start", "attributes", "instances"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
 constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
@@ -149,6 +150,11 @@ void read_run(const Reader& reader, const toml::table& table, const fs::path& ba
     }
     if (const auto* node = table.get("model_dirs"))
         run.model_dirs = reader.directories(*node, "model_dirs", base, run.model_dirs_where);
+    if (const auto* node = table.get("vectors")) {
+        const auto* value = node->as_boolean();
+        if (value == nullptr) reader.fail(*node, "\"vectors\" must be true or false");
+        run.vectors = value->get();
+    }
 }
 
 RawValue attribute_value(const Reader& reader, const toml::node& node, std::string_view name) {
@@ -168,6 +174,44 @@ void check_process_name(const Reader& reader, const toml::node& node, const std:
         reader.fail(node, fmt::format("process name \"{}\" contains '{}'; names may not contain '.', '=', "
                                       "'[' or ']'",
                                       name, name[bad]));
+}
+
+std::vector<AttributeSetting> attribute_settings(const Reader& reader, const toml::table& table) {
+    std::vector<AttributeSetting> settings;
+    for (auto&& [key, node] : table) {
+        const std::string attribute(key.str());
+        settings.push_back(
+            {attribute, attribute_value(reader, node, attribute), reader.at(node), reader.at(key.source())});
+    }
+    return settings;
+}
+
+// [process.instances.I] tables: attributes of the instance NAME[I] of a
+// counted entry, I in 0 .. count - 1.
+void read_instances(const Reader& reader, const toml::node& node, ProcessEntry& entry) {
+    const auto* instances = node.as_table();
+    if (instances == nullptr)
+        reader.fail(node, "\"instances\" must be tables of attributes: [process.instances.0]");
+    if (!entry.count)
+        reader.fail(node, fmt::format("process \"{}\" has instances but no \"count\": [process.instances.I] "
+                                      "sets the attributes of {}[I] of a counted entry",
+                                      entry.name, entry.name));
+    for (auto&& [key, settings] : *instances) {
+        const std::string text(key.str());
+        std::int64_t index = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size() || index < 0 ||
+            index >= *entry.count)
+            throw ScenarioError(reader.at(key.source()),
+                                fmt::format("\"{}\" is not an instance of \"{}\": instances are 0 .. {}",
+                                            text, entry.name, *entry.count - 1));
+        const auto* table = settings.as_table();
+        if (table == nullptr)
+            reader.fail(settings, fmt::format("instance {} must be a table of attributes: "
+                                              "[process.instances.{}]",
+                                              text, text));
+        entry.instances.push_back({index, attribute_settings(reader, *table)});
+    }
 }
 
 ProcessEntry read_process(const Reader& reader, const toml::table& table) {
@@ -196,12 +240,9 @@ ProcessEntry read_process(const Reader& reader, const toml::table& table) {
         const auto* attribute_table = attributes->as_table();
         if (attribute_table == nullptr)
             reader.fail(*attributes, "\"attributes\" must be a table: [process.attributes]");
-        for (auto&& [key, node] : *attribute_table) {
-            const std::string attribute(key.str());
-            entry.attributes.push_back(
-                {attribute, attribute_value(reader, node, attribute), reader.at(node)});
-        }
+        entry.attributes = attribute_settings(reader, *attribute_table);
     }
+    if (const auto* instances = table.get("instances")) read_instances(reader, *instances, entry);
     return entry;
 }
 
@@ -254,6 +295,7 @@ Scenario read_table(const toml::table& root, const Reader& reader, const fs::pat
         for_each_table(reader, *connections, "connection", [&](const toml::table& t) {
             scenario.connections.push_back(read_connection(reader, t));
         });
+    scenario.has_study = root.contains("study");
     return scenario;
 }
 

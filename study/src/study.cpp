@@ -435,6 +435,20 @@ std::string base_description(const app::Scenario& scenario, const std::vector<Va
         for (const auto& a : p.attributes)
             if (!is_varied(keys, KeyKind::Attribute, p.name, a.name)) attributes[a.name] = raw_json(a.value);
         entry["attributes"] = attributes;
+        // Only where there are any, so that the description of a study
+        // without them is what it always was.
+        if (!p.instances.empty()) {
+            json instances = json::object();
+            for (const auto& instance : p.instances) {
+                const std::string name = fmt::format("{}[{}]", p.name, instance.index);
+                json settings = json::object();
+                for (const auto& a : instance.attributes)
+                    if (!is_varied(keys, KeyKind::Attribute, name, a.name))
+                        settings[a.name] = raw_json(a.value);
+                instances[std::to_string(instance.index)] = settings;
+            }
+            entry["instances"] = instances;
+        }
         processes[p.name] = entry;
     }
     json connections = json::array();
@@ -479,7 +493,8 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
                                  text,
                                  fmt::format("{}={}", key.text, text),
                                  i < where.size() ? where[i] : key.where,
-                                 raw_value(point.values[i])};
+                                 raw_value(point.values[i]),
+                                 key.where};
         overrides.push_back(std::move(o));
     }
     return overrides;

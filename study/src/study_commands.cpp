@@ -33,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int exit_interrupted = 130;
-
 std::size_t cores_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -150,16 +148,26 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
 
 void print_status(const Store& store, const StudyDescription& study) {
     const auto stored = store.study();
-    std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "point", "done", "failed", "missing");
-    std::int64_t done = 0, failed = 0, missing = 0;
-    for (const auto& point : store.point_status(study.replications)) {
-        std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", point_text(stored.keys, point.values),
-                                 point.done, point.failed, point.missing);
-        done += point.done;
-        failed += point.failed;
-        missing += point.missing;
+    const auto points = store.point_status(study.replications);
+    std::vector<std::string> labels;
+    std::size_t width = std::string_view("point").size();
+    for (const auto& point : points) {
+        labels.push_back(point_text(stored.keys, point.values));
+        width = std::max(width, labels.back().size());
     }
-    std::cout << fmt::format("{:<50} {:>6} {:>6} {:>7}\n", "total", done, failed, missing);
+    // The label column is as wide as the longest label, so the counts line up.
+    const auto row = [width](std::string_view label, auto a, auto b, auto c) {
+        return fmt::format("{:<{}}  {:>6} {:>6} {:>7}\n", label, width, a, b, c);
+    };
+    std::cout << row("point", "done", "failed", "missing");
+    std::int64_t done = 0, failed = 0, missing = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        std::cout << row(labels[i], points[i].done, points[i].failed, points[i].missing);
+        done += points[i].done;
+        failed += points[i].failed;
+        missing += points[i].missing;
+    }
+    std::cout << row("total", done, failed, missing);
     if (study.precision)
         std::cout
             << "(missing counts the precision minimum; more replications may follow where an interval is "
@@ -205,14 +213,14 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
         ids = store->check_study(study);
     } catch (const StudyChanged& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return 1;
+        return app::exit_statuses::refused;
     } catch (const StoreError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return 1;
+        return app::exit_statuses::refused;
     }
     if (options.status) {
         print_status(*store, study);
-        return 0;
+        return app::exit_statuses::completed;
     }
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
@@ -250,7 +258,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
             "run the rest.\n",
             tally.done, db.string());
-        return exit_interrupted;
+        return app::exit_statuses::interrupted_by_sigint;
     }
     // Failed runs of this study's points, stored now or before.
     const auto failed =
@@ -263,9 +271,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     if (failed > 0) {
         std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
                                  failed);
-        return 2;
+        return app::exit_statuses::runs_failed;
     }
-    return 0;
+    return app::exit_statuses::completed;
 }
 
 // ---- Results ----------------------------------------------------------------------
@@ -328,7 +336,7 @@ int results_command(const ResultsOptions& options) {
         return print_results(options);
     } catch (const StoreError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return 1;
+        return app::exit_statuses::refused;
     }
 }
 
@@ -380,7 +388,7 @@ int print_results(const ResultsOptions& options) {
             printed = render(table, options.format, header.size());
         }
         std::fwrite(printed.data(), 1, printed.size(), stdout);
-        return 0;
+        return app::exit_statuses::completed;
     }
 
     const Summary summary = summarize(store, options.confidence);
@@ -449,7 +457,7 @@ int print_results(const ResultsOptions& options) {
     if (options.format != "table" && !summary.flagged.empty())
         std::cerr << fmt::format("cpchsim: {} runs are flagged (failed or audit); see the table format\n",
                                  summary.flagged.size());
-    return 0;
+    return app::exit_statuses::completed;
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ model = "umts_queue_cpch"
 )" + queue_attributes;
 }
 
+// A counted entry of three sources.
+const std::string counted_sources = R"([[process]]
+name = "src"
+model = "umts_source"
+count = 3
+[process.attributes]
+"Interarrival Time" = 48
+)";
+
 // ---- Running ---------------------------------------------------------------------
 
 TEST(CliRun, DefaultRunPrintsTheElevenScalarsAndCompletes) {
@@ -81,7 +90,7 @@ struct CompletedCase {
 
 class CliCompletedRun : public ::testing::TestWithParam<CompletedCase> {};
 
-TEST_P(CliCompletedRun, ExitsZeroAndSaysHowItEnded) {
+TEST_P(CliCompletedRun, ExitsZero) {
     const CompletedCase& c = GetParam();
     TempDir dir;
     write_text(dir / "run.toml", c.scenario);
@@ -353,7 +362,7 @@ struct BadInput {
 
 class CliBadInput : public ::testing::TestWithParam<BadInput> {};
 
-TEST_P(CliBadInput, GivesItsMessageAndStatusOneAndWritesNothing) {
+TEST_P(CliBadInput, Refused) {
     const auto& c = GetParam();
     TempDir dir;
     std::vector<std::string> args{"run", "--out", "out"};
@@ -454,6 +463,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"--trace-file", "x.txt", "--animate", "./x.txt"},
                  {"--animate", "also written by --trace-file"}},
+        BadInput{"InstanceBeyondTheCount",
+                 counted_sources + "[process.instances.3]\n\"Interarrival Time\" = 1\n",
+                 {},
+                 {"bad.toml:7:20:", "\"3\" is not an instance of \"src\": instances are 0 .. 2"}},
+        BadInput{"InstancesWithoutCount",
+                 "[[process]]\nname = \"src\"\nmodel = \"umts_source\"\n[process.instances.0]\n",
+                 {},
+                 {"bad.toml:4:", "has instances but no \"count\""}},
         BadInput{"BadFingerprint",
                  "",
                  {"--fingerprint", "12345678901234567"},
@@ -471,7 +488,7 @@ struct EndingCase {
 
 class CliEndedRun : public ::testing::TestWithParam<EndingCase> {};
 
-TEST_P(CliEndedRun, ExitsTwoAndWritesWhatWasGathered) {
+TEST_P(CliEndedRun, ExitsTwo) {
     TempDir dir;
     write_text(dir / "ending.toml",
                run_ender_scenario("1.0", fmt::format("action = {}\nat = 0.25", GetParam().action)));
@@ -540,6 +557,71 @@ TEST(CliCheck, PrintsEveryProcessWithEveryAttributeValue) {
     EXPECT_THAT(outcome.out, HasSubstr("ok: the scenario is valid"));
 }
 
+// A study file: `check` checks its [study] table and lists its points, `run`
+// says that it runs the base scenario.
+const std::string study_file = scenario_with_queue("", "[run]\nduration = 1.0\n") +
+                               "\n[study]\nreplications = 2\n[study.vary]\n"
+                               "\"src.Interarrival Time\" = [12, 24]\n";
+
+TEST(CliCheck, InstanceAttributesWinOverTheEntrys) {
+    TempDir dir;
+    write_text(dir / "i.toml", counted_sources + "[process.instances.1]\n\"Interarrival Time\" = 24\n");
+    const auto outcome = run_cpchsim({"check", "i.toml"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out,
+                HasSubstr("process src[0] (umts_source)\n    \"Interarrival Time\"  48  (set at i.toml:6:"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("process src[1] (umts_source)\n    \"Interarrival Time\"  24  (set at i.toml:8:"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("process src[2] (umts_source)\n    \"Interarrival Time\"  48  (set at i.toml:6:"));
+}
+
+TEST(CliCheck, StudyFileGetsItsPointsListed) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_file);
+    const auto outcome = run_cpchsim({"check", "s.toml"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("study  (2 points, 2 replications each, seed 1)\n"
+                                       "    point 1  src.Interarrival Time = 12\n"
+                                       "    point 2  src.Interarrival Time = 24\n"
+                                       "ok: the study file is valid"));
+}
+
+TEST(CliCheck, MisspeltNamesAreReportedAtTheKeyNotTheValue) {
+    TempDir dir;
+    std::string misspelt = study_file;
+    misspelt.replace(misspelt.find("Interarrival"), 12, "Interarival");
+    write_text(dir / "s.toml", misspelt);
+    const auto study = run_cpchsim({"check", "s.toml"}, dir.path());
+    EXPECT_EQ(study.status, 1);
+    EXPECT_THAT(study.err, HasSubstr("s.toml:16:1: process \"src\""));
+    EXPECT_THAT(study.err, HasSubstr("did you mean \"Interarrival Time\""));
+    write_text(dir / "a.toml", scenario_with_queue("  max_retrans_tim = 4\n"));
+    const auto attribute = run_cpchsim({"check", "a.toml"}, dir.path());
+    EXPECT_EQ(attribute.status, 1);
+    EXPECT_THAT(attribute.err, HasSubstr("a.toml:10:3: process \"queue\""));
+}
+
+TEST(CliRun, StudyFileRunsItsBaseScenarioAndSaysSo) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_file);
+    const auto outcome = run_cpchsim({"run", "s.toml"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("s.toml is a study file: this runs its base scenario"));
+    EXPECT_THAT(outcome.out, HasSubstr("inter_mean                                 12\n"));
+}
+
+TEST(CliRun, VectorsSwitchedOnInTheRunTable) {
+    TempDir dir;
+    write_text(dir / "v.toml", scenario_with_queue("", "[run]\nduration = 1.0\nvectors = true\n"));
+    ASSERT_EQ(run_cpchsim({"run", "v.toml", "--out", "out", "-q"}, dir.path()).status, 0);
+    EXPECT_GT(read_csv(dir / "out/vectors.csv").size(), 1u);
+    write_text(dir / "w.toml", scenario_with_queue("", "[run]\nvectors = 1\n"));
+    const auto refused = run_cpchsim({"run", "w.toml"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("w.toml:2:11: \"vectors\" must be true or false"));
+}
+
 TEST(CliModels, ListsAttributesFormatsAndDistributions) {
     const auto outcome = run_cpchsim({"models"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -561,6 +643,14 @@ TEST(CliFindFile, FindsInDataDirsOrListsEveryDirectorySearched) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("\"nowhere.txt\" is not in any data directory"));
     EXPECT_THAT(missing.err, HasSubstr((scenarios / "data").lexically_normal().string()));
+    EXPECT_THAT(missing.err, HasSubstr("data_dirs in the [run] table of the scenario"));
+
+    // Without a scenario there is none to edit: the advice says what to do instead.
+    TempDir dir;
+    const auto alone = run_cpchsim({"find-file", "nowhere.txt"}, dir.path());
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_THAT(alone.err, HasSubstr("put the file there, or name a scenario"));
+    EXPECT_THAT(alone.err, Not(HasSubstr("[run] table")));
 }
 
 // A model's scripted table is read from the data directories of the run's

@@ -14,6 +14,13 @@ if(NOT status EQUAL 0 OR NOT listing MATCHES "umts_queue_cpch" OR NOT listing MA
   message(FATAL_ERROR "installed cpchsim models: status ${status}\n${listing}\n${errors}")
 endif()
 
+# The man pages are made from the help and installed with the command.
+foreach(page cpchsim.1 cpchsim-run.1 cpchsim-study.1)
+  if(NOT EXISTS ${PREFIX}/share/man/man1/${page})
+    message(FATAL_ERROR "cmake --install put no ${page} in ${PREFIX}/share/man/man1")
+  endif()
+endforeach()
+
 execute_process(COMMAND ${PREFIX}/bin/cpchsim run --quiet --duration 1
   RESULT_VARIABLE status OUTPUT_VARIABLE results ERROR_VARIABLE errors)
 if(NOT status EQUAL 0 OR NOT results MATCHES "Packets generated")

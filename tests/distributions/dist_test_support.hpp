@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "oms_dist.h"
 
 namespace dist_test {

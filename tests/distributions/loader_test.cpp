@@ -26,7 +26,7 @@ struct AcceptedCase {
 
 class AcceptedText : public DistTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
-TEST_P(AcceptedText, LoadsTheKernelDistributionWithTheNumbers) {
+TEST_P(AcceptedText, Loads) {
     const AcceptedCase& c = GetParam();
     DistHandle* handle = oms_dist_load_from_string(c.text);
     ASSERT_NE(handle, nullptr);

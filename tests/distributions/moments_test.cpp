@@ -57,7 +57,7 @@ struct SampledCase {
 
 class KernelDistributionMoments : public DistTest, public ::testing::WithParamInterface<SampledCase> {};
 
-TEST_P(KernelDistributionMoments, MatchTheKernelsDraws) {
+TEST_P(KernelDistributionMoments, Match) {
     const SampledCase& c = GetParam();
     cpchsim::testing::reseed_detached_engine(11);
     DistHandle* handle = oms_dist_load(c.name, c.first, c.second);

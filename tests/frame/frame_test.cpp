@@ -197,7 +197,7 @@ TEST_F(Frame, AnimationMarksForcedStates) {
 // the first). The report counts both, and the last true one is taken.
 class TwoTrueConditions : public Frame, public ::testing::WithParamInterface<int> {};
 
-TEST_P(TwoTrueConditions, TakeTheLaterAfterReport) {
+TEST_P(TwoTrueConditions, TakeTheLater) {
     const std::string code = std::to_string(GetParam());
     SimS_Anim_Active = 0;
     kernel().trace_inhibited = 1;  // keeps the log to the choice
@@ -412,7 +412,7 @@ struct MixedCase {
 
 class MixedConditions : public Frame, public ::testing::WithParamInterface<MixedCase> {};
 
-TEST_P(MixedConditions, CountTheUnconditionalTransition) {
+TEST_P(MixedConditions, CountTheDefault) {
     cpchsim::frame::ModelStatics statics{"", {"mixed ()", 0}, {"", 0}, {"", 0}, {"", 0}};
     mixed::Block mixed_block{2 * mixed::kPick + 1};
     SimI_Mod_State_Ptr = &mixed_block;
@@ -627,7 +627,7 @@ struct ImbalanceCase {
 
 class UnbalancedStack : public Frame, public ::testing::WithParamInterface<ImbalanceCase> {};
 
-TEST_P(UnbalancedStack, IsReportedAfterTheReturnTraceAndEndsTheProgram) {
+TEST_P(UnbalancedStack, EndsTheProgram) {
     const ImbalanceCase& c = GetParam();
     area().depth = 3;  // records of callers below the model function
     steering().generate_enter_hook = [&] {

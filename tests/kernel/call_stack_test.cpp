@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 #include "detached_sink_recorder.hpp"
 #include "probe_fixture.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 #include "detached_sink_recorder.hpp"
 #include "probe_fixture.hpp"
@@ -51,7 +52,7 @@ struct MomentCase {
 
 class DistributionMoments : public ::testing::TestWithParam<MomentCase> {};
 
-TEST_P(DistributionMoments, SampleMeanAndVarianceMatchWithinFiveStandardErrors) {
+TEST_P(DistributionMoments, MeanAndVariance) {
     const MomentCase& c = GetParam();
     Loaded dist(c.name, c.a, c.b);
     ASSERT_NE(dist.get(), nullptr);

@@ -27,7 +27,7 @@ struct EventListCase {
 
 class EventListOrder : public ::testing::TestWithParam<EventListCase> {};
 
-TEST_P(EventListOrder, MatchesAReferenceThroughSchedulesCancelsAndPops) {
+TEST_P(EventListOrder, MatchesAReference) {
     const auto [name, order, rank_count, first_sequence] = GetParam();
     EventList list(order, 0, rank_count, first_sequence);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 #include "probe_fixture.hpp"
 

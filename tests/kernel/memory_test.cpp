@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 #include "detached_sink_recorder.hpp"
 

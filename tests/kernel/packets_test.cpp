@@ -400,7 +400,7 @@ class ListOrder : public ProbeRun, public ::testing::WithParamInterface<OrderCas
 
 }  // namespace
 
-TEST_P(ListOrder, SortsAsAStableSortWouldAfterEveryChange) {
+TEST_P(ListOrder, StaysStable) {
     static const OrderCase* current = nullptr;
     static int mismatches = 0;
     current = &GetParam();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "cpchsim/host_testing.hpp"
 #include "probe_fixture.hpp"
 
 using cpchsim::RunEnd;
@@ -77,7 +78,7 @@ struct SelfInterruptTime {
 
 class ScheduleTime : public ProbeRun, public ::testing::WithParamInterface<SelfInterruptTime> {};
 
-TEST_P(ScheduleTime, IsAtOrAfterTheCurrentTimeOrEndsTheRun) {
+TEST_P(ScheduleTime, NotInThePast) {
     const SelfInterruptTime& c = GetParam();
     static PrimEventHandle asked{99};
     asked = PrimEventHandle{99};

@@ -2,6 +2,7 @@
 // happens outside any run.
 #include <gmock/gmock.h>
 
+#include "cpchsim/host_testing.hpp"
 #include "probe_fixture.hpp"
 
 using cpchsim::MessageKind;
@@ -135,7 +136,7 @@ struct ExtremesCase {
 
 class StatisticExtremes : public ProbeRun, public ::testing::WithParamInterface<ExtremesCase> {};
 
-TEST_P(StatisticExtremes, AreTheSmallestAndLargestWrite) {
+TEST_P(StatisticExtremes, OfTheWrites) {
     const std::vector<double> writes = GetParam().writes;
     add("a", at_begin([writes](probe::Block&) {
             const PrimStatHandle stat = prim_stat_reg("x", -1, 0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 #include "detached_sink_recorder.hpp"
 
@@ -39,7 +40,7 @@ struct DecompCase {
 
 class StrDecomp : public ::testing::TestWithParam<DecompCase> {};
 
-TEST_P(StrDecomp, GivesTheRunsBetweenSeparatorsAndLeavesTheTextAlone) {
+TEST_P(StrDecomp, Splits) {
     const DecompCase& c = GetParam();
     const std::string original = c.text;
     std::vector<char> text(original.begin(), original.end());

@@ -45,7 +45,7 @@ struct PowerContest {
 
 class PowerContestTest : public ::testing::TestWithParam<PowerContest> {};
 
-TEST_P(PowerContestTest, DecidesWinnerCountersAndPmax) {
+TEST_P(PowerContestTest, Decides) {
     const PowerContest& c = GetParam();
     QueueRun queue(in_slot(3, 0.9));
     queue.send_at(in_slot(3, 0.25), {.id = 1, .type = c.phase, .power = c.c_power, .failure = c.c_failure});
@@ -112,7 +112,7 @@ struct SharedPmax {
 
 class SharedPmaxTest : public ::testing::TestWithParam<SharedPmax> {};
 
-TEST_P(SharedPmaxTest, LaterPhaseIsBeatenByEarlierPower) {
+TEST_P(SharedPmaxTest, LaterPhaseBeaten) {
     const SharedPmax& c = GetParam();
     QueueRun queue(in_slot(4, 0.5));
     queue.send_at(in_slot(3, 0.25), {.id = 1, .type = c.first_phase, .power = c.first_power});
@@ -148,7 +148,7 @@ struct PmaxAfterCollision {
 
 class PmaxAfterCollisionTest : public ::testing::TestWithParam<PmaxAfterCollision> {};
 
-TEST_P(PmaxAfterCollisionTest, RaisedPowerSetsTheBar) {
+TEST_P(PmaxAfterCollisionTest, SetsTheBar) {
     const PmaxAfterCollision& c = GetParam();
     QueueRun queue(in_slot(3, 0.9));
     queue.send_at(in_slot(3, 0.2), {.id = 1, .power = 3});
@@ -191,7 +191,7 @@ struct Resolution {
 
 class ResolutionTest : public ::testing::TestWithParam<Resolution> {};
 
-TEST_P(ResolutionTest, PriorityThenPowerDecides) {
+TEST_P(ResolutionTest, Decides) {
     const Resolution& c = GetParam();
     QueueRun queue(in_slot(3, 0.9));
     if (c.c_present)

@@ -33,7 +33,7 @@ struct EndOfRun {
 
 class EndOfRunTest : public ::testing::TestWithParam<EndOfRun> {};
 
-TEST_P(EndOfRunTest, WritesTheEightScalarsInOrder) {
+TEST_P(EndOfRunTest, EightScalars) {
     const EndOfRun& c = GetParam();
     QueueRun queue(c.duration);
     double time = in_slot(12, 0.25);

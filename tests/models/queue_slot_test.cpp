@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cpchsim/host_testing.hpp"
 #include "queue_fixture.hpp"
 
 namespace cpchsim::models_test {
@@ -117,7 +118,7 @@ struct Routing {
 
 class RoutingTest : public ::testing::TestWithParam<Routing> {};
 
-TEST_P(RoutingTest, WinningPreambleTakesThePhaseOfTheFlag) {
+TEST_P(RoutingTest, PhaseOfTheFlag) {
     const Routing& c = GetParam();
     QueueRun queue(
         in_slot(7, 0.9),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "burst.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "model_test_support.hpp"
 
 namespace cpchsim::models_test {

@@ -60,7 +60,7 @@ void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.
 
 class RanksTransport : public ::testing::TestWithParam<Transport> {};
 
-TEST_P(RanksTransport, EveryJobComesBackOnceFromTheRanks) {
+TEST_P(RanksTransport, EveryJobOnce) {
     const auto& transport = GetParam();
     TempDir dir;
     const auto outcome =

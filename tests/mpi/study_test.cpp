@@ -95,7 +95,7 @@ void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.
 
 class MpiStudy : public ::testing::TestWithParam<Transport> {};
 
-TEST_P(MpiStudy, StoreGivesTheResultsOfTheLocalRunner) {
+TEST_P(MpiStudy, SameAsLocal) {
     TempDir dir;
     write_text(dir / "s.toml", study_text(3, 2.0));
     ASSERT_EQ(local_study(dir / "s.toml", dir / "local.db", dir.path()).status, 0);
@@ -176,7 +176,7 @@ void terminate_ranks(RunningCommand& job) {
 
 class MpiStudyCutShort : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(MpiStudyCutShort, TheNextLaunchRunsOnlyTheMissingRunsAndEndsWithTheSameResults) {
+TEST_P(MpiStudyCutShort, ResumesToTheSameResults) {
     TempDir dir;
     constexpr std::size_t total = 4 * 6;
     write_text(dir / "s.toml", study_text(6, LONG_RUN_SECONDS));

@@ -85,11 +85,17 @@ def browser_command(browser, profile, *extra):
     return command + list(extra)
 
 
+# Seconds one browser run may take: about ten times what one takes alone,
+# within the test's budget of 120 s for two runs (tests/report/CMakeLists.txt).
+BROWSER_SECONDS = 50
+
+
 def run_browser(command, what):
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=BROWSER_SECONDS)
     except subprocess.TimeoutExpired:
-        fail(f"the browser did not finish {what} within 120 s")
+        fail(f"the browser did not finish {what} within {BROWSER_SECONDS} s")
     if done.returncode != 0:
         fail(f"the browser failed {what} (exit status {done.returncode}):\n{done.stderr[-3000:]}")
     return done

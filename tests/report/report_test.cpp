@@ -135,7 +135,7 @@ struct AxisCase {
 
 class SweepReport : public ::testing::TestWithParam<AxisCase> {};
 
-TEST_P(SweepReport, FiguresCarryTheSummaryOfEveryPoint) {
+TEST_P(SweepReport, CarryTheSummary) {
     const auto& c = GetParam();
     Fixture fixture(FixtureKind::Sweep);
     std::vector<std::string> args = {"report", fixture.db.string(), "--out", fixture.report().string()};
@@ -315,7 +315,7 @@ struct DefaultAxisCase {
 
 class DefaultAxis : public ::testing::TestWithParam<DefaultAxisCase> {};
 
-TEST_P(DefaultAxis, LinesRunAlongTheKeyWithTheMostValues) {
+TEST_P(DefaultAxis, MostValues) {
     const auto& c = GetParam();
     const auto summary = load_summary(c.count_first, c.load_varies);
     const Axis axis = choose_axis(summary, c.wanted);
@@ -444,7 +444,7 @@ struct BadRequest {
 
 class BadReportRequest : public ::testing::TestWithParam<BadRequest> {};
 
-TEST_P(BadReportRequest, FailsWithAMessageAndWritesNothing) {
+TEST_P(BadReportRequest, Refused) {
     const auto& c = GetParam();
     Fixture fixture(FixtureKind::Sweep);
     app::testing::write_text(fixture.dir / "notes.txt", "not a store");

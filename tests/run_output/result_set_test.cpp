@@ -238,7 +238,7 @@ TEST(ResultSet, KillsAtAnyMomentOfTheWriteLeaveOneRunsFilesOrNone) {
 
 class StopSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopSignal, EndsTheRunAtTheCurrentEventWithItsResultsMarkedInterrupted) {
+TEST_P(StopSignal, EndsTheRunInterrupted) {
     const int signal = GetParam();
     TempDir dir;
     RunningCommand command({"run", "--quiet", "--duration", "1e9", "--trace-file", "trace.txt", "--trace",

@@ -29,7 +29,7 @@ class NonFiniteOutput : public ::testing::TestWithParam<NonFinite> {};
 
 // One process with a scalar and a statistic of the value; the statistic has
 // one write, so its min, max and sum are the value too.
-TEST_P(NonFiniteOutput, IsWrittenByNameInCsvAndAsNullWithItsNoteInJson) {
+TEST_P(NonFiniteOutput, CsvAndJson) {
     const auto& c = GetParam();
     RunResults results;
     results.end_time = 1.0;

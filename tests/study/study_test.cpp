@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -246,6 +247,11 @@ replications = 1
 )");
     const auto outcome = run_cpchsim({"study", file, "--status"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
+    // The columns line up however long a point's label is: every row is as wide as the header.
+    std::istringstream rows(outcome.out);
+    std::string header;
+    std::getline(rows, header);
+    for (std::string row; std::getline(rows, row);) EXPECT_EQ(row.size(), header.size()) << row;
     const Db db(dir / "s.db");
     EXPECT_EQ(db.one("SELECT group_concat(value_text, ' ') FROM (SELECT DISTINCT value_text FROM point_value "
                      "WHERE position = 0 ORDER BY point_id)"),
@@ -688,7 +694,7 @@ struct BadStudy {
 
 class StudyBadFile : public ::testing::TestWithParam<BadStudy> {};
 
-TEST_P(StudyBadFile, IsRefusedWithThePlaceAndNothingRuns) {
+TEST_P(StudyBadFile, Refused) {
     TempDir dir;
     const auto file = study_dir_file(dir, scenario + "\n" + GetParam().study);
     const auto outcome = run_cpchsim({"study", file}, dir.path());
@@ -740,7 +746,7 @@ struct AuditCase {
 
 class StudyAudit : public ::testing::TestWithParam<AuditCase> {};
 
-TEST_P(StudyAudit, CountsEveryPacketOnceWithUpToThreeHeld) {
+TEST_P(StudyAudit, CountsEveryPacket) {
     const auto& c = GetParam();
     RunRecord record;
     for (auto [name, value] : {std::pair{"Packets generated", c.generated},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cpchsim/host.hpp"
+#include "cpchsim/host_testing.hpp"
 #include "cpchsim_kernel.h"
 
 namespace cpchsim::detail {

@@ -289,7 +289,7 @@ int serve_rank(const Session& session, const MakeLocalExecutor& make_local) {
         serve(*local);
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "cpchsim: rank %d on %s: error: %s\n", session.rank(), processor_name().c_str(),
+        std::fprintf(stderr, "cpchsim: rank %d on %s: %s\n", session.rank(), processor_name().c_str(),
                      error.what());
     }
     // The coordinator waits for this rank's runs: only ending the MPI job frees it.

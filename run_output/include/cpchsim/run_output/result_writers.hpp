@@ -16,21 +16,11 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/run_output/exit_status.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/scenario/plan.hpp>
 
 namespace cpchsim::app {
-
-// Exit statuses of the program; a run interrupted by a signal ends by that
-// signal, so its status is 128 + the signal's number.
-namespace exit_statuses {
-inline constexpr int completed = 0;            // or stopped by its event limit
-inline constexpr int refused = 1;              // bad usage or scenario: nothing ran
-inline constexpr int ended = 2;                // ended by a model or an error
-inline constexpr int results_not_written = 3;  // not every output file could be written
-inline constexpr int fingerprint_differs = 4;  // --fingerprint did not match
-inline constexpr int interrupted(int signal) { return 128 + signal; }
-}  // namespace exit_statuses
 
 // One finished (or broken off) run with what is needed to report it.
 struct RunRecord {

@@ -26,6 +26,9 @@ struct AttributeOverride {
     // there (read like a scenario file's value). Empty: a --set.
     SourcePosition where;
     std::optional<RawValue> raw;
+    // Set by a study: where the key was written, for an unknown process or
+    // attribute. Empty: as `where`.
+    SourcePosition key_where;
 };
 // Throws ScenarioError for text without '.' or '=' or with an empty part.
 AttributeOverride parse_override(const std::string& text);

@@ -44,7 +44,15 @@ std::string describe(const RawValue& value);  // "the integer 3", "the text "x""
 struct AttributeSetting {
     std::string name;
     RawValue value;
-    SourcePosition where;
+    SourcePosition where;       // of the value: a fault of the value is reported here
+    SourcePosition name_where;  // of the name: an unknown name is reported here
+};
+
+// Attributes of one instance of a counted entry, [process.instances.I]:
+// they are set after the entry's own, so they win.
+struct InstanceSettings {
+    std::int64_t index = 0;
+    std::vector<AttributeSetting> attributes;
 };
 
 // When a process begins, as written: seconds, or a distribution text such as
@@ -59,6 +67,7 @@ struct ProcessEntry {
     std::string model;
     std::optional<std::int64_t> count;  // NAME[0] .. NAME[count-1]
     std::vector<AttributeSetting> attributes;
+    std::vector<InstanceSettings> instances;
     std::optional<StartSetting> start;  // each instance begins so
     SourcePosition where;               // the entry's header
     SourcePosition model_where;
@@ -86,6 +95,8 @@ struct RunSettings {
     std::vector<SourcePosition> model_dirs_where;
     SourcePosition duration_where;
     SourcePosition event_limit_where;
+    // Output switches: vectors.csv is written with the result files, as with --vectors.
+    bool vectors = false;
 };
 
 struct Scenario {
@@ -95,6 +106,7 @@ struct Scenario {
     RunSettings run;
     std::vector<ProcessEntry> processes;
     std::vector<ConnectionEntry> connections;
+    bool has_study = false;  // the file has a [study] table: it is a study file
 };
 
 // Reads a scenario file. Throws ScenarioError naming the file, line and

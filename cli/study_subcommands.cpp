@@ -1,0 +1,43 @@
+// The options of `cpchsim study` and `cpchsim results`.
+#include <memory>
+
+#include <cpchsim/study/mpi/mpi_study_command.hpp>
+#include <cpchsim/study/study_commands.hpp>
+#include "command_line.hpp"
+#include "subcommand.hpp"
+
+namespace cpchsim::cli {
+
+Action add_study(CLI::App& command) {
+    auto study = std::make_shared<study::StudyOptions>();
+    command.add_option("FILE", study->file, "study file: a scenario with a [study] table")->required();
+    command.add_option("-j,--jobs", study->jobs, "runs at a time (default: the cores available)")
+        ->type_name("N")
+        ->check(whole_number_from(1));
+    command.add_option("--db", study->db, "the study's store (default: FILE with .db, beside it)")
+        ->type_name("FILE");
+    command.add_flag("--status", study->status,
+                     "print per point the runs done, failed and missing; run nothing");
+    command.add_flag("--retry-failed", study->retry_failed, "run the failed runs again");
+    command.add_flag("-q,--quiet", study->quiet, "no progress line and no closing summary");
+    command.add_flag("--mpi", study->mpi,
+                     "run across the ranks of an MPI job (mpirun -n K or srun): rank 0 keeps the store, the "
+                     "others run the jobs, --jobs at a time each (default 1)");
+    return [study] { return mpi::launched_study_command(*study); };
+}
+
+Action add_results(CLI::App& command) {
+    auto results = std::make_shared<study::ResultsOptions>();
+    command.add_option("DB", results->db, "the study's store (SQLite)")->required();
+    command.add_option("--format", results->format, "what is printed: table (the default), csv or json")
+        ->type_name("table|csv|json")
+        ->check(one_of({"table", "csv", "json"}));
+    command.add_flag("--runs", results->runs, "one row per run, process and scalar instead");
+    command
+        .add_option("--confidence", results->confidence, "confidence level of the intervals (default 0.95)")
+        ->type_name(std::string(confidence_metavar))
+        ->check(confidence_level());
+    return [results] { return study::results_command(*results); };
+}
+
+}  // namespace cpchsim::cli

@@ -1,0 +1,104 @@
+// The exit statuses of cpchsim and what each means to each command: the one
+// place they are defined. Commands return these constants, and every
+// command's help text and its documentation table are made from the tables
+// below, so a status and its meaning cannot drift apart.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace cpchsim::app {
+
+namespace exit_statuses {
+inline constexpr int completed =
+    0;                             // done: a run completed (or stopped by its event limit), a study, a report
+inline constexpr int refused = 1;  // bad usage, a bad scenario or store: nothing ran, nothing was written
+inline constexpr int ended = 2;    // a run ended by a model or an error
+inline constexpr int runs_failed = 2;      // a study: some of its runs failed
+inline constexpr int figures_missing = 2;  // a report without some figures; a picture gnuplot could not draw
+inline constexpr int results_not_written = 3;  // not every output file could be written
+inline constexpr int fingerprint_differs = 4;  // --fingerprint did not match
+// A command ended by a signal ends by that signal, so a shell sees 128 + its number.
+inline constexpr int interrupted(int signal) { return 128 + signal; }
+inline constexpr int interrupted_by_sigint = 130;
+}  // namespace exit_statuses
+
+// One line of a command's table of statuses: the status (or statuses, as
+// "130, 143") and what it means for that command.
+struct ExitStatusMeaning {
+    std::string_view statuses;
+    std::string_view meaning;
+};
+using ExitStatusTable = std::span<const ExitStatusMeaning>;
+
+namespace exit_status_tables {
+
+inline constexpr ExitStatusMeaning run[] = {
+    {"0", "the run completed: it reached its duration, ran out of events, or reached its event limit"},
+    {"1", "bad usage or a bad scenario: nothing ran and no result file was written"},
+    {"2",
+     "the run was ended by a model or by an error (livelock, an event scheduled in the past, a "
+     "function-call stack error, a fatal error report); the results so far are printed and written, and "
+     "run.json says how the run ended"},
+    {"3",
+     "the run ended, but not every output file could be written; each failure is named, the other "
+     "files are still written, and an earlier result set in --out DIR is left whole"},
+    {"4", "the run's fingerprint differs from the one given with --fingerprint"},
+    {"130, 143",
+     "interrupted by SIGINT (Ctrl-C) or SIGTERM: the run ended at its current event, its results so far "
+     "were printed and written, marked interrupted, and the command ended by the same signal; a second "
+     "signal ends it at once"},
+    {"", "when several apply, the first in the order 3, 130/143, 4, 2 is given"},
+};
+
+inline constexpr ExitStatusMeaning check[] = {
+    {"0", "the scenario (and a study file's [study] table) is valid"},
+    {"1", "bad usage or a bad scenario; the message names the file, line and column"},
+};
+
+inline constexpr ExitStatusMeaning plain[] = {
+    {"0", "done"},
+    {"1", "bad usage, or a scenario or file that cannot be read"},
+};
+
+inline constexpr ExitStatusMeaning find_file[] = {
+    {"0", "found: its path is printed"},
+    {"1", "bad usage, or the file was not found: every directory searched is listed"},
+};
+
+inline constexpr ExitStatusMeaning study[] = {
+    {"0", "every run of the study completed (with --status: the status was printed)"},
+    {"1", "a bad study file or store, or another study running on the store: nothing ran"},
+    {"2", "some runs failed: they are listed, and stored with how they ended"},
+    {"130", "interrupted by SIGINT (Ctrl-C) or SIGTERM: run the same command again to resume"},
+};
+
+inline constexpr ExitStatusMeaning results[] = {
+    {"0", "the summary was printed"},
+    {"1", "bad usage, or a store that cannot be read"},
+};
+
+inline constexpr ExitStatusMeaning report[] = {
+    {"0", "the report was written whole"},
+    {"1",
+     "nothing was written: bad usage, a store that cannot be read, an unknown --x or --scalar, an --out "
+     "that is not a report"},
+    {"2", "written without some figures: gnuplot is missing or failed; the message says why"},
+    {"130, 143", "interrupted by SIGINT or SIGTERM: nothing was written, an earlier report is kept"},
+};
+
+inline constexpr ExitStatusMeaning plot[] = {
+    {"0", "the picture was written"},
+    {"1", "nothing was written: bad usage, a store that cannot be read, an unknown --x or --y, no gnuplot"},
+    {"2", "gnuplot failed (the message says why); nothing was written"},
+    {"130, 143", "interrupted by SIGINT or SIGTERM: nothing was written"},
+};
+
+inline constexpr ExitStatusMeaning help[] = {
+    {"0", "the help was printed"},
+    {"1", "no such command"},
+};
+
+}  // namespace exit_status_tables
+
+}  // namespace cpchsim::app
