@@ -663,5 +663,23 @@ TEST(CliFindFile, FindsInDataDirsOrListsEveryDirectorySearched) {
     EXPECT_THAT(alone.err, Not(HasSubstr("[run] table")));
 }
 
+// A model's scripted table is read from the data directories of the run's
+// scenario (relative to the scenario file, not to where the command runs)
+// and replayed in order, then again from the first value.
+TEST(CliRun, ReplaysAScriptedTableFromTheScenariosDataDirs) {
+    TempDir dir;
+    fs::create_directories(dir / "scenario" / "data");
+    write_text(dir / "scenario" / "data" / "replayed.txt", "4\n5.5\n-1\n");
+    write_text(dir / "scenario" / "replay.toml",
+               fmt::format("[run]\nduration = 1.0\ndata_dirs = [\"data\"]\nmodel_dirs = [\"{}\"]\n"
+                           "[[process]]\nname = \"replayer\"\nmodel = \"table_replayer\"\n",
+                           TABLE_REPLAYER_MODEL_DIR));
+    const auto outcome = run_cpchsim(
+        {"run", (dir / "scenario" / "replay.toml").string(), "--quiet", "--format", "csv"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string row : {"draw 1,4\n", "draw 2,5.5\n", "draw 3,-1\n", "draw 4,4\n"})
+        EXPECT_THAT(outcome.out, HasSubstr("replayer,table_replayer," + row));
+}
+
 }  // namespace
 }  // namespace cpchsim::app::testing

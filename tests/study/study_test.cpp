@@ -30,6 +30,7 @@ using app::testing::run_cpchsim;
 using app::testing::TempDir;
 using app::testing::write_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Four sources at one queue; the [study] table is added by each test.
 const std::string scenario = R"([run]
@@ -199,6 +200,37 @@ TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun)
         const auto stored = db.rows("SELECT process, name, value FROM scalar WHERE run_id = " + run[0]);
         ASSERT_EQ(stored.size(), printed.size()) << run[1];
         for (const auto& s : stored) EXPECT_EQ(fmt::format("{}", printed.at({s[0], s[1]})), s[2]) << run[1];
+    }
+}
+
+// The seed of replication r, from the study's seed, as the README documents
+// it: written out here apart from the code under test, since stored studies
+// rely on the seeds staying what they were.
+constexpr std::uint64_t documented_seed(std::uint64_t study_seed, std::uint64_t r) {
+    std::uint64_t z = study_seed + (r + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z = z ^ (z >> 31);
+    return z >> 1;
+}
+static_assert(documented_seed(1, 0) == 5225608189600411232u &&
+              documented_seed(1, 1) == 6878622605533214259u && documented_seed(1, 2) == 8955919645141445295u);
+
+TEST(Study, ReplicationsGetTheDocumentedSeedsAtEveryPoint) {
+    TempDir dir;
+    std::string text = small_study("[24]", 3);
+    text.replace(text.find("seed = 5"), 8, "seed = 1");
+    const auto file = study_dir_file(dir, text);
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    const Db db(dir / "s.db");
+    const auto runs =
+        db.rows("SELECT point_id, replication, seed, command_line FROM run ORDER BY point_id, replication");
+    ASSERT_EQ(runs.size(), 6u);
+    for (const auto& run : runs) {
+        const std::string seed = std::to_string(documented_seed(1, std::stoull(run[1])));
+        EXPECT_EQ(run[2], seed) << "point " << run[0] << " replication " << run[1];
+        EXPECT_THAT(run[3], ::testing::ContainsRegex("--seed " + seed + "( |$)"))
+            << "point " << run[0] << " replication " << run[1];
     }
 }
 
@@ -472,6 +504,53 @@ replications = 1
               "1");
 }
 
+// A run that fails after writing its scalars (here a fatal error) counts as
+// failed wherever the study counts runs, and its values enter no interval
+// and no precision judgement.
+TEST(Study, FailedRunsAreCountedAsFailedAndTheirValuesLeftOut) {
+    TempDir dir;
+    const std::string ender = with_test_models(scenario + R"(
+[[process]]
+name = "ender"
+model = "run_ender"
+)");
+    const auto file = study_dir_file(dir, ender + R"(
+[study]
+replications = 2
+[study.vary]
+"ender.action" = [3, 4]
+)");
+    EXPECT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 2);
+    const auto status = run_cpchsim({"study", file, "--status"}, dir.path());
+    // Columns: done, flagged, failed, missing.
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("ender.action=3 +0 +0 +2 +0\n"));
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("ender.action=4 +2 +0 +0 +0\n"));
+    const auto results = run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv"});
+    ASSERT_EQ(results.status, 0) << results.err;
+    EXPECT_THAT(results.out, HasSubstr("\n4,ender,action,2,4,"));
+    EXPECT_THAT(results.out, Not(HasSubstr("\n3,"))) << "a point whose runs all failed has no interval";
+
+    // Precision: the failed runs' "action" (3 every time) would meet any
+    // target; unjudged, and with no sound run to judge, their point gets no
+    // further round (the study says why) instead of meeting it.
+    study_dir_file(dir, ender + R"(
+[study]
+[study.vary]
+"ender.action" = [3, 4]
+[study.precision]
+scalars = ["ender.action"]
+min = 2
+max = 4
+)");
+    const auto precision = run_cpchsim({"study", file, "--db", (dir / "p.db").string()}, dir.path());
+    EXPECT_EQ(precision.status, 2);
+    EXPECT_THAT(precision.err, HasSubstr("{\"ender.action\":3} gets no more replications"));
+    EXPECT_EQ(Db(dir / "p.db")
+                  .one("SELECT group_concat(n, ' ') FROM (SELECT count(*) AS n FROM run GROUP BY "
+                       "point_id ORDER BY point_id)"),
+              "2 2");
+}
+
 // ---- Results ---------------------------------------------------------------------------
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
@@ -556,6 +635,45 @@ max = 7
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
     EXPECT_THAT(results.out, HasSubstr("run.duration=0.001: 3 replications, target reached"));
     EXPECT_THAT(results.out, HasSubstr("run.duration=1: 7 replications, stopped at max"));
+}
+
+// A point whose half-width after `min` replications is 1.3 times the target
+// asks in its first round for n x (half-width / target)^2 = 10 x 1.69, so
+// 17 replications: 7 more. The target is set from the stored runs of a
+// first study with min = max = 10, and the study resumed with it.
+TEST(StudyResults, APrecisionRoundAsksForTheCountTheIntervalSuggests) {
+    TempDir dir;
+    const auto study_file = [&](double relative_half_width, int max) {
+        return study_dir_file(dir, scenario + fmt::format(R"(
+[study]
+seed = 3
+[study.precision]
+scalars = ["queue.Packets success"]
+relative_half_width = {:.17g}
+min = 10
+max = {}
+)",
+                                                          relative_half_width, max));
+    };
+    ASSERT_EQ(run_cpchsim({"study", study_file(0.0001, 10), "--quiet"}, dir.path()).status, 0);
+    std::vector<double> values;
+    for (const auto& r : Db(dir / "s.db")
+                             .rows("SELECT value FROM scalar WHERE process = 'queue' AND name = "
+                                   "'Packets success'"))
+        values.push_back(std::stod(r[0]));
+    ASSERT_EQ(values.size(), 10u);
+    double mean = 0.0;
+    for (const double v : values) mean += v / 10.0;
+    double squares = 0.0;
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    const double t = 2.2621571627409915;  // Student t, two-sided 95 %, 9 degrees of freedom
+    const double half_width = t * std::sqrt(squares / 9.0) / std::sqrt(10.0);
+    ASSERT_GT(half_width, 0.0);
+    const double target = half_width / 1.3;
+
+    const auto outcome = run_cpchsim({"study", study_file(target / std::fabs(mean), 100)}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("cpchsim: precision round 1: 7 more runs\n"));
 }
 
 TEST(StudyResults, APrecisionScalarThatNoRunWritesIsRefusedWithTheNearestNames) {
