@@ -48,7 +48,7 @@ sanitize:
 # make fuzz SECONDS=600 WORKERS=2
 SECONDS ?= 60
 WORKERS ?= 1
-FUZZ_TARGETS := fuzz_scenario fuzz_distribution_text fuzz_data_file
+FUZZ_TARGETS := fuzz_scenario fuzz_distribution_text fuzz_data_file fuzz_study_file
 fuzz: $(DEPS_STAMP)
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)

@@ -429,6 +429,8 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     std::fflush(stdout);
     if (results.end != RunEnd::Completed && results.end != RunEnd::EventLimit)
         std::cerr << "cpchsim: the run " << ended_text(results, record.stop_signal) << '\n';
+    else if (completed_with_model_errors(results))
+        std::cerr << "cpchsim: the run " << ended_text(results) << "; its results are not to be trusted\n";
     if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
         std::cerr << fmt::format(
             "cpchsim: the run's fingerprint is {}, not {} as expected (seed {}, {} events, "

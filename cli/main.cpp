@@ -1,5 +1,8 @@
 // cpchsim: runs CPCH access scenarios and studies, and reports their results.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -57,6 +60,25 @@ const Subcommand subcommands[] = {
 std::string version_text() {
     return fmt::format("cpchsim {} (commit {}, {})", app::cpchsim_version(), app::build_commit(),
                        app::compiler_name());
+}
+
+// What was printed is flushed; when standard output could not take it (a
+// full disk, a closed pipe) the command says so and ends with its own
+// status instead of success. A command that did nothing, could not write
+// its files or was interrupted keeps its status, which says more.
+int standard_output_checked(int status) {
+    std::cout.flush();
+    errno = 0;
+    const bool flush_failed = std::fflush(stdout) != 0;
+    const int error = flush_failed ? errno : 0;
+    if (!flush_failed && std::ferror(stdout) == 0 && std::cout) return status;
+    std::cerr << fmt::format("cpchsim: standard output could not be written{}: what it shows is incomplete\n",
+                             error != 0 ? fmt::format(" ({})", std::strerror(error)) : std::string());
+    namespace statuses = app::exit_statuses;
+    return status == statuses::completed || status == statuses::ended ||
+                   status == statuses::fingerprint_differs
+               ? statuses::standard_output_failed
+               : status;
 }
 
 int print_error(const std::string& message) {
@@ -135,9 +157,9 @@ int main(int argc, char** argv) {
 
     const std::string command = cli::command_named(app, args);
     try {
-        if (*help) return help_command(app, help_about);
+        if (*help) return standard_output_checked(help_command(app, help_about));
         for (const auto& [subcommand, action] : actions)
-            if (*subcommand) return action();
+            if (*subcommand) return standard_output_checked(action());
     } catch (const std::exception& error) {
         return report_failure(error, command);
     } catch (...) {

@@ -29,6 +29,8 @@ Action add_report(CLI::App& command) {
                     "confidence level of the intervals (default: the study's)")
         ->type_name(std::string(confidence_metavar))
         ->check(confidence_level());
+    command.add_flag("--include-flagged", report->include_flagged,
+                     "count flagged runs (model errors, a broken audit) in the figures and tables, marked");
     return [report] { return report::report_command(*report); };
 }
 
@@ -51,6 +53,8 @@ Action add_plot(CLI::App& command) {
                     "confidence level of the intervals (default: the study's)")
         ->type_name(std::string(confidence_metavar))
         ->check(confidence_level());
+    command.add_flag("--include-flagged", plot->include_flagged,
+                     "count flagged runs (model errors, a broken audit) in the figure");
     return [plot] { return report::plot_command(*plot); };
 }
 

@@ -17,7 +17,7 @@ Action add_study(CLI::App& command) {
     command.add_option("--db", study->db, "the study's store (default: FILE with .db, beside it)")
         ->type_name("FILE");
     command.add_flag("--status", study->status,
-                     "print per point the runs done, failed and missing; run nothing");
+                     "print per point the runs done, flagged, failed and missing; run and write nothing");
     command.add_flag("--retry-failed", study->retry_failed, "run the failed runs again");
     command.add_flag("-q,--quiet", study->quiet, "no progress line and no closing summary");
     command.add_flag("--mpi", study->mpi,
@@ -37,6 +37,8 @@ Action add_results(CLI::App& command) {
         .add_option("--confidence", results->confidence, "confidence level of the intervals (default 0.95)")
         ->type_name(std::string(confidence_metavar))
         ->check(confidence_level());
+    command.add_flag("--include-flagged", results->include_flagged,
+                     "count flagged runs (model errors, a broken audit) in the summary, marked");
     return [results] { return study::results_command(*results); };
 }
 

@@ -54,7 +54,9 @@ CASES = [
     ("sixteen_no_cr", 16, 24, 1.0, 20, 0, 20.0, 0),
     ("saturated_64", 64, 48, 2.0, 10, 1, 10.0, 0),
     ("saturated_256", 256, 48, 2.0, 10, 1, 2.0, 0),
-    ("event_limit", 4, 6, 2.0, 10, 1, 0.0, 20000),
+    # Long enough that the event limit ends the run (without a duration the
+    # sources stop at once, which is a model error).
+    ("event_limit", 4, 6, 2.0, 10, 1, 3600.0, 20000),
 ]
 SEEDS = [1, 2, 12345]
 # Cases that are also run with the whole trace and vectors (kept short).

@@ -65,13 +65,14 @@ std::string replications_html(const study::StoredStudy& study) {
 
 std::string what_was_run(const ReportInput& input) {
     const auto& study = input.study;
-    std::int64_t done = 0, failed = 0, missing = 0;
+    std::int64_t done = 0, flagged = 0, failed = 0, missing = 0;
     std::int64_t most_replications = 0;
     for (const auto& point : input.points) {
         done += point.done;
+        flagged += point.flagged;
         failed += point.failed;
         missing += point.missing;
-        most_replications = std::max(most_replications, point.done + point.failed);
+        most_replications = std::max(most_replications, point.done + point.flagged + point.failed);
     }
     std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<div class=\"columns\">\n<div>\n<dl>\n";
     html += definition("Study file", "<code>" + esc(study.study_file) + "</code>");
@@ -79,12 +80,14 @@ std::string what_was_run(const ReportInput& input) {
     html +=
         definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
     html += definition("Replications", replications_html(study));
-    html +=
-        definition("Runs stored", fmt::format("{} succeeded, {} failed, {} missing", done, failed, missing));
+    html += definition("Runs stored", fmt::format("{} succeeded, {} flagged, {} failed, {} missing", done,
+                                                  flagged, failed, missing));
     html += definition(
         "Seeds", fmt::format("study seed {}; replication r has the same seed at every point", study.seed));
-    html += definition("Intervals", fmt::format("{} Student t, over the succeeded runs of a point",
-                                                esc(percent(input.summary.confidence))));
+    html += definition(
+        "Intervals",
+        fmt::format("{} Student t, over the {} runs of a point", esc(percent(input.summary.confidence)),
+                    input.summary.include_flagged ? "succeeded and flagged (--include-flagged)" : "sound"));
     html +=
         "</dl>\n<table class=\"keys\">\n<thead><tr><th>Varied "
         "key</th><th>Values</th></tr></thead>\n<tbody>\n";
@@ -137,21 +140,27 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
 }
 
 std::string summary_table(const study::Summary& summary) {
-    std::string html =
+    std::string html = fmt::format(
         "<section id=\"summary\">\n<h2>Summary</h2>\n<p>One row per point and scalar over the "
-        "succeeded runs: the numbers <code>cpchsim results</code> prints.</p>\n"
-        "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>";
+        "sound runs: the numbers <code>cpchsim results</code> prints. {}</p>\n"
+        "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>",
+        summary.include_flagged
+            ? "<strong class=\"warning\">Flagged runs are counted in (--include-flagged)</strong>: the "
+              "column "
+              "flagged says how many of n they are."
+            : "Flagged runs (model errors, a broken audit) are left out; the column flagged says how many "
+              "at each point.");
     for (const auto& key : summary.keys) html += "<th>" + esc(key) + "</th>";
     html +=
         "<th>process</th><th>scalar</th><th>n</th><th>mean</th><th>stddev</th><th>half_width</th>"
-        "<th>confidence</th></tr></thead>\n<tbody>\n";
+        "<th>confidence</th><th>flagged</th></tr></thead>\n<tbody>\n";
     for (const auto& row : summary.rows) {
-        html += "<tr>";
+        html += row.flagged > 0 ? "<tr class=\"flagged\">" : "<tr>";
         for (const auto& value : row.values) html += "<td>" + esc(study::value_text(value)) + "</td>";
         html += fmt::format(
-            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
             esc(row.process), esc(row.scalar), row.n, num(row.mean), num(row.stddev), num(row.half_width),
-            num(row.confidence));
+            num(row.confidence), row.flagged);
     }
     return html + "</tbody>\n</table></div>\n</section>\n";
 }
@@ -197,9 +206,21 @@ std::string failed_section(const ReportInput& input) {
                "<p>None: every stored run succeeded and passed the audit (packets generated = success + "
                "lost + queued).</p>\n</section>\n";
     html += fmt::format(
-        "<p class=\"warning\">{} runs failed or broke the audit. Failed runs are left out of the "
-        "summary; <code>cpchsim study --retry-failed</code> runs them again.</p>\n",
-        input.flagged.size());
+        "<p class=\"warning\">{} runs failed, had model errors or broke the audit. {} Failed runs have no "
+        "results; <code>cpchsim study --retry-failed</code> runs them again.</p>\n",
+        input.flagged.size(),
+        input.summary.include_flagged
+            ? "Flagged runs are counted in the figures and the summary (--include-flagged)."
+            : "Flagged runs are left out of the figures and the summary (--include-flagged puts them "
+              "back).");
+    if (!input.summary.flagged_per_point.empty()) {
+        html += fmt::format("<p>Flagged runs per point ({}):</p>\n<ul class=\"flagged-points\">\n",
+                            input.summary.include_flagged ? "counted in" : "left out");
+        for (const auto& point : input.summary.flagged_per_point)
+            html += fmt::format("<li>{}: {}</li>\n", esc(values_text(input.summary, point.values)),
+                                point.flagged);
+        html += "</ul>\n";
+    }
     for (const auto& detail : input.flagged) {
         const auto& run = detail.flagged.run;
         html += fmt::format(
@@ -237,7 +258,7 @@ table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding
 table.numbers td{font-variant-numeric:tabular-nums;white-space:nowrap}thead th{background:#f2f2f2}
 .scroll{overflow-x:auto;max-height:40em;overflow-y:auto}
 figure{margin:0}figure img{width:100%;height:auto;border:1px solid #ddd}
-figcaption{margin-top:.4em;font-size:.95em}.warning,.missing{color:#a00}
+figcaption{margin-top:.4em;font-size:.95em}.warning,.missing{color:#a00}tr.flagged td{background:#fee}
 pre{background:#f6f6f6;padding:.5em;overflow-x:auto;white-space:pre-wrap}nav a{margin-right:1em})";
 
 }  // namespace

@@ -77,13 +77,13 @@ double report_confidence(const study::StoredStudy& study, double wanted) {
     return 0.95;
 }
 
-ReportInput read_report_input(const study::Store& store, double confidence) {
+ReportInput read_report_input(const study::Store& store, double confidence, bool include_flagged) {
     auto* db = static_cast<sqlite3*>(store.handle());
     const Snapshot snapshot(db);
     ReportInput input;
     input.store_path = store.path().string();
     input.study = store.study();
-    input.summary = study::summarize(store, confidence);
+    input.summary = study::summarize(store, confidence, include_flagged);
     input.points = store.point_status(input.study.replications);
     input.provenance = read_provenance(db);
     for (auto& flagged : input.summary.flagged) input.flagged.push_back(with_messages(db, flagged));

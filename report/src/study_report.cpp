@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include <cpchsim/report/figures.hpp>
 #include <cpchsim/report/gnuplot.hpp>
 #include <cpchsim/report/page.hpp>
+#include <cpchsim/report/report_folder.hpp>
 #include <cpchsim/report/report_input.hpp>
 #include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/output_files.hpp>
@@ -96,20 +98,6 @@ private:
     bool published_ = false;
 };
 
-// A report may replace an earlier report or an empty folder, nothing else.
-void check_report_target(const fs::path& given) {
-    const fs::path dir = folder_path(given);
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return;
-    if (!fs::is_directory(dir, ec))
-        throw ReportError(fmt::format("{}: exists and is not a folder; give another --out", given.string()));
-    if (!fs::is_empty(dir, ec) && !fs::exists(dir / page_file, ec))
-        throw ReportError(
-            fmt::format("{}: a folder that holds no report; a report replaces its folder whole, so "
-                        "give a new or empty --out",
-                        given.string()));
-}
-
 std::string missing_gnuplot_note() {
     return fmt::format(
         "gnuplot was not found on PATH: install the Debian package {} (apt-get install {}) and "
@@ -136,18 +124,20 @@ struct Loaded {
     ReportInput input;
 };
 
-Loaded load(const std::string& store_path, double confidence) {
+Loaded load(const std::string& store_path, double confidence, bool include_flagged) {
     study::Store store(store_path, study::Store::Mode::ReadOnly);
+    store.check();
     const double level = report_confidence(store.study(), confidence);
-    auto input = read_report_input(store, level);
+    auto input = read_report_input(store, level, include_flagged);
     return {std::move(store), std::move(input)};
 }
 
 int write_report(const ReportOptions& options) {
-    const fs::path dir = options.out_dir ? fs::path(*options.out_dir) : default_report_dir(options.store);
-    check_report_target(dir);
-    const auto loaded = load(options.store, options.confidence);
+    const std::string given = options.out_dir ? *options.out_dir : default_report_dir(options.store).string();
+    const auto loaded = load(options.store, options.confidence, options.include_flagged);
     const auto& input = loaded.input;
+    const std::vector<fs::path> kept = {options.store, input.study.study_file};
+    const fs::path dir = report_target(given, kept);
     // A study that varies no key has no axis: its page has the tables alone.
     const bool has_axis = !input.summary.keys.empty() || !options.x.empty();
     const Axis axis = has_axis ? choose_axis(input.summary, options.x) : Axis{};
@@ -195,14 +185,22 @@ int write_report(const ReportOptions& options) {
         }
     }
     app::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
+    std::vector<std::string> written;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(staged.path(), ec))
+        written.push_back(entry.path().filename().string());
+    std::sort(written.begin(), written.end());
+    app::write_file_atomically(staged.path() / report_marker, marker_text(written));
     stop_if_signalled(signals);
+    report_target(given, kept);  // the folder may have changed while the figures were drawn
     staged.publish();
 
     for (const auto& failure : failures) std::cerr << "cpchsim: " << failure << '\n';
     std::size_t drawn = 0;
     for (const auto& files : figures) drawn += files.svg.empty() ? 0 : 1;
     std::cout << fmt::format("wrote {}: {} of {} figures drawn, {} runs flagged\n",
-                             (dir / page_file).string(), drawn, figures.size(), input.flagged.size());
+                             (fs::path(given) / page_file).string(), drawn, figures.size(),
+                             input.flagged.size());
     return failures.empty() ? 0 : 2;
 }
 
@@ -215,7 +213,7 @@ ImageFormat format_of(const fs::path& file) {
 
 int write_plot(const PlotOptions& options) {
     if (options.out_file) format_of(*options.out_file);  // a bad name fails before any work
-    const auto loaded = load(options.store, options.confidence);
+    const auto loaded = load(options.store, options.confidence, options.include_flagged);
     const auto& input = loaded.input;
     const Axis axis = choose_axis(input.summary, options.x);
     const auto measures = choose_measures(input.summary, {options.y}, "--y");

@@ -21,6 +21,7 @@ int exit_status(const RunRecord& record) {
         return exit_statuses::interrupted(record.stop_signal);
     if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
         return exit_statuses::fingerprint_differs;
+    if (completed_with_model_errors(results)) return exit_statuses::model_errors;
     switch (results.end) {
     case RunEnd::Completed:
     case RunEnd::EventLimit: return exit_statuses::completed;
@@ -55,14 +56,36 @@ std::string first_reason(const RunResults& results) {
 
 }  // namespace
 
+bool completed_with_model_errors(const RunResults& results) {
+    return (results.end == RunEnd::Completed || results.end == RunEnd::EventLimit) &&
+           results.model_errors > 0;
+}
+
+std::string end_status_name(const RunResults& results) {
+    if (completed_with_model_errors(results)) return "model errors";
+    return std::string(to_string(results.end));
+}
+
+namespace {
+
+// How a run that reached its end got there.
+std::string completed_text(const RunResults& results) {
+    if (results.end == RunEnd::EventLimit)
+        return fmt::format("stopped at the event limit ({} events)", results.events);
+    if (results.duration > 0.0 && results.end_time >= results.duration) return "reached the duration";
+    return "no event left";
+}
+
+}  // namespace
+
 std::string ended_text(const RunResults& results, int stop_signal) {
+    if (completed_with_model_errors(results))
+        return fmt::format("completed with model errors: {} ({} model error{}, not a sound run)",
+                           completed_text(results), results.model_errors,
+                           results.model_errors == 1 ? "" : "s");
     switch (results.end) {
     case RunEnd::Completed:
-        if (results.duration > 0.0 && results.end_time >= results.duration)
-            return "completed: reached the duration";
-        return "completed: no event left";
-    case RunEnd::EventLimit:
-        return fmt::format("completed: stopped at the event limit ({} events)", results.events);
+    case RunEnd::EventLimit: return "completed: " + completed_text(results);
     case RunEnd::EndedByModel: return fmt::format("ended by a model: {}", first_reason(results));
     case RunEnd::Error: return fmt::format("ended by an error: {}", first_reason(results));
     case RunEnd::Interrupted:
@@ -290,7 +313,7 @@ std::string results_csv(const RunRecord& record) {
 
 json run_json(const RunRecord& record) {
     const RunResults& r = *record.results;
-    json end = {{"status", std::string(to_string(r.end))},
+    json end = {{"status", end_status_name(r)},
                 {"description", ended_text(r, record.stop_signal)},
                 {"reason", r.end_reason},
                 {"exit_status", exit_status(record)}};

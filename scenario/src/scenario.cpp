@@ -165,10 +165,33 @@ RawValue attribute_value(const Reader& reader, const toml::node& node, std::stri
     reader.fail(node, fmt::format("attribute \"{}\" must be a single value, not a list or a table", name));
 }
 
+// A name with its control characters written as \u escapes, for messages.
+std::string escaped_name(const std::string& name) {
+    std::string text;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f)
+            text += fmt::format("\\u{:04x}", c);
+        else
+            text += ch;
+    }
+    return text;
+}
+
 // Process names are joined to attribute names with '.' on the command line
-// and to instance numbers with [i]; they may contain neither.
+// and to instance numbers with [i]; they may contain neither. They are
+// printed in tables, traces and messages and kept in the study store's
+// views, so control characters (NUL, line ends, escapes) are refused too.
 void check_process_name(const Reader& reader, const toml::node& node, const std::string& name) {
     if (name.empty()) reader.fail(node, "\"name\" is empty");
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f)
+            reader.fail(node,
+                        fmt::format("process name \"{}\" holds the control character U+{:04X} at byte {}; "
+                                    "names are printed and stored, so they may hold none",
+                                    escaped_name(name), c, i));
+    }
     const auto bad = name.find_first_of(".=[]");
     if (bad != std::string::npos)
         reader.fail(node, fmt::format("process name \"{}\" contains '{}'; names may not contain '.', '=', "
@@ -299,13 +322,28 @@ Scenario read_table(const toml::table& root, const Reader& reader, const fs::pat
     return scenario;
 }
 
+// The TOML reader's description of a fault in plain words where it has a
+// common one: a key or a table given twice.
+std::string syntax_message(std::string_view description) {
+    constexpr std::string_view redefine = "cannot redefine existing ";
+    const auto at = description.find(redefine);
+    const auto quote = description.find('\'', at == std::string_view::npos ? 0 : at);
+    if (at == std::string_view::npos || quote == std::string_view::npos || description.back() != '\'')
+        return fmt::format("syntax error: {}", description);
+    const std::string_view kind = description.substr(at + redefine.size(), quote - at - redefine.size() - 1);
+    const std::string_view name = description.substr(quote + 1, description.size() - quote - 2);
+    if (kind == "table" || kind == "array-of-tables")
+        return fmt::format("the table [{}] is given twice; write each table once, with all its keys", name);
+    return fmt::format("the key \"{}\" is given twice in one table; give each key once", name);
+}
+
 Scenario parse(std::string_view text, const std::string& origin, const fs::path& base_dir) {
     const Reader reader(origin);
     toml::table root;
     try {
         root = toml::parse(text, origin);
     } catch (const toml::parse_error& error) {
-        throw ScenarioError(reader.at(error.source()), fmt::format("syntax error: {}", error.description()));
+        throw ScenarioError(reader.at(error.source()), syntax_message(error.description()));
     }
     return read_table(root, reader, base_dir);
 }

@@ -1,5 +1,6 @@
 #include <cpchsim/study/job.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -21,6 +22,7 @@ struct StatusName {
 constexpr StatusName status_names[] = {
     {RunStatus::Completed, "completed"},
     {RunStatus::EventLimit, "event_limit"},
+    {RunStatus::ModelErrors, "model_errors"},
     {RunStatus::EndedByModel, "ended_by_model"},
     {RunStatus::Error, "error"},
     {RunStatus::Crashed, "crashed"},
@@ -190,7 +192,36 @@ RunStatus run_status_from_string(std::string_view text) {
     throw std::invalid_argument(fmt::format("unknown run status \"{}\"", text));
 }
 
-bool succeeded(RunStatus status) { return status == RunStatus::Completed || status == RunStatus::EventLimit; }
+bool failed(RunStatus status) {
+    return status != RunStatus::Completed && status != RunStatus::EventLimit &&
+           status != RunStatus::ModelErrors;
+}
+
+RunStanding standing(RunStatus status, int audit_ok) {
+    if (failed(status)) return RunStanding::Failed;
+    if (status == RunStatus::ModelErrors || audit_ok == 0) return RunStanding::Flagged;
+    return RunStanding::Sound;
+}
+
+void bound_messages(RunRecord& record, std::size_t total) {
+    for (auto& message : record.messages) {
+        if (message.text.size() <= max_message_bytes) continue;
+        // Cut at a character's start, so the text stays valid UTF-8.
+        std::size_t end = max_message_bytes;
+        while (end > 0 && (static_cast<unsigned char>(message.text[end]) & 0xC0) == 0x80) --end;
+        message.text.resize(end);
+        message.text += " [cut]";
+    }
+    total = std::max(total, record.messages.size());
+    if (total <= max_stored_messages) return;
+    record.messages.resize(std::min(record.messages.size(), max_stored_messages - 1));
+    const StoredMessage previous = record.messages.empty() ? StoredMessage{} : record.messages.back();
+    record.messages.push_back(
+        {previous.time, previous.event, "", "note",
+         fmt::format("{} more messages not kept (the run had {} warnings and {} model errors in all; its "
+                     "command_line run by cpchsim run shows every one)",
+                     total - record.messages.size(), record.warnings, record.model_errors)});
+}
 
 std::string to_bytes(const Job& job) {
     json parameters = json::array();

@@ -76,14 +76,22 @@ std::vector<RunValues> read_run_values(const Store& store) {
         index[run.run_id] = runs.size();
         runs.push_back({std::move(run), {}});
     }
+    // The run a row belongs to; a row of no run is damage.
+    const auto run_of = [&](std::int64_t run_id, const char* table) -> RunValues& {
+        const auto found = index.find(run_id);
+        if (found == index.end())
+            damaged(store.path(), fmt::format("a row of {} belongs to run {}, which the store does not hold",
+                                              table, run_id));
+        return runs[found->second];
+    };
     sql::Statement scalars(db, "SELECT run_id, process, name, value FROM scalar ORDER BY run_id, seq");
     while (scalars.step())
-        runs[index.at(scalars.integer(0))].values.emplace_back(scalars.text(1), scalars.text(2),
-                                                               scalars.real(3));
+        run_of(scalars.integer(0), "scalar")
+            .values.emplace_back(scalars.text(1), scalars.text(2), scalars.real(3));
     sql::Statement measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, rowid");
     while (measures.step())
-        runs[index.at(measures.integer(0))].values.emplace_back(derived_process, measures.text(1),
-                                                                measures.real(2));
+        run_of(measures.integer(0), "measure")
+            .values.emplace_back(derived_process, measures.text(1), measures.real(2));
     return runs;
 }
 
@@ -144,11 +152,40 @@ bool within_target(const Precision& precision, const Interval& interval) {
     return interval.half_width <= precision.relative_half_width * std::fabs(interval.mean);
 }
 
-Summary summarize(const Store& store, double confidence) {
+namespace {
+
+// The first line of the run's first model error, or empty.
+std::string first_model_error(sqlite3* db, std::int64_t run_id) {
+    sql::Statement message(
+        db, "SELECT text FROM message WHERE run_id = ? AND kind = 'model error' ORDER BY seq LIMIT 1");
+    message.bind(1, run_id);
+    if (!message.step()) return {};
+    const std::string text = message.text(0);
+    return text.substr(0, text.find('\n'));
+}
+
+// Why a run is not sound, in words.
+std::string why_not_sound(sqlite3* db, const StoredRun& run) {
+    if (failed(run.status)) return fmt::format("failed: {} ({})", to_string(run.status), run.ended);
+    std::string why;
+    if (run.status == RunStatus::ModelErrors) {
+        why = fmt::format("model errors: {} in the run", run.model_errors);
+        const std::string first = first_model_error(db, run.run_id);
+        if (!first.empty()) why += fmt::format(", the first: {}", first);
+    }
+    if (run.audit_ok == 0) why += fmt::format("{}audit: {}", why.empty() ? "" : "; ", run.audit_note);
+    return why;
+}
+
+}  // namespace
+
+Summary summarize(const Store& store, double confidence, bool include_flagged) {
+    auto* db = static_cast<sqlite3*>(store.handle());
     const StoredStudy study = store.study();
     Summary summary;
     summary.keys = study.keys;
     summary.confidence = confidence;
+    summary.include_flagged = include_flagged;
     const auto runs = read_run_values(store);
 
     // Values per point and (process, scalar), in the order first stored.
@@ -161,17 +198,22 @@ Summary summarize(const Store& store, double confidence) {
     };
     std::vector<Series> series;
     std::map<std::tuple<std::int64_t, std::string, std::string>, std::size_t> index;
-    std::map<std::int64_t, std::int64_t> succeeded_runs;
+    std::map<std::int64_t, std::int64_t> sound_runs;
+    std::map<std::int64_t, std::int64_t> flagged_runs;
     std::map<std::int64_t, std::vector<ParameterValue>> point_values;
     for (const auto& run : runs) {
         point_values[run.run.point_id] = run.run.values;
-        if (!succeeded(run.run.status)) {
-            summary.flagged.push_back(
-                {run.run, fmt::format("failed: {} ({})", to_string(run.run.status), run.run.ended)});
-            continue;
+        const RunStanding standing_of_run = standing(run.run.status, run.run.audit_ok);
+        if (standing_of_run != RunStanding::Sound)
+            summary.flagged.push_back({run.run, standing_of_run, why_not_sound(db, run.run)});
+        if (standing_of_run == RunStanding::Failed) continue;
+        if (standing_of_run == RunStanding::Flagged) {
+            ++summary.flagged_runs;
+            ++flagged_runs[run.run.point_id];
+            if (!include_flagged) continue;
+        } else {
+            ++sound_runs[run.run.point_id];
         }
-        if (run.run.audit_ok == 0) summary.flagged.push_back({run.run, "audit: " + run.run.audit_note});
-        ++succeeded_runs[run.run.point_id];
         for (const auto& [process, scalar, value] : run.values) {
             const auto key = std::make_tuple(run.run.point_id, process, scalar);
             auto found = index.find(key);
@@ -186,12 +228,15 @@ Summary summarize(const Store& store, double confidence) {
                      [](const Series& a, const Series& b) { return a.point_id < b.point_id; });
     for (const auto& s : series) {
         const Interval i = interval(s.samples, confidence);
-        summary.rows.push_back(
-            {s.point_id, s.values, s.process, s.scalar, i.n, i.mean, i.stddev, i.half_width, confidence});
+        summary.rows.push_back({s.point_id, s.values, s.process, s.scalar, i.n, i.mean, i.stddev,
+                                i.half_width, confidence,
+                                flagged_runs.count(s.point_id) ? flagged_runs.at(s.point_id) : 0});
     }
+    for (const auto& [point_id, count] : flagged_runs)
+        summary.flagged_per_point.push_back({point_id, point_values[point_id], count});
     if (study.precision) {
         for (const auto& [point_id, values] : point_values) {
-            PrecisionStatus status{point_id, values, succeeded_runs[point_id], true, false};
+            PrecisionStatus status{point_id, values, sound_runs[point_id], true, false};
             bool any = false;
             for (const auto& s : series) {
                 if (s.point_id != point_id) continue;
@@ -208,6 +253,24 @@ Summary summarize(const Store& store, double confidence) {
         }
     }
     return summary;
+}
+
+std::vector<std::size_t> points_without_sound_runs(const Store& store,
+                                                   const std::vector<std::int64_t>& point_ids,
+                                                   const std::vector<std::int64_t>& replications) {
+    std::map<std::int64_t, std::size_t> index;
+    for (std::size_t i = 0; i < point_ids.size(); ++i) index[point_ids[i]] = i;
+    std::vector<bool> sound(point_ids.size(), false);
+    for (const auto& run : store.runs()) {
+        const auto found = index.find(run.point_id);
+        if (found != index.end() && run.replication < replications[found->second] &&
+            standing(run.status, run.audit_ok) == RunStanding::Sound)
+            sound[found->second] = true;
+    }
+    std::vector<std::size_t> without;
+    for (std::size_t i = 0; i < point_ids.size(); ++i)
+        if (!sound[i]) without.push_back(i);
+    return without;
 }
 
 std::vector<RunValueRow> run_values(const Store& store) {
@@ -232,7 +295,7 @@ std::vector<std::int64_t> next_replications(const Store& store, const Precision&
     for (const auto& run : read_run_values(store)) {
         const auto found = index.find(run.run.point_id);
         if (found == index.end() || run.run.replication >= replications[found->second] ||
-            !succeeded(run.run.status))
+            standing(run.run.status, run.run.audit_ok) != RunStanding::Sound)
             continue;
         for (const auto& [process, scalar, value] : run.values) {
             SummaryRow row;
@@ -245,6 +308,9 @@ std::vector<std::int64_t> next_replications(const Store& store, const Precision&
     for (std::size_t i = 0; i < point_ids.size(); ++i) {
         const std::int64_t now = replications[i];
         if (now >= precision.max) continue;
+        // No sound run so far (every one failed or is flagged): more runs of
+        // the same scenario would fail the same way, so the point stops.
+        if (samples[i].empty()) continue;
         bool reached = !samples[i].empty();
         double wanted = static_cast<double>(now);
         for (const auto& [name, values] : samples[i]) {

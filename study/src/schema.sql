@@ -1,6 +1,6 @@
 -- The study store: one SQLite file per study.
 --
--- Version 1 (PRAGMA user_version = 1). The coordinating process is the only
+-- Version 2 (PRAGMA user_version = 2; version 1 had no run.record_checksum). The coordinating process is the only
 -- writer; the file is in WAL mode and every finished run is committed in one
 -- transaction with all its rows, so a run is in the store whole or not at all.
 --
@@ -9,7 +9,7 @@
 -- Values that are not a number (NaN) are stored as NULL (SQLite keeps no NaN);
 -- infinities are stored as REAL infinities.
 
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 
 -- The study: one row. base_description is the scenario with the varied keys
 -- taken out, as canonical JSON; a later run of the study must give the same.
@@ -54,7 +54,8 @@ CREATE TABLE run (
     point_id        INTEGER NOT NULL REFERENCES point(id),
     replication     INTEGER NOT NULL,   -- 0, 1, ...
     seed            INTEGER NOT NULL,   -- the run's seed, derived from the study's
-    status          TEXT NOT NULL,      -- completed, event_limit, ended_by_model, error,
+    status          TEXT NOT NULL,      -- completed, event_limit, model_errors (reached its end
+                                        -- with model errors: flagged), ended_by_model, error,
                                         -- crashed, timed_out, setup_failed
     ended           TEXT NOT NULL,      -- how it ended, in words
     end_reason      TEXT NOT NULL,      -- the reason lines, joined by newlines
@@ -77,6 +78,9 @@ CREATE TABLE run (
     compiler        TEXT NOT NULL,
     module_path     TEXT NOT NULL,      -- model modules used, newline separated
     module_hash     TEXT NOT NULL,      -- hex FNV-1a 64 of each module's bytes, same order
+    record_checksum TEXT,               -- hex FNV-1a 64 of the run's identity, status, audit_ok,
+                                        -- model_errors, fingerprint, scalars and measures;
+                                        -- NULL for runs stored by version 1
     UNIQUE (point_id, replication)
 );
 

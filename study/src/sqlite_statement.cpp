@@ -6,8 +6,11 @@ namespace cpchsim::study::sql {
 
 void fail(sqlite3* db, std::string_view what) {
     const char* file = sqlite3_db_filename(db, "main");
-    throw StoreError(fmt::format("{}: {}: {}", file != nullptr && *file != '\0' ? file : "study store", what,
-                                 sqlite3_errmsg(db)));
+    const std::string name = file != nullptr && *file != '\0' ? file : "study store";
+    // A file cut short or overwritten in part.
+    const int code = sqlite3_errcode(db);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) damaged(name, sqlite3_errmsg(db));
+    throw StoreError(fmt::format("{}: {}: {}", name, what, sqlite3_errmsg(db)));
 }
 
 void exec(sqlite3* db, const char* text) {

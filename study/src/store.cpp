@@ -1,7 +1,12 @@
 #include <cpchsim/study/store.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +84,147 @@ std::string describe_changes(const std::string& stored, const std::string& now) 
     return lines.empty() ? "    the scenario differs\n" : lines;
 }
 
+// What the file at `path` is when it is there and not a regular file ("a
+// FIFO", ...); empty otherwise. Opening a FIFO would block, a device or a
+// directory would give SQLite's own puzzling errors.
+std::string not_regular(const fs::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
+    if (S_ISDIR(status.st_mode)) return "a directory";
+    if (S_ISFIFO(status.st_mode)) return "a FIFO";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+    if (S_ISSOCK(status.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The tables of the schema and the columns this code reads and writes.
+struct TableShape {
+    const char* table;
+    std::vector<const char*> columns;
+    int since = 1;  // the schema version that added these columns
+};
+const TableShape store_shape[] = {
+    {"study",
+     {"id", "study_file", "scenario_text", "scenario_hash", "base_description", "seed", "replications",
+      "precision", "created"}},
+    {"varied_key", {"position", "key"}},
+    {"point", {"id", "point_key"}},
+    {"point_value", {"point_id", "position", "value", "value_text"}},
+    {"run", {"id",           "point_id",    "replication",     "seed",       "status",       "ended",
+             "end_reason",   "sim_time",    "duration",        "events",     "wall_seconds", "warnings",
+             "model_errors", "fingerprint", "audit_ok",        "audit_note", "command_line", "host",
+             "started",      "finished",    "cpchsim_version", "git_commit", "compiler",     "module_path",
+             "module_hash"}},
+    {"run", {"record_checksum"}, 2},
+    {"scalar", {"run_id", "seq", "process", "model", "name", "value"}},
+    {"measure", {"run_id", "name", "value"}},
+    {"statistic", {"run_id", "seq", "process", "model", "name", "count", "sum", "min", "max", "rate"}},
+    {"message", {"run_id", "seq", "time", "event", "process", "kind", "text"}},
+};
+
+// What the file lacks of a study store's tables and columns; empty when it
+// has them all. Reads only.
+std::string shape_fault(sqlite3* db, std::int64_t version) {
+    Statement columns(db, "SELECT name FROM pragma_table_info(?)");
+    for (const auto& shape : store_shape) {
+        if (shape.since > version) continue;
+        std::set<std::string> present;
+        columns.bind(1, std::string_view(shape.table));
+        while (columns.step()) present.insert(columns.text(0));
+        columns.reset();
+        if (present.empty()) return fmt::format("it has no table \"{}\"", shape.table);
+        for (const char* column : shape.columns)
+            if (present.count(column) == 0)
+                return fmt::format("its table \"{}\" has no column \"{}\"", shape.table, column);
+    }
+    return {};
+}
+
+// Refuses (StudyChanged) a study file whose scenario or varied keys differ
+// from the store's, so that old and new runs would not be comparable.
+void same_study(sqlite3* db, const std::string& stored, const StudyDescription& study) {
+    if (stored != study.base_description)
+        throw StudyChanged(fmt::format(
+            "{}: the scenario differs from the one this store was made with, so old and new runs would "
+            "not be comparable. What changed (stored, now):\n{}Undo the change, or give a new --db to "
+            "start "
+            "afresh.",
+            study.file, describe_changes(stored, study.base_description)));
+    std::vector<std::string> keys;
+    Statement key(db, "SELECT key FROM varied_key ORDER BY position");
+    while (key.step()) keys.push_back(key.text(0));
+    std::vector<std::string> now;
+    for (const auto& k : study.keys) now.push_back(k.text);
+    if (keys != now) {
+        std::string was;
+        for (const auto& k : keys) was += fmt::format(" \"{}\"", k);
+        std::string is;
+        for (const auto& k : now) is += fmt::format(" \"{}\"", k);
+        throw StudyChanged(
+            fmt::format("{}: the varied keys differ from the store's (stored:{}; now:{}); "
+                        "values may be added to a key, but keys not. Give a new --db to "
+                        "start afresh.",
+                        study.file, was.empty() ? " none" : was, is.empty() ? " none" : is));
+    }
+}
+
+// Brings a store of an older schema version to the current one, in one
+// transaction; returns the new version. Version 2 added run.record_checksum,
+// NULL for the runs stored before (they are not checked).
+std::int64_t migrate(sqlite3* db, std::int64_t version) {
+    sql::Transaction transaction(db);
+    if (version == 1) {
+        sql::exec(db, "ALTER TABLE run ADD COLUMN record_checksum TEXT");
+        version = 2;
+    }
+    sql::exec(db, fmt::format("PRAGMA user_version = {}", version).c_str());
+    transaction.commit();
+    return version;
+}
+
+// A number as the checksum reads it: the same text for the value written
+// and the value read back (NaN is stored as NULL, -0.0 may come back as 0).
+std::string checksum_number(double value) {
+    if (std::isnan(value)) return "nan";
+    if (value == 0.0) return "0";
+    return fmt::format("{}", value);
+}
+
 }  // namespace
+
+ChecksumInput checksum_input(const RunRecord& record) {
+    ChecksumInput input;
+    input.point_id = record.point_id;
+    input.replication = record.replication;
+    input.seed = static_cast<std::int64_t>(record.seed);
+    input.status = std::string(to_string(record.status));
+    input.audit_ok = record.audit_ok;
+    input.model_errors = static_cast<std::int64_t>(record.model_errors);
+    input.fingerprint = app::fingerprint_text(record.fingerprint);
+    for (const auto& scalar : record.scalars)
+        input.scalars.push_back({scalar.process, scalar.model, scalar.name, scalar.value});
+    // Stored by name, a later one replacing an earlier one of the same name.
+    std::map<std::string, double> measures;
+    for (const auto& measure : record.measures) measures[measure.name] = measure.value;
+    for (const auto& [name, value] : measures) input.measures.emplace_back(name, value);
+    return input;
+}
+
+std::string record_checksum(const ChecksumInput& input) {
+    std::string text =
+        fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n", input.point_id, input.replication, input.seed,
+                    input.status, input.audit_ok, input.model_errors, input.fingerprint);
+    for (const auto& scalar : input.scalars)
+        text += fmt::format("s\t{}\t{}\t{}\t{}\n", scalar.process, scalar.model, scalar.name,
+                            checksum_number(scalar.value));
+    for (const auto& [name, value] : input.measures)
+        text += fmt::format("m\t{}\t{}\n", name, checksum_number(value));
+    return fnv1a_hex(text);
+}
+
+void damaged(const fs::path& path, const std::string& what) {
+    throw StoreError(fmt::format("the store {} is damaged: {}", path.string(), what));
+}
 
 fs::path default_store_path(const fs::path& study_file) {
     fs::path path = study_file;
@@ -97,8 +242,9 @@ struct CommitStatements {
               "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
               "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, "
               "command_line, "
-              "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+              "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash, "
+              "record_checksum) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
           scalar(db,
                  "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)"),
           measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES (?, ?, ?)"),
@@ -122,6 +268,8 @@ struct Store::State {
     std::optional<CoordinatorLock> lock;  // released after the connection is closed
     sqlite3* db = nullptr;
     std::unique_ptr<CommitStatements> commit;  // made at the first commit
+    bool empty = false;                        // read-only, and no schema yet
+    std::int64_t version = store_schema_version;
     ~State() {
         commit.reset();
         sqlite3_close_v2(db);
@@ -141,6 +289,10 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::error_code ec;
     if (!writes && !fs::exists(path, ec))
         throw StoreError(fmt::format("{}: no such study store", path.string()));
+    if (const std::string kind = not_regular(path); !kind.empty())
+        throw StoreError(
+            fmt::format("{}: {}, not a study store (a study store is an SQLite file); give another {}",
+                        path.string(), kind, writes ? "--db" : "store"));
     if (mode == Mode::Create) state_->lock.emplace(path);
     if (sqlite3_open_v2(path.c_str(), &state_->db, flags, nullptr) != SQLITE_OK)
         throw StoreError(fmt::format("{}: cannot open the study store: {}", path.string(),
@@ -153,7 +305,8 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
         version = state_->integer_query("PRAGMA user_version");
         tables = state_->integer_query("SELECT count(*) FROM sqlite_schema");
     } catch (const StoreError&) {
-        throw StoreError(fmt::format("{}: not an SQLite file, or a damaged one", path.string()));
+        damaged(path, fmt::format("SQLite cannot read it ({}); if it is no study store, give another {}",
+                                  sqlite3_errmsg(db), writes ? "--db" : "store"));
     }
     if (version == 0 && tables == 0 && writes) {
         sql::exec(db, "PRAGMA journal_mode = WAL");
@@ -164,19 +317,38 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
         transaction.commit();
         version = state_->integer_query("PRAGMA user_version");
     }
-    if (version != store_schema_version) {
+    // An empty file read beside a coordinator that is making the schema: a
+    // store with no study yet.
+    state_->empty = version == 0 && tables == 0;
+    if (state_->empty && !writes) return;
+    if (version < oldest_store_schema_version || version > store_schema_version) {
         if (version == 0)
-            throw StoreError(
-                fmt::format("{}: not a study store (no schema version); give another --db", path.string()));
-        throw StoreError(fmt::format("{}: a study store of schema version {}; this cpchsim reads version {}",
-                                     path.string(), version, store_schema_version));
+            throw StoreError(fmt::format("{}: not a study store (no schema version); give another {}",
+                                         path.string(), writes ? "--db" : "store"));
+        throw StoreError(
+            fmt::format("{}: a study store of schema version {}; this cpchsim reads versions {} .. {}{}",
+                        path.string(), version, oldest_store_schema_version, store_schema_version,
+                        version > store_schema_version ? " (a newer cpchsim made it)" : ""));
     }
+    // Before anything is changed (the journal mode included): a file that is
+    // not our store is left exactly as it was.
+    std::string fault;
+    try {
+        fault = shape_fault(db, version);
+    } catch (const StoreError& error) {
+        damaged(path, error.what());
+    }
+    if (!fault.empty())
+        throw StoreError(fmt::format("{}: not a study store, or a damaged one: {}; give another {}",
+                                     path.string(), fault, writes ? "--db" : "store"));
     if (writes) {
         sql::exec(db, "PRAGMA journal_mode = WAL");
         // A killed process loses nothing committed; a power cut may lose the
         // last runs, never the file.
         sql::exec(db, "PRAGMA synchronous = NORMAL");
+        if (version < store_schema_version) version = migrate(db, version);
     }
+    state_->version = version;
     sql::exec(db, "PRAGMA foreign_keys = ON");
 }
 
@@ -210,6 +382,48 @@ void Store::State::make_wide_views(const std::vector<VariedKey>& keys) {
     for (const auto& view : views) sql::exec(db, view.c_str());
 }
 
+namespace {
+
+// Every point's values, one per varied key in key order: a point with a
+// value missing, one too many or one at no key's position is damage.
+std::map<std::int64_t, std::vector<ParameterValue>> point_values(sqlite3* db, const fs::path& path) {
+    Statement count(db, "SELECT count(*) FROM varied_key");
+    const std::int64_t keys = count.step() ? count.integer(0) : 0;
+    std::map<std::int64_t, std::vector<ParameterValue>> values;
+    Statement statement(
+        db,
+        "SELECT p.id, v.position, v.value FROM point p LEFT JOIN point_value v ON v.point_id = p.id "
+        "ORDER BY p.id, v.position");
+    while (statement.step()) {
+        auto& point = values[statement.integer(0)];
+        if (statement.is_null(1)) continue;
+        if (statement.integer(1) != static_cast<std::int64_t>(point.size()) || statement.integer(1) >= keys)
+            damaged(path, fmt::format("point {} has a value at position {} of {} varied keys",
+                                      statement.integer(0), statement.integer(1), keys));
+        point.push_back(column_value(statement, 2));
+    }
+    if (values.size() > max_points)
+        damaged(path, fmt::format("it holds {} points, more than a study may have ({})", values.size(),
+                                  max_points));
+    for (const auto& [id, point] : values)
+        if (static_cast<std::int64_t>(point.size()) != keys)
+            damaged(path, fmt::format("point {} has {} values for {} varied keys", id, point.size(), keys));
+    return values;
+}
+
+// The values of the point a run belongs to; a run of no point is damage.
+const std::vector<ParameterValue>& run_point(
+    const std::map<std::int64_t, std::vector<ParameterValue>>& values, const fs::path& path,
+    std::int64_t run_id, std::int64_t point_id) {
+    const auto found = values.find(point_id);
+    if (found == values.end())
+        damaged(path,
+                fmt::format("run {} belongs to point {}, which the store does not hold", run_id, point_id));
+    return found->second;
+}
+
+}  // namespace
+
 std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
     sqlite3* db = state_->db;
     sql::Transaction transaction(db);
@@ -237,30 +451,7 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
         }
         state_->make_wide_views(study.keys);
     } else {
-        const std::string stored = existing.text(0);
-        if (stored != study.base_description)
-            throw StudyChanged(fmt::format(
-                "{}: the scenario differs from the one this store was made with, so old and new runs would "
-                "not be comparable. What changed (stored, now):\n{}Undo the change, or give a new --db to "
-                "start "
-                "afresh.",
-                study.file, describe_changes(stored, study.base_description)));
-        std::vector<std::string> keys;
-        Statement key(db, "SELECT key FROM varied_key ORDER BY position");
-        while (key.step()) keys.push_back(key.text(0));
-        std::vector<std::string> now;
-        for (const auto& k : study.keys) now.push_back(k.text);
-        if (keys != now) {
-            std::string was;
-            for (const auto& k : keys) was += fmt::format(" \"{}\"", k);
-            std::string is;
-            for (const auto& k : now) is += fmt::format(" \"{}\"", k);
-            throw StudyChanged(
-                fmt::format("{}: the varied keys differ from the store's (stored:{}; now:{}); "
-                            "values may be added to a key, but keys not. Give a new --db to "
-                            "start afresh.",
-                            study.file, was.empty() ? " none" : was, is.empty() ? " none" : is));
-        }
+        same_study(db, existing.text(0), study);
         Statement update(db,
                          "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
         update.bind(1, study.replications);
@@ -271,19 +462,21 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
         update.run();
     }
     std::vector<std::int64_t> ids;
-    Statement find(db, "SELECT id FROM point WHERE point_key = ?");
+    // Points are found by their values (1 and 1.0 are one value), so that a
+    // value written either way finds the runs stored for it.
+    std::unordered_map<std::string, std::int64_t> stored;
+    for (const auto& [id, values] : point_values(db, state_->path))
+        stored.emplace(same_point_text(values), id);
     Statement insert_point(db, "INSERT INTO point (point_key) VALUES (?)");
     Statement insert_value(
         db, "INSERT INTO point_value (point_id, position, value, value_text) VALUES (?, ?, ?, ?)");
     for (const auto& point : study.points) {
-        const std::string key = point_key(study, point);
-        find.bind(1, std::string_view(key));
-        if (find.step()) {
-            ids.push_back(find.integer(0));
-            find.reset();
+        const auto found = stored.find(same_point_text(point.values));
+        if (found != stored.end()) {
+            ids.push_back(found->second);
             continue;
         }
-        find.reset();
+        const std::string key = point_key(study, point);
         insert_point.bind(1, std::string_view(key));
         insert_point.run();
         const std::int64_t id = sqlite3_last_insert_rowid(db);
@@ -299,15 +492,111 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
     return ids;
 }
 
+// Each run's checksum computed again from its rows: a run edited by hand
+// (a value, a status, a count) no longer matches.
+void Store::verify_checksums() const {
+    sqlite3* db = state_->db;
+    std::map<std::int64_t, std::pair<ChecksumInput, std::string>> runs;
+    Statement run(db,
+                  "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
+                  "record_checksum FROM run WHERE record_checksum IS NOT NULL");
+    while (run.step()) {
+        ChecksumInput input;
+        input.point_id = run.integer(1);
+        input.replication = run.integer(2);
+        input.seed = run.integer(3);
+        input.status = run.text(4);
+        input.audit_ok =
+            run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2));
+        input.model_errors = run.integer(6);
+        input.fingerprint = run.text(7);
+        runs.emplace(run.integer(0), std::make_pair(std::move(input), run.text(8)));
+    }
+    Statement scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq");
+    while (scalars.step()) {
+        const auto found = runs.find(scalars.integer(0));
+        if (found != runs.end())
+            found->second.first.scalars.push_back(
+                {scalars.text(1), scalars.text(2), scalars.text(3), scalars.real(4)});
+    }
+    Statement measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name");
+    while (measures.step()) {
+        const auto found = runs.find(measures.integer(0));
+        if (found != runs.end())
+            found->second.first.measures.emplace_back(measures.text(1), measures.real(2));
+    }
+    for (const auto& [id, entry] : runs)
+        if (record_checksum(entry.first) != entry.second)
+            damaged(
+                state_->path,
+                fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
+                            "after it was stored (run the study with --db of a new store to run it again)",
+                            id));
+}
+
+bool Store::has_study() const {
+    return !state_->empty && state_->integer_query("SELECT count(*) FROM study") > 0;
+}
+
+void Store::check() const {
+    sqlite3* db = state_->db;
+    if (state_->empty || state_->integer_query("SELECT count(*) FROM study") == 0) return;
+    study();
+    point_status(0);
+    for (const char* table : {"scalar", "measure", "statistic", "message"}) {
+        // Table names are this code's own, never outside input.
+        Statement orphan(
+            db, fmt::format("SELECT run_id FROM {} WHERE run_id NOT IN (SELECT id FROM run) LIMIT 1", table));
+        if (orphan.step())
+            damaged(state_->path, fmt::format("a row of {} belongs to run {}, which the store does not hold",
+                                              table, orphan.integer(0)));
+    }
+    if (state_->version >= 2) verify_checksums();
+}
+
+std::vector<std::int64_t> Store::stored_point_ids(const StudyDescription& study) const {
+    sqlite3* db = state_->db;
+    std::vector<std::int64_t> ids(study.points.size(), 0);
+    if (state_->empty) return ids;
+    Statement existing(db, "SELECT base_description FROM study WHERE id = 1");
+    if (!existing.step()) return ids;
+    same_study(db, existing.text(0), study);
+    std::unordered_map<std::string, std::int64_t> stored;
+    for (const auto& [id, values] : point_values(db, state_->path))
+        stored.emplace(same_point_text(values), id);
+    for (std::size_t i = 0; i < study.points.size(); ++i) {
+        const auto found = stored.find(same_point_text(study.points[i].values));
+        if (found != stored.end()) ids[i] = found->second;
+    }
+    return ids;
+}
+
 namespace {
 
-// Stored runs: (point, replication) -> succeeded?
-std::map<std::pair<std::int64_t, std::int64_t>, bool> stored_runs(sqlite3* db) {
+// The status of a stored run; a text that is none is damage.
+RunStatus stored_status(const fs::path& path, std::int64_t run_id, const std::string& text) {
+    try {
+        const RunStatus status = run_status_from_string(text);
+        if (status != RunStatus::Interrupted) return status;
+    } catch (const std::invalid_argument&) {}
+    damaged(path, fmt::format("run {} has the status \"{}\", which no run is stored with", run_id, text));
+}
+
+// A stored run's replication, checked against the largest a study may ask for.
+std::int64_t stored_replication(const fs::path& path, std::int64_t run_id, std::int64_t replication) {
+    if (replication < 0 || replication >= max_replications)
+        damaged(path, fmt::format("run {} has the replication {}, not within 0 .. {}", run_id, replication,
+                                  max_replications - 1));
+    return replication;
+}
+
+// Stored runs: (point, replication) -> reached its end (kept on a retry)?
+std::map<std::pair<std::int64_t, std::int64_t>, bool> stored_runs(sqlite3* db, const fs::path& path) {
     std::map<std::pair<std::int64_t, std::int64_t>, bool> runs;
-    Statement statement(db, "SELECT point_id, replication, status FROM run");
+    Statement statement(db, "SELECT point_id, replication, status, id FROM run");
     while (statement.step())
-        runs[{statement.integer(0), statement.integer(1)}] =
-            succeeded(run_status_from_string(statement.text(2)));
+        runs[{statement.integer(0), stored_replication(path, statement.integer(3), statement.integer(1))}] =
+            !failed(stored_status(path, statement.integer(3), statement.text(2)));
     return runs;
 }
 
@@ -321,7 +610,7 @@ std::vector<RunKey> Store::missing_runs(const std::vector<std::int64_t>& point_i
 std::vector<RunKey> Store::missing_runs(const std::vector<std::int64_t>& point_ids,
                                         const std::vector<std::int64_t>& replications,
                                         bool retry_failed) const {
-    const auto stored = stored_runs(state_->db);
+    const auto stored = stored_runs(state_->db, state_->path);
     std::vector<RunKey> missing;
     for (std::size_t i = 0; i < point_ids.size(); ++i) {
         for (std::int64_t r = 0; r < replications[i]; ++r) {
@@ -347,7 +636,7 @@ bool Store::commit(const RunRecord& record) {
     Statement& existing = statements.existing;
     existing.bind(1, record.point_id).bind(2, record.replication);
     if (existing.step()) {
-        if (succeeded(run_status_from_string(existing.text(1)))) return false;
+        if (!failed(run_status_from_string(existing.text(1)))) return false;
         statements.remove.bind(1, existing.integer(0));
         statements.remove.run();
     }
@@ -380,7 +669,8 @@ bool Store::commit(const RunRecord& record) {
         .bind(21, std::string_view(p.git_commit))
         .bind(22, std::string_view(p.compiler))
         .bind(23, std::string_view(joined_lines(p.module_paths)))
-        .bind(24, std::string_view(joined_lines(p.module_hashes)));
+        .bind(24, std::string_view(joined_lines(p.module_hashes)))
+        .bind(25, std::string_view(record_checksum(checksum_input(record))));
     run.run();
     const std::int64_t id = sqlite3_last_insert_rowid(db);
 
@@ -420,6 +710,8 @@ bool Store::commit(const RunRecord& record) {
 StoredStudy Store::study() const {
     sqlite3* db = state_->db;
     StoredStudy study;
+    if (state_->empty)
+        throw StoreError(fmt::format("{}: the store holds no study yet", state_->path.string()));
     Statement row(db,
                   "SELECT study_file, scenario_text, scenario_hash, seed, replications, precision, created "
                   "FROM study WHERE id = 1");
@@ -429,43 +721,63 @@ StoredStudy Store::study() const {
     study.scenario_hash = row.text(2);
     study.seed = static_cast<std::uint64_t>(row.integer(3));
     study.replications = row.integer(4);
-    if (!row.is_null(5)) study.precision = precision_from_json(nlohmann::json::parse(row.text(5)));
+    // Numbers from the file are bounded before they size or count anything.
+    if (study.replications < 1 || study.replications > max_replications)
+        damaged(state_->path, fmt::format("the study's replications is {}, not within 1 .. {}",
+                                          study.replications, max_replications));
+    if (!row.is_null(5)) {
+        try {
+            study.precision = precision_from_json(nlohmann::json::parse(row.text(5)));
+        } catch (const nlohmann::json::exception& error) {
+            damaged(state_->path,
+                    fmt::format("the study's precision is not a precision target ({})", error.what()));
+        }
+        const auto& p = *study.precision;
+        if (p.min < 2 || p.max < p.min || p.max > max_replications ||
+            !(p.confidence > 0.0 && p.confidence < 1.0) || !(p.relative_half_width > 0.0))
+            damaged(state_->path,
+                    fmt::format("the study's precision target is out of range: {}", row.text(5)));
+    }
     study.created = row.text(6);
-    Statement keys(db, "SELECT key FROM varied_key ORDER BY position");
-    while (keys.step()) study.keys.push_back(keys.text(0));
+    Statement keys(db, "SELECT position, key FROM varied_key ORDER BY position");
+    while (keys.step()) {
+        if (keys.integer(0) != static_cast<std::int64_t>(study.keys.size()))
+            damaged(state_->path, fmt::format("varied key \"{}\" is at position {}, not {}", keys.text(1),
+                                              keys.integer(0), study.keys.size()));
+        study.keys.push_back(keys.text(1));
+    }
     return study;
 }
 
-namespace {
-
-std::map<std::int64_t, std::vector<ParameterValue>> point_values(sqlite3* db) {
-    std::map<std::int64_t, std::vector<ParameterValue>> values;
-    Statement statement(db,
-                        "SELECT p.id, v.value FROM point p LEFT JOIN point_value v ON v.point_id = p.id "
-                        "ORDER BY p.id, v.position");
-    while (statement.step()) {
-        auto& point = values[statement.integer(0)];
-        if (!statement.is_null(1)) point.push_back(column_value(statement, 1));
-    }
-    return values;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<PointStatus> Store::point_status(std::int64_t replications) const {
     sqlite3* db = state_->db;
     std::vector<PointStatus> points;
-    for (auto& [id, values] : point_values(db)) points.push_back({id, std::move(values), 0, 0, 0});
+    if (state_->empty) return points;
+    if (replications < 0 || replications > max_replications)
+        damaged(state_->path, fmt::format("{} replications asked for, more than a study may have ({})",
+                                          replications, max_replications));
+    for (auto& [id, values] : point_values(db, state_->path))
+        points.push_back({id, std::move(values), 0, 0, 0, 0});
     std::map<std::int64_t, std::size_t> index;
     for (std::size_t i = 0; i < points.size(); ++i) index[points[i].point_id] = i;
     std::map<std::int64_t, std::set<std::int64_t>> stored;
-    Statement runs(db, "SELECT point_id, replication, status FROM run");
+    Statement runs(db, "SELECT point_id, replication, status, audit_ok, id FROM run");
     while (runs.step()) {
-        auto& point = points[index.at(runs.integer(0))];
-        if (succeeded(run_status_from_string(runs.text(2))))
-            ++point.done;
-        else
-            ++point.failed;
+        const std::int64_t run_id = runs.integer(4);
+        const auto found = index.find(runs.integer(0));
+        if (found == index.end())
+            damaged(state_->path, fmt::format("run {} belongs to point {}, which the store does not hold",
+                                              run_id, runs.integer(0)));
+        auto& point = points[found->second];
+        const int audit_ok = runs.is_null(3) ? -1 : static_cast<int>(runs.integer(3));
+        stored_replication(state_->path, run_id, runs.integer(1));
+        switch (standing(stored_status(state_->path, run_id, runs.text(2)), audit_ok)) {
+        case RunStanding::Sound: ++point.done; break;
+        case RunStanding::Flagged: ++point.flagged; break;
+        case RunStanding::Failed: ++point.failed; break;
+        }
         stored[point.point_id].insert(runs.integer(1));
     }
     for (auto& point : points) {
@@ -477,24 +789,30 @@ std::vector<PointStatus> Store::point_status(std::int64_t replications) const {
 
 std::vector<StoredRun> Store::runs() const {
     sqlite3* db = state_->db;
-    const auto values = point_values(db);
     std::vector<StoredRun> runs;
+    if (state_->empty) return runs;
+    const auto values = point_values(db, state_->path);
     Statement statement(db,
                         "SELECT id, point_id, replication, seed, status, ended, end_reason, audit_ok, "
-                        "audit_note, command_line FROM run ORDER BY point_id, replication");
+                        "audit_note, command_line, model_errors FROM run ORDER BY point_id, replication");
     while (statement.step()) {
         StoredRun run;
         run.run_id = statement.integer(0);
         run.point_id = statement.integer(1);
-        run.values = values.at(run.point_id);
-        run.replication = statement.integer(2);
+        run.values = run_point(values, state_->path, run.run_id, run.point_id);
+        run.replication = stored_replication(state_->path, run.run_id, statement.integer(2));
         run.seed = static_cast<std::uint64_t>(statement.integer(3));
-        run.status = run_status_from_string(statement.text(4));
+        run.status = stored_status(state_->path, run.run_id, statement.text(4));
         run.ended = statement.text(5);
         run.end_reason = statement.text(6);
-        run.audit_ok = statement.is_null(7) ? -1 : static_cast<int>(statement.integer(7));
+        const std::int64_t audit_ok = statement.is_null(7) ? -1 : statement.integer(7);
+        if (audit_ok < -1 || audit_ok > 1 || (audit_ok == -1 && !statement.is_null(7)))
+            damaged(state_->path,
+                    fmt::format("run {} has audit_ok {}, not 0, 1 or NULL", run.run_id, audit_ok));
+        run.audit_ok = static_cast<int>(audit_ok);
         run.audit_note = statement.text(8);
         run.command_line = statement.text(9);
+        run.model_errors = statement.is_null(10) ? 0 : statement.integer(10);
         runs.push_back(std::move(run));
     }
     return runs;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -26,6 +28,23 @@ std::string value_text(const ParameterValue& value) {
         std::string operator()(const std::string& v) const { return v; }
     };
     return std::visit(Text{}, value);
+}
+
+std::string same_value_text(const ParameterValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return "s" + *text;
+    if (const auto* whole = std::get_if<std::int64_t>(&value)) return fmt::format("n{}", *whole);
+    const double v = std::get<double>(value);
+    // A double that is a whole number within the int64 range reads as that
+    // number; -0.0 as 0.
+    if (v == std::floor(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0)
+        return fmt::format("n{}", static_cast<std::int64_t>(v));
+    return fmt::format("n{}", v);
+}
+
+std::string same_point_text(const std::vector<ParameterValue>& values) {
+    nlohmann::json texts = nlohmann::json::array();
+    for (const auto& value : values) texts.push_back(same_value_text(value));
+    return texts.dump();
 }
 
 std::uint64_t replication_seed(std::uint64_t study_seed, std::int64_t replication) {
@@ -56,8 +75,6 @@ using nlohmann::json;
 const std::vector<std::string> study_keys{"seed", "replications", "timeout", "vary", "zip", "precision"};
 const std::vector<std::string> precision_keys{"scalars", "relative_half_width", "confidence", "min", "max"};
 const std::vector<std::string> run_key_names{"duration", "event_limit", "tie_order"};
-constexpr std::int64_t max_replications = 1000000;
-constexpr std::size_t max_points = 1000000;
 
 struct Place {
     std::string origin;
@@ -178,12 +195,18 @@ ParameterValue key_value(const Place& place, const VariedKey& key, const toml::n
     place.fail(node, fmt::format("values of \"{}\" must be numbers or texts", key.text));
 }
 
+// A number rounded to 15 significant digits and read back. strtod takes
+// subnormal numbers as they are (std::stod throws on them).
+double rounded_to_15_digits(double value) {
+    const std::string text = fmt::format("{:.15g}", value);
+    return std::strtod(text.c_str(), nullptr);
+}
+
 // The k-th value of a range, computed from k (never accumulated) and read
 // back from 15 significant digits, so 0.1 steps give 0.3, not
 // 0.30000000000000004.
 double range_value(double from, double step, std::int64_t k) {
-    const double exact = from + static_cast<double>(k) * step;
-    return std::stod(fmt::format("{:.15g}", exact));
+    return rounded_to_15_digits(from + static_cast<double>(k) * step);
 }
 
 std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, const toml::table& range) {
@@ -203,9 +226,18 @@ std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, 
     const double b = place.number(*to, "to");
     if (b < a) place.fail(*to, fmt::format("{}: \"to\" = {} is below \"from\" = {}", where, b, a));
     std::vector<double> numbers;
+    // The count is checked before any value is made: a range of more values
+    // than a study may have is refused at once, whatever its numbers.
+    const auto too_many = [&](const toml::node& node, double count) {
+        if (!(count <= static_cast<double>(max_points)))
+            place.fail(node,
+                       fmt::format("{}: from {} to {} gives more than {} values, the most a key may have",
+                                   where, a, b, max_points));
+    };
     if (step != nullptr) {
         const double s = place.number(*step, "step");
         if (s <= 0.0) place.fail(*step, fmt::format("{}: \"step\" must be above 0", where));
+        too_many(*step, (b - a) / s);
         const double tolerance = s * 1e-9;
         for (std::int64_t k = 0;; ++k) {
             const double v = range_value(a, s, k);
@@ -217,11 +249,13 @@ std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, 
         const double f = place.number(*times, "times");
         if (f <= 1.0) place.fail(*times, fmt::format("{}: \"times\" must be above 1", where));
         if (a <= 0.0) place.fail(*from, fmt::format("{}: \"from\" must be above 0 with \"times\"", where));
+        too_many(*times, (std::log(b) - std::log(a)) / std::log(f));
         for (double v = a; v <= b * (1.0 + 1e-12); v *= f) {
-            numbers.push_back(std::stod(fmt::format("{:.15g}", v)));
+            numbers.push_back(rounded_to_15_digits(v));
             if (numbers.size() > max_points) place.fail(range, fmt::format("{} has too many values", where));
         }
     }
+    if (numbers.empty()) place.fail(range, fmt::format("{} gives no value", where));
     std::vector<PlacedValue> values;
     const SourcePosition at = place.at(range);
     for (const double v : numbers) {
@@ -229,6 +263,11 @@ std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, 
         if (whole || key.kind == KeyKind::Count || key.kind == KeyKind::EventLimit) {
             if (v != std::floor(v))
                 place.fail(range, fmt::format("{} gives {}, not a whole number", where, v));
+            // Converted only when it fits: a cast of a larger double is undefined.
+            if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+                place.fail(range, fmt::format("{} gives {}, beyond the whole numbers a value may have "
+                                              "(-2^63 .. 2^63 - 1)",
+                                              where, v));
             value = static_cast<std::int64_t>(v);
         }
         if (key.kind == KeyKind::Duration) value = v;
@@ -255,11 +294,20 @@ std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, co
                                      "{{ from = ..., to = ..., step = ... }} / {{ from, to, times }}",
                                      key.text));
     }
-    for (std::size_t i = 0; i < values.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (values[i].value == values[j].value)
-                throw ScenarioError(values[i].where, fmt::format("\"{}\" has the value {} twice", key.text,
-                                                                 value_text(values[i].value)));
+    if (values.size() > max_points)
+        place.fail(node, fmt::format("\"{}\" has {} values, more than a key may have ({})", key.text,
+                                     values.size(), max_points));
+    // Linear in the values: each value's identity is looked up once.
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto [first, added] = seen.emplace(same_value_text(values[i].value), i);
+        if (!added)
+            throw ScenarioError(
+                values[i].where,
+                fmt::format("\"{}\" has the value {} twice (first as {}, at {})", key.text,
+                            value_text(values[i].value), value_text(values[first->second].value),
+                            app::to_string(values[first->second].where)));
+    }
     return values;
 }
 
@@ -531,7 +579,11 @@ StudyDescription read_study(const fs::path& file) {
     }
     if (const auto* v = table->get("timeout")) {
         study.timeout = place.number(*v, "timeout");
-        if (study.timeout < 0.0) place.fail(*v, "\"timeout\" must be 0 (none) or more wall seconds");
+        if (study.timeout < 0.0 || study.timeout > max_timeout)
+            place.fail(*v,
+                       fmt::format("\"timeout\" = {} is out of range: it is the wall seconds a run may take, "
+                                   "0 (no limit) .. {} (a year)",
+                                   study.timeout, max_timeout));
     }
     const auto factors = read_factors(place, *table, study.keys);
     const auto points = product(factors, study.keys.size(), place);

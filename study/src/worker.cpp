@@ -132,7 +132,8 @@ const Catalog& catalog_for(const app::Scenario& scenario) {
 
 void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& catalog,
                   const RunResults& results) {
-    record.status = status_of(results.end);
+    record.status =
+        app::completed_with_model_errors(results) ? RunStatus::ModelErrors : status_of(results.end);
     record.ended = app::ended_text(results);
     record.end_reason = results.end_reason;
     record.sim_time = results.end_time;
@@ -148,9 +149,15 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
             record.statistics.push_back(
                 {p.name, p.model, s.name, s.count, s.sum, s.min, s.max, app::statistic_rate(s, results)});
     }
-    for (const auto& m : results.messages)
+    // A run with model errors in every event has hundreds of thousands of
+    // messages: the first ones are kept and the rest counted.
+    const std::size_t kept = std::min(results.messages.size(), max_stored_messages);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto& m = results.messages[i];
         record.messages.push_back(
             {m.time, m.event, m.process, std::string(to_string(m.kind)), joined_lines(m.lines)});
+    }
+    bound_messages(record, results.messages.size());
     record.measures = derived_measures(record);
     audit(record);
     for (const auto& p : plan.processes) {

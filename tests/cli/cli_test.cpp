@@ -123,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     "completed: reached the duration"},
                       CompletedCase{"NoEventLeftBeforeTheDuration", idle_run("0.25", "1.0"), 0.25, 2,
                                     "completed: no event left"},
+                      // With a duration: a source without one ends itself at once,
+                      // which is a model error, and such a run is not sound.
                       CompletedCase{"EventLimit",
-                                    scenario_with_queue("", "[run]\nduration = 0\nevent_limit = 4\n"),
+                                    scenario_with_queue("", "[run]\nduration = 10\nevent_limit = 4\n"),
                                     0.000577, 4, "completed: stopped at the event limit (4 events)"}),
     [](const auto& info) { return info.param.name; });
 
@@ -391,6 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliBadInput,
     ::testing::Values(
         BadInput{"SyntaxError", "[run]\nduration = 60\nseed = = 3\n", {}, {"bad.toml:3:", "syntax error"}},
+        BadInput{"KeyGivenTwice",
+                 "[run]\nduration = 60\nduration = 30\n",
+                 {},
+                 {"bad.toml:3:12: the key \"duration\" is given twice in one table; give each key once"}},
+        BadInput{"TableGivenTwice",
+                 "[run]\nduration = 60\n[run]\nseed = 3\n",
+                 {},
+                 {"bad.toml:3:1: the table [run] is given twice; write each table once, with all its keys"}},
         BadInput{
             "UnknownAttribute",
             scenario_with_queue("max_retrans_tim = 4\n"),
@@ -651,6 +661,24 @@ TEST(CliFindFile, FindsInDataDirsOrListsEveryDirectorySearched) {
     EXPECT_EQ(alone.status, 1);
     EXPECT_THAT(alone.err, HasSubstr("put the file there, or name a scenario"));
     EXPECT_THAT(alone.err, Not(HasSubstr("[run] table")));
+}
+
+// A model's scripted table is read from the data directories of the run's
+// scenario (relative to the scenario file, not to where the command runs)
+// and replayed in order, then again from the first value.
+TEST(CliRun, ReplaysAScriptedTableFromTheScenariosDataDirs) {
+    TempDir dir;
+    fs::create_directories(dir / "scenario" / "data");
+    write_text(dir / "scenario" / "data" / "replayed.txt", "4\n5.5\n-1\n");
+    write_text(dir / "scenario" / "replay.toml",
+               fmt::format("[run]\nduration = 1.0\ndata_dirs = [\"data\"]\nmodel_dirs = [\"{}\"]\n"
+                           "[[process]]\nname = \"replayer\"\nmodel = \"table_replayer\"\n",
+                           TABLE_REPLAYER_MODEL_DIR));
+    const auto outcome = run_cpchsim(
+        {"run", (dir / "scenario" / "replay.toml").string(), "--quiet", "--format", "csv"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string row : {"draw 1,4\n", "draw 2,5.5\n", "draw 3,-1\n", "draw 4,4\n"})
+        EXPECT_THAT(outcome.out, HasSubstr("replayer,table_replayer," + row));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The event list against a plain reference: a sorted set of (time, tie key)
 // pairs, through random schedules, cancels and pops, under the two sequence
 // tie orders (the key is the scheduling sequence or its negation), with the
-// full rank range and with one small enough to renumber every few thousand
-// schedules.
+// full rank range (from its start, and from near its end, to pass it) and
+// with one small enough to renumber every few thousand schedules; and every
+// handle it ever gave, under all three tie orders.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "event_list.hpp"
 
@@ -16,15 +19,17 @@ using cpchsim::detail::EventList;
 using cpchsim::detail::EventPayload;
 
 struct EventListCase {
+    const char* name;
     cpchsim::TieOrder order;
     std::uint64_t rank_count;
+    std::uint64_t first_sequence;
 };
 
 class EventListOrder : public ::testing::TestWithParam<EventListCase> {};
 
 TEST_P(EventListOrder, MatchesAReference) {
-    const auto [order, rank_count] = GetParam();
-    EventList list(order, 0, rank_count);
+    const auto [name, order, rank_count, first_sequence] = GetParam();
+    EventList list(order, 0, rank_count, first_sequence);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
     std::set<std::tuple<double, int>> reference;  // (time, sign x code); codes rise in scheduling order
     std::map<int, std::uint64_t> handles;
@@ -75,11 +80,19 @@ TEST_P(EventListOrder, MatchesAReference) {
     EXPECT_FALSE(list.pending(0));
 }
 
+// The full range also from 3000 sequences before its end, so that it is
+// renumbered there.
+constexpr std::uint64_t full_range = std::uint64_t{1} << 32;
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
-                         ::testing::Values(EventListCase{cpchsim::TieOrder::Fifo, std::uint64_t{1} << 32},
-                                           EventListCase{cpchsim::TieOrder::Lifo, std::uint64_t{1} << 32},
-                                           EventListCase{cpchsim::TieOrder::Fifo, 1024},
-                                           EventListCase{cpchsim::TieOrder::Lifo, 1024}));
+                         ::testing::Values(EventListCase{"Fifo", cpchsim::TieOrder::Fifo, full_range, 0},
+                                           EventListCase{"Lifo", cpchsim::TieOrder::Lifo, full_range, 0},
+                                           EventListCase{"FifoPastTheFullRange", cpchsim::TieOrder::Fifo,
+                                                         full_range, full_range - 3000},
+                                           EventListCase{"LifoPastTheFullRange", cpchsim::TieOrder::Lifo,
+                                                         full_range, full_range - 3000},
+                                           EventListCase{"FifoSmallRange", cpchsim::TieOrder::Fifo, 1024, 0},
+                                           EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 1024, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A heap far larger than the caches (the descent then fetches ahead) drains
 // in order, ties included.
@@ -107,3 +120,62 @@ TEST_P(LargeEventList, DrainsInTimeThenTieOrder) {
 
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, LargeEventList,
                          ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo));
+
+// Every handle ever issued is kept: after every schedule, pop and cancel,
+// exactly the handles of the waiting events report pending. Handles of
+// events that ran or were cancelled (whose slots are reused since) stay
+// dead, and cancelling one leaves every waiting event pending.
+class EventListHandles : public ::testing::TestWithParam<cpchsim::TieOrder> {};
+
+TEST_P(EventListHandles, OnlyWaitingEventsArePendingAndStaleHandlesCancelNothing) {
+    EventList list(GetParam(), 7, 1024);
+    std::vector<std::uint64_t> issued;  // by code
+    std::set<int> waiting;              // codes
+    std::uint64_t state = 2024;
+    const auto next = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    const auto pick = [&](const auto& pool) { return *std::next(pool.begin(), next() % pool.size()); };
+    // The first code whose handle says the wrong thing, or -1.
+    const auto first_wrong = [&] {
+        for (std::size_t code = 0; code < issued.size(); ++code) {
+            if (list.pending(issued[code]) != waiting.contains(static_cast<int>(code)))
+                return static_cast<int>(code);
+        }
+        return -1;
+    };
+    double now = 0.0;
+    for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t action = next() % 10;
+        if (action < 5) {
+            const double time = now + static_cast<double>(next() % 4) * 0.5;
+            const int code = static_cast<int>(issued.size());
+            issued.push_back(list.schedule(time, EventPayload{0, 3, code, -1}));
+            waiting.insert(code);
+        } else if (action < 7 && !waiting.empty()) {
+            const int code = pick(waiting);
+            list.cancel(issued[static_cast<std::size_t>(code)]);
+            waiting.erase(code);
+        } else if (action < 8 && issued.size() > waiting.size()) {
+            std::vector<int> stale;
+            for (int code = 0; code < static_cast<int>(issued.size()); ++code)
+                if (!waiting.contains(code)) stale.push_back(code);
+            list.cancel(issued[static_cast<std::size_t>(pick(stale))]);
+        } else if (!waiting.empty()) {
+            const auto due = list.pop();
+            ASSERT_EQ(waiting.erase(due.payload.code), 1u) << "step " << step;
+            now = due.time;
+        }
+        const int wrong = first_wrong();
+        ASSERT_EQ(wrong, -1) << "step " << step << ": the handle of event " << wrong << " says "
+                             << (waiting.contains(wrong) ? "not pending, but it waits"
+                                                         : "pending, but it left");
+        ASSERT_EQ(list.size(), waiting.size()) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllOrders, EventListHandles,
+                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo,
+                                           cpchsim::TieOrder::Random),
+                         [](const auto& info) { return std::string(cpchsim::to_string(info.param)); });

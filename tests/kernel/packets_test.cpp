@@ -54,6 +54,73 @@ TEST_F(Packets, UnknownFieldIsAModelErrorAndWritesNothing) {
     EXPECT_THAT(m.lines.at(0), HasSubstr("process 'a'"));
 }
 
+// A null field name is the caller's fault: one model error per call and
+// nothing written or read, on a format that has remembered no name yet and
+// on one whose tables hold names (a null name matches none of their empty
+// slots).
+TEST_F(Packets, NullFieldNameIsAModelErrorAndTouchesNoField) {
+    static std::int32_t id_first = -1, id_later = -1, got = -1;
+    static double time_later = -1.0;
+    add("a", at_begin([](probe::Block&) {
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            prim_pk_nfd_set(pk, nullptr, 5);
+            prim_pk_nfd_get(pk, "id", &id_first);
+            prim_pk_nfd_set(pk, "id", 1);
+            prim_pk_nfd_set(pk, "time", 1.5);
+            char name[8];
+            std::strcpy(name, "id");
+            prim_pk_nfd_get(pk, name, &id_later);  // a name by its text, remembered too
+            prim_pk_nfd_set(pk, nullptr, 7);
+            prim_pk_nfd_set(pk, nullptr, 7.5);
+            prim_pk_nfd_get(pk, nullptr, &got);
+            prim_pk_nfd_get(pk, "id", &id_later);
+            prim_pk_nfd_get(pk, "time", &time_later);
+            prim_pk_destroy(pk);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(id_first, 0) << "a null name wrote a field before any name was remembered";
+    EXPECT_EQ(id_later, 1) << "a null name wrote a field once names were remembered";
+    EXPECT_EQ(time_later, 1.5);
+    EXPECT_EQ(got, -1) << "a null name read a field";
+    ASSERT_EQ(results.model_errors, 4u);
+    for (const auto& m : results.messages) {
+        EXPECT_EQ(m.kind, MessageKind::ModelError);
+        EXPECT_THAT(m.lines.at(0), HasSubstr("no field '(null)'"));
+    }
+}
+
+// Destroyed packets' storage makes later packets: each new packet starts
+// with every field at zero, whatever its storage held.
+TEST_F(Packets, NewPacketsStartAtZeroWhateverTheirStorageHeld) {
+    static int not_zero = -1;
+    add("a", at_begin([](probe::Block&) {
+            std::vector<PrimPacket*> made;
+            for (int i = 0; i < 4; ++i) {
+                PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+                prim_pk_nfd_set(pk, "id", 7 + i);
+                prim_pk_nfd_set(pk, "time", 2.5);
+                made.push_back(pk);
+            }
+            for (PrimPacket* pk : made) prim_pk_destroy(pk);
+            made.clear();
+            not_zero = 0;
+            for (int i = 0; i < 5; ++i) {
+                PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+                std::int32_t id = -1;
+                double time = -1.0;
+                prim_pk_nfd_get(pk, "id", &id);
+                prim_pk_nfd_get(pk, "time", &time);
+                not_zero += id != 0 || time != 0.0 ? 1 : 0;
+                made.push_back(pk);
+            }
+            for (PrimPacket* pk : made) prim_pk_destroy(pk);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(not_zero, 0) << "new packets that kept a field of a destroyed one";
+    EXPECT_EQ(results.model_errors, 0u);
+    EXPECT_EQ(results.packets.created, 9u);
+}
+
 // Field names are remembered by pointer; a caller may reuse one buffer for
 // several names, and a packet may be destroyed after its fields were found.
 TEST_F(Packets, ReusedNameBufferAndDestroyedPacketAreNotTakenOnTrust) {
@@ -92,6 +159,49 @@ TEST_F(Packets, ReusedNameBufferAndDestroyedPacketAreNotTakenOnTrust) {
     EXPECT_THAT(results.messages.at(2).lines.at(0), HasSubstr("already destroyed"));
     EXPECT_THAT(results.messages.at(3).lines.at(0), HasSubstr("already destroyed"));
 }
+
+// A name buffer that is not read-only is checked by its text on every use,
+// wherever it lies: writable static memory of the program, or the heap.
+namespace {
+char static_name[16];
+struct NameBuffer {
+    const char* name;
+    char* (*buffer)();
+};
+}  // namespace
+
+class NameBufferReused : public ProbeRun, public ::testing::WithParamInterface<NameBuffer> {};
+
+TEST_P(NameBufferReused, ForAnotherNameReachesTheOtherField) {
+    static char* (*buffer)() = nullptr;
+    static std::int32_t id = 0;
+    static double time = 0.0;
+    buffer = GetParam().buffer;
+    add("a", at_begin([](probe::Block&) {
+            char* name = buffer();
+            PrimPacket* pk = prim_pk_create_fmt("probe_packet");
+            std::strcpy(name, "id");
+            prim_pk_nfd_set(pk, name, 7);
+            std::strcpy(name, "time");
+            prim_pk_nfd_set(pk, name, 2.5);
+            prim_pk_nfd_get(pk, "id", &id);
+            prim_pk_nfd_get(pk, name, &time);
+            prim_pk_destroy(pk);
+        }));
+    const auto& results = run();
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(time, 2.5);
+    EXPECT_EQ(results.model_errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, NameBufferReused,
+                         ::testing::Values(NameBuffer{"WritableStatic", [] { return static_name; }},
+                                           NameBuffer{"Heap",
+                                                      [] {
+                                                          static std::vector<char> heap(16);
+                                                          return heap.data();
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Names in read-only memory at many addresses, more than the look-up table
 // has slots, so that many share a slot and some find no room: each still

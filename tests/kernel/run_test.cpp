@@ -1,7 +1,9 @@
 // Events, the start and the end of a run, and runs built one after another.
 #include <gmock/gmock.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -347,6 +349,30 @@ TEST(RunsInOneProgram, SameInputsGiveSameResults) {
     EXPECT_EQ(first.messages.size(), second.messages.size());
 }
 
+// ---- Fingerprint -----------------------------------------------------------
+
+// A scalar enters the fingerprint by its value, and every NaN as one value:
+// the sign and payload of a NaN (0 / 0 in a run without deliveries) depend on
+// whether the compiler folded the operation or the processor computed it.
+using RunFingerprint = ProbeRun;
+
+TEST_F(RunFingerprint, CountsEveryNaNScalarAsOneValue) {
+    static double written = 0.0;
+    const auto fingerprint_with = [this](std::uint64_t bits) {
+        written = std::bit_cast<double>(bits);
+        add("a", at_begin([](probe::Block&) { prim_stat_scalar_write("x", written); }));
+        const std::uint64_t fingerprint = run().fingerprint;
+        drop();
+        probe::recorder().reset();
+        return fingerprint;
+    };
+    const std::uint64_t quiet_nan = fingerprint_with(0x7FF8000000000000);
+    EXPECT_EQ(fingerprint_with(0xFFF8000000000000), quiet_nan) << "a NaN with the sign bit set";
+    EXPECT_EQ(fingerprint_with(0x7FF8000000000001), quiet_nan) << "a NaN with a payload";
+    EXPECT_EQ(fingerprint_with(0xFFFFFFFFFFFFFFFF), quiet_nan) << "a NaN with every bit set";
+    EXPECT_NE(fingerprint_with(0x7FF0000000000000), quiet_nan) << "infinity is no NaN";
+}
+
 // ---- Tie order of simultaneous events --------------------------------------
 
 namespace {
@@ -526,3 +552,45 @@ TEST_P(RandomTieOrder, IsDrawnFromTheSeed) {
 
 INSTANTIATE_TEST_SUITE_P(Random, RandomTieOrder,
                          ::testing::Values(TieCase{cpchsim::TieOrder::Random, 0, {}}));
+
+// Under the random order, the events that one invocation schedules for the
+// current time (self-interrupts, a burst of packets on three streams) are
+// shuffled too: over a few seeds each kind comes out in more than one order.
+using CurrentTimeTies = ProbeRun;
+
+TEST_F(CurrentTimeTies, AreShuffledUnderTheRandomOrder) {
+    std::set<std::vector<int>> self_orders;
+    std::set<std::vector<int>> stream_orders;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        config.tie_order = cpchsim::TieOrder::Random;
+        config.seed = seed;
+        add("a", [](probe::Block&) {
+            if (prim_intrpt_type() == PRIM_INTRPT_BEGIN_SIM) {
+                prim_intrpt_schedule_self(1.0, 0);
+            } else if (prim_intrpt_type() == PRIM_INTRPT_SELF && prim_intrpt_code() == 0) {
+                for (int code : {1, 2, 3}) prim_intrpt_schedule_self(prim_sim_time(), code);
+                for (int out : {0, 1, 2}) prim_pk_send(prim_pk_create_fmt("probe_packet"), out);
+            }
+        });
+        add("b", [](probe::Block&) {
+            if (prim_intrpt_type() == PRIM_INTRPT_STRM) prim_pk_destroy(prim_pk_get(prim_intrpt_strm()));
+        });
+        for (int stream : {0, 1, 2}) connect(0, stream, 1, stream);
+        run();
+        std::vector<int> self;
+        std::vector<int> streams;
+        for (const Invocation& i : probe::recorder().log) {
+            if (i.what != "invoke" || i.time != 1.0) continue;
+            if (i.type == PRIM_INTRPT_SELF && i.code != 0) self.push_back(i.code);
+            if (i.type == PRIM_INTRPT_STRM) streams.push_back(i.stream);
+        }
+        ASSERT_THAT(self, ::testing::UnorderedElementsAre(1, 2, 3)) << "seed " << seed;
+        ASSERT_THAT(streams, ::testing::UnorderedElementsAre(0, 1, 2)) << "seed " << seed;
+        self_orders.insert(self);
+        stream_orders.insert(streams);
+        drop();
+        probe::recorder().reset();
+    }
+    EXPECT_GT(self_orders.size(), 1u) << "self-interrupts for the current time kept one order over 8 seeds";
+    EXPECT_GT(stream_orders.size(), 1u) << "a burst's packets kept one order over 8 seeds";
+}

@@ -419,14 +419,53 @@ TEST(ReportFolder, AnEarlierReportIsReplacedWhole) {
     Fixture fixture(FixtureKind::Sweep);
     const std::vector<std::string> args = {"report", fixture.db.string(), "--out", fixture.report().string()};
     ASSERT_EQ(run_cpchsim(args).status, 0);
-    app::testing::write_text(fixture.report() / "stale.txt", "from before");
     const auto again = run_cpchsim(
         {"report", fixture.db.string(), "--out", fixture.report().string(), "--scalar", "loss ratio"});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_FALSE(fs::exists(fixture.report() / "stale.txt"));
     EXPECT_FALSE(fs::exists(fixture.report() / "throughput_S.dat"));
     EXPECT_TRUE(fs::exists(fixture.report() / "loss_ratio.svg"));
     EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
+}
+
+// A file the user put into a report's folder is never deleted: the report
+// is refused, the folder kept as it is.
+TEST(ReportFolder, AReportFolderWithAUsersFileIsRefusedAndKept) {
+    Fixture fixture(FixtureKind::Sweep);
+    const std::vector<std::string> args = {"report", fixture.db.string(), "--out", fixture.report().string()};
+    ASSERT_EQ(run_cpchsim(args).status, 0);
+    app::testing::write_text(fixture.report() / "notes.txt", "mine");
+    const auto again = run_cpchsim(args);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("holds notes.txt, which no report of cpchsim report wrote"));
+    EXPECT_EQ(read_text(fixture.report() / "notes.txt"), "mine");
+    EXPECT_TRUE(fs::exists(fixture.report() / "index.html"));
+}
+
+// A folder holding the store (or the study file) is refused from anywhere,
+// and the store is kept.
+TEST(ReportFolder, AFolderHoldingTheStoreIsRefused) {
+    Fixture fixture(FixtureKind::Sweep);
+    app::testing::write_text(fixture.dir / "index.html", "a page of the user's");
+    const TempDir elsewhere;
+    const auto outcome =
+        run_cpchsim({"report", fixture.db.string(), "--out", fixture.dir.path().string()}, elsewhere.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("holds " + fixture.db.string()));
+    EXPECT_TRUE(fs::is_regular_file(fixture.db));
+    EXPECT_EQ(read_text(fixture.dir / "index.html"), "a page of the user's");
+}
+
+// --out through a symbolic link writes into the folder it names and keeps
+// the link.
+TEST(ReportFolder, ALinkToAFolderIsFollowedAndKept) {
+    Fixture fixture(FixtureKind::Sweep);
+    fs::create_directory(fixture.dir / "real");
+    fs::create_directory_symlink(fixture.dir / "real", fixture.dir / "link");
+    const auto outcome =
+        run_cpchsim({"report", fixture.db.string(), "--out", (fixture.dir / "link").string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(fs::is_symlink(fixture.dir / "link"));
+    EXPECT_TRUE(fs::is_regular_file(fixture.dir / "real" / "index.html"));
 }
 
 TEST(ReportFolder, DefaultIsBesideTheStore) {
@@ -450,6 +489,9 @@ TEST_P(BadReportRequest, Refused) {
     app::testing::write_text(fixture.dir / "notes.txt", "not a store");
     fs::create_directory(fixture.dir / "holiday");
     app::testing::write_text(fixture.dir / "holiday" / "photo.jpg", "keep me");
+    fs::create_directory(fixture.dir / "site");
+    app::testing::write_text(fixture.dir / "site" / "index.html", "my page");
+    fs::create_directory_symlink(fixture.dir / "absent", fixture.dir / "nowhere");
     std::vector<std::string> args;
     for (const auto& arg : c.args)
         args.push_back(arg == "STORE" ? fixture.db.string() : arg == "OUT" ? fixture.report().string() : arg);
@@ -458,13 +500,14 @@ TEST_P(BadReportRequest, Refused) {
     EXPECT_THAT(outcome.err, HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(fixture.report()));
     EXPECT_EQ(read_text(fixture.dir / "holiday" / "photo.jpg"), "keep me");
+    EXPECT_EQ(read_text(fixture.dir / "site" / "index.html"), "my page");
     EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
     // Nothing written beside notes.txt, holiday and the store (with the
     // files of its own: study.db-wal, study.db.lock, ...).
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(fixture.dir.path()))
         entries += entry.path().filename().string().rfind("study.db", 0) == 0 ? 0 : 1;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entries, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -476,10 +519,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"UnknownScalar",
                    {"report", "STORE", "--out", "OUT", "--scalar", "throughput Q"},
                    "--scalar \"throughput Q\": the store has no such scalar or measure; did you mean"},
-        BadRequest{"OutIsAnotherFolder", {"report", "STORE", "--out", "holiday"}, "holds no report"},
+        BadRequest{"OutIsAnotherFolder",
+                   {"report", "STORE", "--out", "holiday"},
+                   "--out holiday: holds photo.jpg, which no report of cpchsim report wrote"},
+        BadRequest{"OutHoldsAUsersPage",
+                   {"report", "STORE", "--out", "site"},
+                   "--out site: holds index.html, which no report of cpchsim report wrote"},
+        BadRequest{"OutIsTheCurrentFolder", {"report", "STORE", "--out", "."}, "the current folder"},
+        BadRequest{"OutIsAboveTheCurrentFolder", {"report", "STORE", "--out", ".."}, "the current folder"},
+        BadRequest{"OutIsEmpty", {"report", "STORE", "--out", ""}, "--out \"\": an empty name"},
+        BadRequest{"OutIsADanglingLink", {"report", "STORE", "--out", "nowhere"}, "names no folder"},
         BadRequest{"OutIsAFile", {"report", "STORE", "--out", "notes.txt"}, "exists and is not a folder"},
         BadRequest{"NoStore", {"report", "missing.db", "--out", "OUT"}, "missing.db: no such study store"},
-        BadRequest{"NotAStore", {"report", "notes.txt", "--out", "OUT"}, "notes.txt: not an SQLite file"},
+        BadRequest{"NotAStore",
+                   {"report", "notes.txt", "--out", "OUT"},
+                   "the store notes.txt is damaged: SQLite cannot read it"},
         BadRequest{"PlotNameNotAPicture",
                    {"plot", "STORE", "--x", "G", "--y", "loss ratio", "-o", "loss.jpg"},
                    "must end in .svg or .png"},

@@ -30,6 +30,7 @@ using app::testing::run_cpchsim;
 using app::testing::TempDir;
 using app::testing::write_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Four sources at one queue; the [study] table is added by each test.
 const std::string scenario = R"([run]
@@ -202,6 +203,37 @@ TEST(Study, SmallStudyStoresEveryPointAndReplicationAndEachRunIsReproducedByRun)
     }
 }
 
+// The seed of replication r, from the study's seed, as the README documents
+// it: written out here apart from the code under test, since stored studies
+// rely on the seeds staying what they were.
+constexpr std::uint64_t documented_seed(std::uint64_t study_seed, std::uint64_t r) {
+    std::uint64_t z = study_seed + (r + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z = z ^ (z >> 31);
+    return z >> 1;
+}
+static_assert(documented_seed(1, 0) == 5225608189600411232u &&
+              documented_seed(1, 1) == 6878622605533214259u && documented_seed(1, 2) == 8955919645141445295u);
+
+TEST(Study, ReplicationsGetTheDocumentedSeedsAtEveryPoint) {
+    TempDir dir;
+    std::string text = small_study("[24]", 3);
+    text.replace(text.find("seed = 5"), 8, "seed = 1");
+    const auto file = study_dir_file(dir, text);
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    const Db db(dir / "s.db");
+    const auto runs =
+        db.rows("SELECT point_id, replication, seed, command_line FROM run ORDER BY point_id, replication");
+    ASSERT_EQ(runs.size(), 6u);
+    for (const auto& run : runs) {
+        const std::string seed = std::to_string(documented_seed(1, std::stoull(run[1])));
+        EXPECT_EQ(run[2], seed) << "point " << run[0] << " replication " << run[1];
+        EXPECT_THAT(run[3], ::testing::ContainsRegex("--seed " + seed + "( |$)"))
+            << "point " << run[0] << " replication " << run[1];
+    }
+}
+
 TEST(Study, RangesGiveValuesWithoutDriftAndZipVariesKeysTogether) {
     TempDir dir;
     const auto file = study_dir_file(dir, scenario + R"(
@@ -213,24 +245,26 @@ replications = 1
 "src.count" = { from = 1, to = 4, times = 2 }
 "run.duration" = [0.25, 0.5, 0.75]
 )");
+    // --status lists the points without running or writing anything.
     const auto outcome = run_cpchsim({"study", file, "--status"}, dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(dir / "s.db"));
     // The columns line up however long a point's label is: every row is as wide as the header.
     std::istringstream rows(outcome.out);
     std::string header;
     std::getline(rows, header);
-    for (std::string row; std::getline(rows, row);) EXPECT_EQ(row.size(), header.size()) << row;
-    const Db db(dir / "s.db");
-    EXPECT_EQ(db.one("SELECT group_concat(value_text, ' ') FROM (SELECT DISTINCT value_text FROM point_value "
-                     "WHERE position = 0 ORDER BY point_id)"),
-              "0.1 0.2 0.3 0.4 0.5");
-    // 5 x 3 points, the zipped keys paired element by element.
-    EXPECT_EQ(db.one("SELECT count(*) FROM point"), "15");
-    EXPECT_EQ(
-        db.one("SELECT group_concat(pair, ' ') FROM (SELECT DISTINCT c.value_text || '/' || d.value_text AS "
-               "pair FROM point_value c JOIN point_value d ON d.point_id = c.point_id AND d.position = 2 "
-               "WHERE c.position = 1 ORDER BY c.point_id)"),
-        "1/0.25 2/0.5 4/0.75");
+    std::vector<std::string> points;
+    for (std::string row; std::getline(rows, row);) {
+        EXPECT_EQ(row.size(), header.size()) << row;
+        if (row.rfind("queue.waiting_time=", 0) == 0) points.push_back(row.substr(0, row.find("  ")));
+    }
+    // 5 x 3 points, the zipped keys paired element by element, the steps
+    // without drift.
+    ASSERT_EQ(points.size(), 15u) << outcome.out;
+    EXPECT_EQ(points[0], "queue.waiting_time=0.1, src.count=1, run.duration=0.25");
+    EXPECT_EQ(points[4], "queue.waiting_time=0.2, src.count=2, run.duration=0.5");
+    EXPECT_EQ(points[8], "queue.waiting_time=0.3, src.count=4, run.duration=0.75");
+    EXPECT_EQ(points[14], "queue.waiting_time=0.5, src.count=4, run.duration=0.75");
     EXPECT_THAT(outcome.out, HasSubstr("queue.waiting_time=0.1, src.count=1, run.duration=0.25"));
 }
 
@@ -365,8 +399,10 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(second.status, 1);
     EXPECT_THAT(second.err, HasSubstr((dir / "s.db").string()));
     EXPECT_THAT(second.err, HasSubstr(fmt::format("pid {} on host", first.pid())));
-    EXPECT_EQ(run_cpchsim({"study", file, "--status"}, dir.path()).status, 0);
-    EXPECT_EQ(run_cpchsim({"results", (dir / "s.db").string()}, dir.path()).status, 0);
+    const auto status = run_cpchsim({"study", file, "--status"}, dir.path());
+    EXPECT_EQ(status.status, 0) << status.err;
+    const auto results = run_cpchsim({"results", (dir / "s.db").string()}, dir.path());
+    EXPECT_EQ(results.status, 0) << results.err;
 
     first.send(SIGKILL);
     first.wait();
@@ -427,7 +463,7 @@ timeout = 3.0
     EXPECT_THAT(db.one("SELECT end_reason FROM run WHERE status = 'crashed'"), HasSubstr("signal"));
 
     const auto results = run_cpchsim({"results", (dir / "s.db").string()});
-    EXPECT_THAT(results.out, HasSubstr("flagged runs"));
+    EXPECT_THAT(results.out, HasSubstr("flagged and failed runs"));
     EXPECT_THAT(results.out, HasSubstr("failed: timed_out"));
     // --retry-failed runs the failed runs again (and they fail again).
     const auto retry = run_cpchsim({"study", file, "--retry-failed", "--jobs", "4"}, dir.path());
@@ -468,6 +504,53 @@ replications = 1
               "1");
 }
 
+// A run that fails after writing its scalars (here a fatal error) counts as
+// failed wherever the study counts runs, and its values enter no interval
+// and no precision judgement.
+TEST(Study, FailedRunsAreCountedAsFailedAndTheirValuesLeftOut) {
+    TempDir dir;
+    const std::string ender = with_test_models(scenario + R"(
+[[process]]
+name = "ender"
+model = "run_ender"
+)");
+    const auto file = study_dir_file(dir, ender + R"(
+[study]
+replications = 2
+[study.vary]
+"ender.action" = [3, 4]
+)");
+    EXPECT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 2);
+    const auto status = run_cpchsim({"study", file, "--status"}, dir.path());
+    // Columns: done, flagged, failed, missing.
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("ender.action=3 +0 +0 +2 +0\n"));
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("ender.action=4 +2 +0 +0 +0\n"));
+    const auto results = run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv"});
+    ASSERT_EQ(results.status, 0) << results.err;
+    EXPECT_THAT(results.out, HasSubstr("\n4,ender,action,2,4,"));
+    EXPECT_THAT(results.out, Not(HasSubstr("\n3,"))) << "a point whose runs all failed has no interval";
+
+    // Precision: the failed runs' "action" (3 every time) would meet any
+    // target; unjudged, and with no sound run to judge, their point gets no
+    // further round (the study says why) instead of meeting it.
+    study_dir_file(dir, ender + R"(
+[study]
+[study.vary]
+"ender.action" = [3, 4]
+[study.precision]
+scalars = ["ender.action"]
+min = 2
+max = 4
+)");
+    const auto precision = run_cpchsim({"study", file, "--db", (dir / "p.db").string()}, dir.path());
+    EXPECT_EQ(precision.status, 2);
+    EXPECT_THAT(precision.err, HasSubstr("{\"ender.action\":3} gets no more replications"));
+    EXPECT_EQ(Db(dir / "p.db")
+                  .one("SELECT group_concat(n, ' ') FROM (SELECT count(*) AS n FROM run GROUP BY "
+                       "point_id ORDER BY point_id)"),
+              "2 2");
+}
+
 // ---- Results ---------------------------------------------------------------------------
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
@@ -491,15 +574,15 @@ TEST(StudyResults, SummaryAgreesWithAnIndependentComputationFromTheRuns) {
         run_cpchsim({"results", (dir / "s.db").string(), "--format", "csv", "--confidence", "0.9"});
     ASSERT_EQ(runs.status, 0) << runs.err;
     ASSERT_EQ(summary.status, 0) << summary.err;
-    // run,replication,seed,status,src.Interarrival Time,src.count,process,scalar,value
+    // run,replication,seed,status,src.Interarrival Time,src.count,process,scalar,value,flagged
     std::map<std::tuple<std::string, std::string, std::string>, std::vector<double>> samples;
     for (const auto& r : csv_rows(runs.out))
-        if (r.size() == 9 && r[0] != "run") samples[{r[5], r[6], r[7]}].push_back(std::stod(r[8]));
+        if (r.size() == 10 && r[0] != "run") samples[{r[5], r[6], r[7]}].push_back(std::stod(r[8]));
     // Student t, two-sided 90 %, 3 degrees of freedom.
     const double t = 2.3533634348018264;
     int checked = 0;
     for (const auto& r : csv_rows(summary.out)) {
-        if (r.size() != 9 || r[0] == "src.Interarrival Time") continue;
+        if (r.size() != 10 || r[0] == "src.Interarrival Time") continue;
         const auto& values = samples.at({r[1], r[2], r[3]});
         ASSERT_EQ(values.size(), 4u);
         double mean = 0.0;
@@ -554,6 +637,45 @@ max = 7
     EXPECT_THAT(results.out, HasSubstr("run.duration=1: 7 replications, stopped at max"));
 }
 
+// A point whose half-width after `min` replications is 1.3 times the target
+// asks in its first round for n x (half-width / target)^2 = 10 x 1.69, so
+// 17 replications: 7 more. The target is set from the stored runs of a
+// first study with min = max = 10, and the study resumed with it.
+TEST(StudyResults, APrecisionRoundAsksForTheCountTheIntervalSuggests) {
+    TempDir dir;
+    const auto study_file = [&](double relative_half_width, int max) {
+        return study_dir_file(dir, scenario + fmt::format(R"(
+[study]
+seed = 3
+[study.precision]
+scalars = ["queue.Packets success"]
+relative_half_width = {:.17g}
+min = 10
+max = {}
+)",
+                                                          relative_half_width, max));
+    };
+    ASSERT_EQ(run_cpchsim({"study", study_file(0.0001, 10), "--quiet"}, dir.path()).status, 0);
+    std::vector<double> values;
+    for (const auto& r : Db(dir / "s.db")
+                             .rows("SELECT value FROM scalar WHERE process = 'queue' AND name = "
+                                   "'Packets success'"))
+        values.push_back(std::stod(r[0]));
+    ASSERT_EQ(values.size(), 10u);
+    double mean = 0.0;
+    for (const double v : values) mean += v / 10.0;
+    double squares = 0.0;
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    const double t = 2.2621571627409915;  // Student t, two-sided 95 %, 9 degrees of freedom
+    const double half_width = t * std::sqrt(squares / 9.0) / std::sqrt(10.0);
+    ASSERT_GT(half_width, 0.0);
+    const double target = half_width / 1.3;
+
+    const auto outcome = run_cpchsim({"study", study_file(target / std::fabs(mean), 100)}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("cpchsim: precision round 1: 7 more runs\n"));
+}
+
 TEST(StudyResults, APrecisionScalarThatNoRunWritesIsRefusedWithTheNearestNames) {
     TempDir dir;
     const auto file = study_dir_file(dir, scenario + R"(
@@ -579,6 +701,15 @@ struct BadStudy {
 };
 
 class StudyBadFile : public ::testing::TestWithParam<BadStudy> {};
+
+TEST(StudyOptions, JobsOfZeroIsRefusedInPlainWords) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study());
+    const auto outcome = run_cpchsim({"study", file, "--jobs", "0"}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("cpchsim: --jobs: \"0\" is not a whole number of 1 or more"));
+    EXPECT_FALSE(fs::exists(dir / "s.db"));
+}
 
 TEST_P(StudyBadFile, Refused) {
     TempDir dir;
@@ -617,6 +748,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadStudy{"ReplicationsAndPrecision",
                  "[study]\nreplications = 3\n[study.precision]\nscalars = [\"queue.Packets success\"]\n",
                  "give \"replications\" or [study.precision], not both"},
+        BadStudy{
+            "StepRangeOfTooManyValues",
+            "[study]\n[study.vary]\n\"queue.waiting_time\" = { from = 0, to = 1e300, step = 1e-300 }\n",
+            "s.toml:19:55: the range of \"queue.waiting_time\": from 0 to 1e+300 gives more than 1000000 "
+            "values, the most a key may have"},
+        BadStudy{"StepOfTheLeastDouble",
+                 "[study]\n[study.vary]\n\"queue.waiting_time\" = { from = 1, to = 2, step = 5e-324 }\n",
+                 "gives more than 1000000 values"},
+        BadStudy{
+            "TimesRangeOfTooManyValues",
+            "[study]\n[study.vary]\n\"queue.waiting_time\" = { from = 1, to = 1e300, times = 1.0000000001 "
+            "}\n",
+            "s.toml:19:56: the range of \"queue.waiting_time\": from 1 to 1e+300 gives more than 1000000 "
+            "values"},
+        BadStudy{
+            "RangeBeyondTheWholeNumbers",
+            "[study]\n[study.vary]\n\"run.event_limit\" = { from = 1e19, to = 3e19, step = 1e19 }\n",
+            "s.toml:19:21: the range of \"run.event_limit\" gives 1e+19, beyond the whole numbers a value "
+            "may have"},
+        BadStudy{"RepeatedValueOfADouble", "[study]\n[study.vary]\n\"queue.waiting_time\" = [1, 2.5, 1.0]\n",
+                 "s.toml:19:33: \"queue.waiting_time\" has the value 1 twice (first as 1, at "},
+        BadStudy{"TimeoutOfCenturies", "[study]\ntimeout = 1e10\n",
+                 "s.toml:18:11: \"timeout\" = 10000000000 is out of range: it is the wall seconds a run may "
+                 "take, 0 (no limit) .. 31536000 (a year)"},
         BadStudy{"PrecisionMaxBelowMin",
                  "[study]\n[study.precision]\nscalars = [\"throughput S\"]\nmin = 10\nmax = 5\n",
                  "\"max\" = 5 is below \"min\" = 10"}),

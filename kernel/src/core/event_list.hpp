@@ -59,10 +59,15 @@ public:
     // tie_seed seeds the engine of TieOrder::Random (unused otherwise).
     // rank_count: how many ranks the sequence orders use before renumbering
     // (2^32; smaller only to exercise the renumbering; a power of two). More
-    // events than that never wait at once.
+    // events than that never wait at once. first_sequence: where the
+    // scheduling sequence starts (0; near rank_count only to reach the
+    // renumbering of the full range in a test).
     explicit EventList(TieOrder order = TieOrder::Fifo, std::uint64_t tie_seed = 0,
-                       std::uint64_t rank_count = std::uint64_t{1} << 32)
-        : order_(order), rank_count_(rank_count), rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0) {
+                       std::uint64_t rank_count = std::uint64_t{1} << 32, std::uint64_t first_sequence = 0)
+        : order_(order),
+          rank_count_(rank_count),
+          rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0),
+          next_sequence_(first_sequence) {
         if (order == TieOrder::Random) tie_engine_.emplace(tie_seed);
     }
 

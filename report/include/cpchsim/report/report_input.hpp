@@ -52,6 +52,6 @@ inline constexpr std::int64_t max_messages_shown = 20;
 double report_confidence(const study::StoredStudy& study, double wanted);
 
 // Throws study::StoreError.
-ReportInput read_report_input(const study::Store& store, double confidence);
+ReportInput read_report_input(const study::Store& store, double confidence, bool include_flagged = false);
 
 }  // namespace cpchsim::report

@@ -20,6 +20,7 @@ struct ReportOptions {
     std::string x;                       // a varied key, "G", or empty for the default
     std::vector<std::string> scalars;    // empty: the default measures
     double confidence = 0.0;             // 0: the store's
+    bool include_flagged = false;        // flagged runs counted in the summary
 };
 
 struct PlotOptions {
@@ -28,6 +29,7 @@ struct PlotOptions {
     std::string y;
     std::optional<std::string> out_file;  // FILE.svg or FILE.png; default: the measure's name .svg
     double confidence = 0.0;
+    bool include_flagged = false;
 };
 
 // The default report folder of a store: study.db -> study_report.

@@ -14,10 +14,16 @@ inline constexpr int completed =
     0;                             // done: a run completed (or stopped by its event limit), a study, a report
 inline constexpr int refused = 1;  // bad usage, a bad scenario or store: nothing ran, nothing was written
 inline constexpr int ended = 2;    // a run ended by a model or an error
-inline constexpr int runs_failed = 2;      // a study: some of its runs failed
+inline constexpr int model_errors = 2;     // a run that reached its end, but with model errors: not sound
+inline constexpr int runs_failed = 2;      // a study: some of its runs failed or are flagged
 inline constexpr int figures_missing = 2;  // a report without some figures; a picture gnuplot could not draw
 inline constexpr int results_not_written = 3;  // not every output file could be written
 inline constexpr int fingerprint_differs = 4;  // --fingerprint did not match
+// A study stopped before its end because its store could not be written (a
+// full disk); the runs committed are kept, and running it again resumes.
+inline constexpr int study_cut_short = 3;
+// Any command: what it printed could not all be written to standard output.
+inline constexpr int standard_output_failed = 5;
 // A command ended by a signal ends by that signal, so a shell sees 128 + its number.
 inline constexpr int interrupted(int signal) { return 128 + signal; }
 inline constexpr int interrupted_by_sigint = 130;
@@ -34,21 +40,27 @@ using ExitStatusTable = std::span<const ExitStatusMeaning>;
 namespace exit_status_tables {
 
 inline constexpr ExitStatusMeaning run[] = {
-    {"0", "the run completed: it reached its duration, ran out of events, or reached its event limit"},
+    {"0",
+     "the run completed: it reached its duration, ran out of events, or reached its event limit, without "
+     "a model error"},
     {"1", "bad usage or a bad scenario: nothing ran and no result file was written"},
     {"2",
      "the run was ended by a model or by an error (livelock, an event scheduled in the past, a "
-     "function-call stack error, a fatal error report); the results so far are printed and written, and "
-     "run.json says how the run ended"},
+     "function-call stack error, a fatal error report), or it completed with model errors, so its results "
+     "are not sound (end.status \"model errors\" in run.json); the results so far are printed and written, "
+     "and run.json says how the run ended"},
     {"3",
      "the run ended, but not every output file could be written; each failure is named, the other "
      "files are still written, and an earlier result set in --out DIR is left whole"},
     {"4", "the run's fingerprint differs from the one given with --fingerprint"},
+    {"5",
+     "what the command prints could not all be written to standard output (a full disk, a closed pipe); "
+     "the message says so, and the files of --out are written as usual"},
     {"130, 143",
      "interrupted by SIGINT (Ctrl-C) or SIGTERM: the run ended at its current event, its results so far "
      "were printed and written, marked interrupted, and the command ended by the same signal; a second "
      "signal ends it at once"},
-    {"", "when several apply, the first in the order 3, 130/143, 4, 2 is given"},
+    {"", "when several apply, the first in the order 3, 130/143, 5, 4, 2 is given"},
 };
 
 inline constexpr ExitStatusMeaning view[] = {
@@ -61,35 +73,46 @@ inline constexpr ExitStatusMeaning view[] = {
 inline constexpr ExitStatusMeaning check[] = {
     {"0", "the scenario (and a study file's [study] table) is valid"},
     {"1", "bad usage or a bad scenario; the message names the file, line and column"},
+    {"5", "what it prints could not all be written to standard output"},
 };
 
 inline constexpr ExitStatusMeaning plain[] = {
     {"0", "done"},
     {"1", "bad usage, or a scenario or file that cannot be read"},
+    {"5", "what it prints could not all be written to standard output"},
 };
 
 inline constexpr ExitStatusMeaning find_file[] = {
     {"0", "found: its path is printed"},
     {"1", "bad usage, or the file was not found: every directory searched is listed"},
+    {"5", "what it prints could not all be written to standard output"},
 };
 
 inline constexpr ExitStatusMeaning study[] = {
-    {"0", "every run of the study completed (with --status: the status was printed)"},
+    {"0", "every run of the study completed and none is flagged (with --status: the status was printed)"},
     {"1", "a bad study file or store, or another study running on the store: nothing ran"},
-    {"2", "some runs failed: they are listed, and stored with how they ended"},
+    {"2",
+     "some runs failed or are flagged (model errors, a broken audit): they are listed, and stored with how "
+     "they ended; the study ends with \"N runs flagged\""},
+    {"3",
+     "cut short because the store could not be written (a full disk): the runs committed are kept; run "
+     "the same command again to run the rest"},
+    {"5", "--status could not write its table to standard output"},
     {"130", "interrupted by SIGINT (Ctrl-C) or SIGTERM: run the same command again to resume"},
 };
 
 inline constexpr ExitStatusMeaning results[] = {
     {"0", "the summary was printed"},
-    {"1", "bad usage, or a store that cannot be read"},
+    {"1", "bad usage, or a store that cannot be read or is damaged"},
+    {"5", "the summary could not all be written to standard output"},
 };
 
 inline constexpr ExitStatusMeaning report[] = {
     {"0", "the report was written whole"},
     {"1",
      "nothing was written: bad usage, a store that cannot be read, an unknown --x or --scalar, an --out "
-     "that is not a report"},
+     "that is not a report's folder (one holding other files, the current folder, one holding the store "
+     "or the study file)"},
     {"2", "written without some figures: gnuplot is missing or failed; the message says why"},
     {"130, 143", "interrupted by SIGINT or SIGTERM: nothing was written, an earlier report is kept"},
 };

@@ -37,6 +37,13 @@ struct RunRecord {
 // Exit status of the program for the run: a write failure first, then an
 // interruption, a fingerprint that differs, and how the run ended.
 int exit_status(const RunRecord& record);
+// A run that reached its end (duration, no event left, event limit) but had
+// model errors on the way: its results are not sound, and it is reported as
+// a status of its own ("model errors"), never as completed.
+bool completed_with_model_errors(const RunResults& results);
+// How the run ended, as end.status of run.json: the kernel's name of its end,
+// or "model errors" for a run completed with model errors.
+std::string end_status_name(const RunResults& results);
 // "completed: reached the duration", "ended by a model: ...", ...
 std::string ended_text(const RunResults& results, int stop_signal = 0);
 // "SIGINT", "SIGTERM", or "signal N".

@@ -40,6 +40,7 @@ struct Job {
 enum class RunStatus {
     Completed,     // reached its duration or ran out of events
     EventLimit,    // stopped by its event limit
+    ModelErrors,   // reached its end (as Completed or EventLimit) with model errors: flagged
     EndedByModel,  // a model called prim_sim_end
     Error,         // livelock, an event in the past, a stack error, a fatal error report
     Crashed,       // the worker process died (signal or exit) during the run
@@ -49,8 +50,17 @@ enum class RunStatus {
 };
 std::string_view to_string(RunStatus status);             // "completed", "event_limit", ...
 RunStatus run_status_from_string(std::string_view text);  // throws std::invalid_argument
-// Completed and EventLimit count as done; the rest (Interrupted aside) as failed.
-bool succeeded(RunStatus status);
+// A run that did not reach its end (Interrupted aside): it has no results
+// to trust, and --retry-failed runs it again. A run that reached its end,
+// sound or not, is the same on every rerun and is kept.
+bool failed(RunStatus status);
+
+// How a stored run counts. Sound runs make the summaries. Flagged runs
+// reached their end but are not sound (model errors, or a broken audit):
+// they are left out of every summary unless asked for, and listed with why.
+// Failed runs did not reach their end.
+enum class RunStanding { Sound, Flagged, Failed };
+RunStanding standing(RunStatus status, int audit_ok);
 
 struct StoredScalar {
     std::string process;
@@ -134,6 +144,15 @@ struct RunRecord {
 
     Provenance provenance;
 };
+
+// A run keeps at most this many messages (the first ones), each at most
+// max_message_bytes long; what is left out is counted in one last message.
+// The counts of warnings and model errors are always whole.
+inline constexpr std::size_t max_stored_messages = 100;
+inline constexpr std::size_t max_message_bytes = 4096;
+// Cuts the record's messages to those bounds; `total` is how many messages
+// the run had (more than the record holds when the caller kept only the first).
+void bound_messages(RunRecord& record, std::size_t total);
 
 std::string to_bytes(const Job& job);
 Job job_from_bytes(std::string_view bytes);  // throws std::runtime_error

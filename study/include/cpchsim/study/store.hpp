@@ -21,7 +21,10 @@
 
 namespace cpchsim::study {
 
-inline constexpr int store_schema_version = 1;
+// The schema version a store is written with, and the oldest one read: a
+// store of version 1 is brought to 2 when a study opens it for writing.
+inline constexpr int store_schema_version = 2;
+inline constexpr int oldest_store_schema_version = 1;
 
 // A store that cannot be opened, is not a study store, has another schema
 // version, or an SQLite failure; what() names the file.
@@ -34,6 +37,31 @@ struct StoreError : std::runtime_error {
 struct StudyChanged : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Throws StoreError "the store PATH is damaged: WHAT": a store whose rows do
+// not hold together (a hand edit, a truncated file).
+[[noreturn]] void damaged(const std::filesystem::path& path, const std::string& what);
+
+// What a stored run's checksum covers: its identity, how it ended, and the
+// values the summaries use (scalars in the order written, measures by name).
+struct ChecksumInput {
+    std::int64_t point_id = 0;
+    std::int64_t replication = 0;
+    std::int64_t seed = 0;
+    std::string status;
+    int audit_ok = -1;
+    std::int64_t model_errors = 0;
+    std::string fingerprint;
+    struct Scalar {
+        std::string process, model, name;
+        double value = 0.0;
+    };
+    std::vector<Scalar> scalars;
+    std::vector<std::pair<std::string, double>> measures;
+};
+ChecksumInput checksum_input(const RunRecord& record);
+// Hex FNV-1a 64 of the input in one canonical text.
+std::string record_checksum(const ChecksumInput& input);
 
 // The default store of a study file: its name with ".db", beside it.
 std::filesystem::path default_store_path(const std::filesystem::path& study_file);
@@ -49,7 +77,8 @@ struct RunKey {
 struct PointStatus {
     std::int64_t point_id = 0;
     std::vector<ParameterValue> values;  // in the order of the varied keys
-    std::int64_t done = 0;               // succeeded runs stored
+    std::int64_t done = 0;               // sound runs stored
+    std::int64_t flagged = 0;            // flagged runs stored (model errors, a broken audit)
     std::int64_t failed = 0;             // failed runs stored
     std::int64_t missing = 0;            // replications asked for (so far) and not stored
 };
@@ -79,14 +108,15 @@ struct StoredRun {
     int audit_ok = -1;
     std::string audit_note;
     std::string command_line;
+    std::int64_t model_errors = 0;
 };
 
 class Store {
 public:
     // Create: open or make, read-write, as the store's one coordinator (holds
     // its CoordinatorLock while open; a second is refused). Inspect: open or
-    // make, read-write, beside a running coordinator (--status: records the
-    // study's points, runs nothing). ReadOnly: the results.
+    // make, read-write, beside a running coordinator. ReadOnly: open, never
+    // change (--status, the results, the report).
     enum class Mode { Create, Inspect, ReadOnly };
     // Throws StoreError.
     Store(const std::filesystem::path& path, Mode mode);
@@ -101,6 +131,16 @@ public:
     // stored ones (throws StudyChanged); new points and a higher replication
     // count are added. Returns the store's point ids, one per point.
     std::vector<std::int64_t> check_study(const StudyDescription& study);
+    // The same comparison without writing: the store's id of each point of
+    // the study, 0 for a point not recorded yet (all of them in an empty
+    // store).
+    std::vector<std::int64_t> stored_point_ids(const StudyDescription& study) const;
+    // Reads the study and every run once and looks for rows of no run: a
+    // store that does not hold together is refused (StoreError) before a
+    // study uses it. An empty store passes.
+    void check() const;
+    // Whether the study is recorded yet (a coordinator records it first).
+    bool has_study() const;
 
     // The (point, replication) pairs of 0 .. replications-1 at the given
     // points that have no stored run; with retry_failed, failed runs too.
@@ -113,7 +153,7 @@ public:
 
     // Stores one record in one transaction: the run, its scalars,
     // statistics, measures and messages. A stored failed run of the same
-    // point and replication is replaced; a stored succeeded one is kept and
+    // point and replication is replaced; a stored one that reached its end is kept and
     // the record dropped (returns false). Records with status Interrupted
     // are never stored (returns false).
     bool commit(const RunRecord& record);
@@ -127,6 +167,7 @@ public:
     void* handle() const;
 
 private:
+    void verify_checksums() const;
     struct State;
     std::unique_ptr<State> state_;
 };

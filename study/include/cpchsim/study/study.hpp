@@ -46,6 +46,9 @@ using ParameterValue = std::variant<std::int64_t, double, std::string>;
 
 // Shortest text that reads back to the same value: 12, 0.75, fifo.
 std::string value_text(const ParameterValue& value);
+// The value's identity as a number or a text: 1 and 1.0 (and 0 and -0.0)
+// are one value, as a double attribute reads them; "1" is another.
+std::string same_value_text(const ParameterValue& value);
 
 enum class KeyKind { Attribute, Count, Duration, EventLimit, TieOrder };
 
@@ -69,6 +72,11 @@ struct Precision {
     std::int64_t min = 5;
     std::int64_t max = 100;
 };
+
+// The most replications a point may have, and the most points (and values
+// of one key) a study may have; study files and stores are held to them.
+inline constexpr std::int64_t max_replications = 1000000;
+inline constexpr std::size_t max_points = 1000000;
 
 struct StudyDescription {
     std::string file;                // the study file as given
@@ -106,6 +114,12 @@ std::uint64_t replication_seed(std::uint64_t study_seed, std::int64_t replicatio
 // Canonical JSON text of a point's values keyed by the varied keys: the
 // point's identity in the store.
 std::string point_key(const StudyDescription& study, const Point& point);
+// The values' identities (same_value_text) in key order: points written
+// with 1 and with 1.0 are one point, in a study file and across its edits.
+std::string same_point_text(const std::vector<ParameterValue>& values);
+
+// The longest timeout a study may give, in wall seconds (a year).
+inline constexpr double max_timeout = 365.0 * 24 * 3600;
 
 // The arguments of a `cpchsim run` that reproduces the run of this point and
 // seed exactly (the study file, --seed, --set / --duration / --tie-order ...),

@@ -19,7 +19,8 @@ struct StudyOptions {
     bool mpi = false;  // across the ranks of an MPI job (study/mpi); --jobs is then per rank
 };
 
-// Exit status: 0 every run completed, 2 some failed (listed), 1 a bad study
+// Exit status: 0 every run completed soundly, 2 some failed or are flagged
+// (listed), 1 a bad study
 // file or store (nothing runs), 130 interrupted (resume by running it again).
 int study_command(const StudyOptions& options);
 // The same with the runs done by `executor` (another than the local worker
@@ -31,6 +32,7 @@ struct ResultsOptions {
     std::string format = "table";  // table, csv or json
     bool runs = false;
     double confidence = 0.95;
+    bool include_flagged = false;  // flagged runs counted in the summary, marked
 };
 int results_command(const ResultsOptions& options);
 

@@ -1,0 +1,294 @@
+// The store as its users meet it: stores that do not hold together (edited
+// by hand, cut short, not a store at all) refused by every command that
+// reads one with status 1 and one message, never a crash, a hang or a
+// library's range-check text; files not ours left alone; a full disk; and
+// points found again by their values.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cpchsim::app::testing::read_text;
+using cpchsim::app::testing::run_cpchsim;
+using cpchsim::app::testing::TempDir;
+using cpchsim::app::testing::write_text;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string study_text = R"([run]
+duration = 0.2
+
+[[process]]
+name = "src"
+model = "umts_source"
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+
+[study]
+seed = 2
+replications = 2
+[study.vary]
+"src.Interarrival Time" = [24, 48]
+"queue.waiting_time" = [1.0, 2.0]
+)";
+
+void exec(const fs::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    char* message = nullptr;
+    const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(handle);
+    ASSERT_EQ(result, SQLITE_OK) << text;
+}
+
+// One sound store, made once; each case damages a copy of it.
+class DamagedStore : public ::testing::TestWithParam<struct DamageCase> {
+protected:
+    static void SetUpTestSuite() {
+        made_ = new TempDir;
+        write_text(*made_ / "s.toml", study_text);
+        const auto outcome = run_cpchsim({"study", "s.toml", "--quiet"}, made_->path());
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        // One file, no journal beside it: a copy is the whole store.
+        exec(*made_ / "s.db", "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE");
+    }
+    static void TearDownTestSuite() {
+        delete made_;
+        made_ = nullptr;
+    }
+    static const fs::path store() { return *made_ / "s.db"; }
+    static inline TempDir* made_ = nullptr;
+};
+
+struct DamageCase {
+    std::string name;
+    friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+    // SQL run on a copy of the store, or one of "fifo", "directory",
+    // "truncated", "random", "foreign" for a file that is made instead.
+    std::string damage;
+    std::string message;  // in the first line of every command's message
+};
+
+void damage(const fs::path& db, const fs::path& sound, const std::string& how) {
+    if (how == "fifo") {
+        ASSERT_EQ(mkfifo(db.c_str(), 0644), 0);
+    } else if (how == "directory") {
+        fs::create_directory(db);
+    } else if (how == "random") {
+        std::string bytes(8192, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_text(db, bytes);
+    } else if (how == "foreign") {
+        exec(db,
+             "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine'); PRAGMA user_version = 1");
+    } else if (how == "truncated") {
+        fs::copy_file(sound, db);
+        fs::resize_file(db, fs::file_size(db) / 2);
+    } else {
+        fs::copy_file(sound, db);
+        exec(db, how);
+    }
+}
+
+TEST_P(DamagedStore, IsRefusedByEveryCommandThatReadsIt) {
+    const auto& c = GetParam();
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    damage(dir / "s.db", store(), c.damage);
+    const std::vector<std::vector<std::string>> commands = {
+        {"results", "s.db"},
+        {"results", "s.db", "--format", "json"},
+        {"results", "s.db", "--runs", "--format", "json"},
+        {"report", "s.db", "--out", "rep"},
+        {"plot", "s.db", "--x", "G", "--y", "throughput S", "-o", "t.svg"},
+        {"study", "s.toml", "--status"},
+        {"study", "s.toml", "--quiet"},
+    };
+    for (const auto& command : commands) {
+        const auto outcome = run_cpchsim(command, dir.path());
+        const std::string first = outcome.err.substr(0, outcome.err.find('\n'));
+        EXPECT_EQ(outcome.signal, 0) << command[0] << " " << command[1];
+        EXPECT_EQ(outcome.status, 1) << command[0] << " " << command.back() << ": " << outcome.err;
+        EXPECT_THAT(first, HasSubstr(c.message)) << command[0] << " " << command.back();
+        EXPECT_THAT(outcome.err, Not(HasSubstr("vector"))) << command[0];
+        EXPECT_EQ(outcome.out, "") << command[0] << " " << command.back();
+    }
+    EXPECT_FALSE(fs::exists(dir / "rep"));
+    EXPECT_FALSE(fs::exists(dir / "t.svg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedStore,
+    ::testing::Values(
+        DamageCase{"PointValuesDeleted", "DELETE FROM point_value",
+                   "the store s.db is damaged: point 1 has 0 values for 2 varied keys"},
+        DamageCase{"OnePointValueDeleted", "DELETE FROM point_value WHERE point_id = 2 AND position = 0",
+                   "the store s.db is damaged: point 2 has a value at position 1 of 2 varied keys"},
+        DamageCase{
+            "ReplicationsHuge", "UPDATE study SET replications = 9223372036854775807",
+            "the store s.db is damaged: the study's replications is 9223372036854775807, not within 1 .. "
+            "1000000"},
+        DamageCase{"ReplicationsZero", "UPDATE study SET replications = 0",
+                   "the store s.db is damaged: the study's replications is 0"},
+        DamageCase{"RunOfNoPoint", "UPDATE run SET point_id = 99 WHERE id = 1",
+                   "the store s.db is damaged: run 1 belongs to point 99, which the store does not hold"},
+        DamageCase{"RunReplicationNegative", "UPDATE run SET replication = -3 WHERE id = 2",
+                   "the store s.db is damaged: run 2 has the replication -3"},
+        DamageCase{"RunStatusUnknown", "UPDATE run SET status = 'fine' WHERE id = 3",
+                   "the store s.db is damaged: run 3 has the status \"fine\""},
+        DamageCase{"ScalarOfNoRun", "UPDATE scalar SET run_id = 77 WHERE rowid = 1",
+                   "the store s.db is damaged: a row of scalar belongs to run 77"},
+        DamageCase{"PrecisionNotJson", "UPDATE study SET precision = '{min'",
+                   "the store s.db is damaged: the study's precision is not a precision target"},
+        DamageCase{"KeyPositionsGap", "UPDATE varied_key SET position = 5 WHERE position = 1",
+                   "the store s.db is damaged: varied key \"queue.waiting_time\" is at position 5, not 1"},
+        DamageCase{"ScalarEditedByHand", "UPDATE scalar SET value = value + 1 WHERE run_id = 2 AND seq = 0",
+                   "the store s.db is damaged: run 2 does not match its checksum"},
+        DamageCase{"StatusEditedByHand", "UPDATE run SET status = 'event_limit' WHERE id = 3",
+                   "the store s.db is damaged: run 3 does not match its checksum"},
+        DamageCase{"MeasureDeleted", "DELETE FROM measure WHERE run_id = 1 AND name = 'throughput S'",
+                   "the store s.db is damaged: run 1 does not match its checksum"},
+        DamageCase{
+            "ColumnDropped", "ALTER TABLE run DROP COLUMN audit_note",
+            "s.db: not a study store, or a damaged one: its table \"run\" has no column \"audit_note\""},
+        DamageCase{"SchemaVersionOther", "PRAGMA user_version = 7",
+                   "s.db: a study store of schema version 7; this cpchsim reads versions 1 .. 2 (a newer "
+                   "cpchsim made it)"},
+        DamageCase{"SchemaVersionNone", "PRAGMA user_version = 0",
+                   "s.db: not a study store (no schema version)"},
+        DamageCase{"Truncated", "truncated", "the store s.db is damaged: "},
+        DamageCase{"RandomBytes", "random", "the store s.db is damaged: SQLite cannot read it"},
+        DamageCase{"Fifo", "fifo", "s.db: a FIFO, not a study store"},
+        DamageCase{"Directory", "directory", "s.db: a directory, not a study store"},
+        DamageCase{"ForeignFileOfVersionOne", "foreign",
+                   "s.db: not a study store, or a damaged one: it has no table \"study\""}),
+    [](const auto& info) { return info.param.name; });
+
+// Reading commands whose standard output is full end with status 5 (the
+// store's own files are read, never grown, so the limit touches stdout only).
+TEST_F(DamagedStore, ReadingCommandsIntoAFullStandardOutputEndWithStatusFive) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"results", "s.db"},
+                                                    {"results", "s.db", "--runs", "--format", "csv"},
+                                                    {"results", "s.db", "--format", "json"},
+                                                    {"study", "s.toml", "--status"}}) {
+        const auto outcome = run_cpchsim(command, made_->path(), cpchsim::app::testing::CommandLimits{300});
+        EXPECT_EQ(outcome.status, 5) << command.back() << ": " << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("standard output could not be written")) << command.back();
+    }
+}
+
+// A disk that fills while a study runs (here a file-size limit on the
+// store) cuts it short: what was committed is kept, the message says how to
+// resume, and running it again finishes the study.
+TEST(StudyOnAFullDisk, StopsWithStatusThreeKeepsItsRunsAndResumes) {
+    TempDir dir;
+    std::string text = study_text;
+    text.replace(text.find("replications = 2"), 16, "replications = 40");
+    write_text(dir / "s.toml", text);
+    const auto cut = run_cpchsim({"study", "s.toml", "--quiet", "--jobs", "2"}, dir.path(),
+                                 cpchsim::app::testing::CommandLimits{300 * 1024});
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    EXPECT_THAT(cut.err, HasSubstr("the store could not be written"));
+    EXPECT_THAT(cut.err, HasSubstr("run the same command again to run the rest"));
+    const auto resumed = run_cpchsim({"study", "s.toml", "--quiet", "--jobs", "2"}, dir.path());
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    const auto status = run_cpchsim({"study", "s.toml", "--status"}, dir.path());
+    EXPECT_THAT(status.out, ContainsRegex("total +160 +0 +0 +0"));
+}
+
+// A value is found again by its number, however it is written: 1.0 written
+// as 1 after an edit is the point already stored, and only the new value
+// runs.
+TEST(StoredPoints, AreFoundByTheirValuesWrittenEitherWay) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    ASSERT_EQ(run_cpchsim({"study", "s.toml", "--quiet"}, dir.path()).status, 0);
+    std::string edited = study_text;
+    edited.replace(edited.find("[1.0, 2.0]"), 10, "[1, 2, 4]");
+    write_text(dir / "s.toml", edited);
+    const auto again = run_cpchsim({"study", "s.toml"}, dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("4 runs done now"));
+}
+
+// A store of schema version 1 (no checksums) is read as it is, and a study
+// brings it to version 2 and goes on with it.
+TEST(OlderStore, IsReadAndMigratedByAStudy) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    ASSERT_EQ(run_cpchsim({"study", "s.toml", "--quiet"}, dir.path()).status, 0);
+    exec(dir / "s.db", "ALTER TABLE run DROP COLUMN record_checksum; PRAGMA user_version = 1");
+    const auto results = run_cpchsim({"results", "s.db", "--format", "csv"}, dir.path());
+    EXPECT_EQ(results.status, 0) << results.err;
+    EXPECT_THAT(results.out, HasSubstr("24,1,derived,throughput S,2,"));
+    std::string grown = study_text;
+    grown.replace(grown.find("replications = 2"), 16, "replications = 3");
+    write_text(dir / "s.toml", grown);
+    const auto study = run_cpchsim({"study", "s.toml"}, dir.path());
+    EXPECT_EQ(study.status, 0) << study.err;
+    EXPECT_THAT(study.err, HasSubstr("4 runs done now"));
+    const auto after = run_cpchsim({"results", "s.db", "--format", "csv"}, dir.path());
+    EXPECT_THAT(after.out, HasSubstr("24,1,derived,throughput S,3,"));
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2((dir / "s.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(
+        handle, "SELECT (SELECT user_version FROM pragma_user_version), count(record_checksum) FROM run", -1,
+        &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(statement, 1), 4);  // the new runs only
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+}
+
+// A file that is not our store is never changed, not even its journal mode,
+// by a study that refuses it.
+TEST(ForeignStore, IsLeftByteForByteAsItWas) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    exec(dir / "s.db",
+         "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine'); PRAGMA user_version = 1");
+    const std::string before = read_text(dir / "s.db");
+    const auto outcome = run_cpchsim({"study", "s.toml", "--quiet"}, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(read_text(dir / "s.db") == before) << "the foreign file was changed";
+    EXPECT_FALSE(fs::exists(dir / "s.db-wal"));
+}
+
+// --status only reads: a value added to the study file is not recorded.
+TEST(StudyStatus, WritesNothingToTheStore) {
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    ASSERT_EQ(run_cpchsim({"study", "s.toml", "--quiet"}, dir.path()).status, 0);
+    exec(dir / "s.db", "PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::string before = read_text(dir / "s.db");
+    std::string grown = study_text;
+    grown.replace(grown.find("[24, 48]"), 8, "[24, 48, 96]");
+    write_text(dir / "s.toml", grown);
+    const auto status = run_cpchsim({"study", "s.toml", "--status"}, dir.path());
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("src.Interarrival Time=96, queue.waiting_time=1"));
+    EXPECT_THAT(status.out, ContainsRegex("total +8 +0 +0 +4"));
+    EXPECT_TRUE(read_text(dir / "s.db") == before) << "--status changed the store";
+}
+
+}  // namespace
