@@ -308,7 +308,7 @@ void commit_alone(std::unique_ptr<StagedFile>& file, std::vector<std::string>& f
     file.reset();
 }
 
-void write_out_dir(RunSession& session, RunRecord& record) {
+void write_out_dir(RunSession& session, FinishedRun& record) {
     const RunResults& results = *record.results;
     const fs::path dir = *session.options.out_dir;
     if (session.trace) {  // trace.txt of the set; a set without it rather than none
@@ -350,7 +350,7 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     session.progress.clear();
     session.console.flush();
     const auto& options = session.options;
-    RunRecord record;
+    FinishedRun record;
     record.plan = &session.plan;
     record.results = &results;
     record.started = session.started;
