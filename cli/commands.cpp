@@ -354,7 +354,7 @@ void commit_alone(std::unique_ptr<StagedFile>& file, std::vector<std::string>& f
 // place; one that cannot be written is left out (a set without it rather
 // than none).
 void finish_streamed(std::unique_ptr<StagedFile>& file, std::vector<StagedFile*>& streamed,
-                     RunRecord& record) {
+                     FinishedRun& record) {
     if (!file) return;
     try {
         file->finish();
@@ -365,7 +365,7 @@ void finish_streamed(std::unique_ptr<StagedFile>& file, std::vector<StagedFile*>
     }
 }
 
-void write_out_dir(RunSession& session, RunRecord& record) {
+void write_out_dir(RunSession& session, FinishedRun& record) {
     const RunResults& results = *record.results;
     const fs::path dir = *session.options.out_dir;
     std::vector<StagedFile*> streamed;
@@ -405,7 +405,7 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     session.progress.clear();
     session.console.flush();
     const auto& options = session.options;
-    RunRecord record;
+    FinishedRun record;
     record.plan = &session.plan;
     record.results = &results;
     record.started = session.started;

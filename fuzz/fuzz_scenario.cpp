@@ -49,7 +49,7 @@ void run_and_report(const cpchsim::app::RunPlan& plan, const cpchsim::Catalog& c
     app::add_plan(simulation, plan);
     const RunResults& results = simulation.run();
 
-    app::RunRecord record;
+    app::FinishedRun record;
     record.plan = &plan;
     record.results = &results;
     record.started = record.finished = app::wall_clock_now();

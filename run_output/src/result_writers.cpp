@@ -14,7 +14,7 @@ namespace cpchsim::app {
 
 using nlohmann::json;
 
-int exit_status(const RunRecord& record) {
+int exit_status(const FinishedRun& record) {
     const RunResults& results = *record.results;
     if (!record.write_failures.empty()) return exit_statuses::results_not_written;
     if (results.end == RunEnd::Interrupted && record.stop_signal != 0)
@@ -150,7 +150,7 @@ struct SummaryItem {
     std::string value;
 };
 
-std::vector<SummaryItem> summary_items(const RunRecord& record) {
+std::vector<SummaryItem> summary_items(const FinishedRun& record) {
     const RunResults& r = *record.results;
     return {
         {"simulated_time", format_number(r.end_time)},
@@ -301,17 +301,17 @@ std::string vectors_csv(const RunResults& results) {
     return text;
 }
 
-std::string summary_csv(const RunRecord& record) {
+std::string summary_csv(const FinishedRun& record) {
     std::string text = csv_row({"key", "value"});
     for (const auto& item : summary_items(record)) text += csv_row({item.key, item.value});
     return text;
 }
 
-std::string results_csv(const RunRecord& record) {
+std::string results_csv(const FinishedRun& record) {
     return scalars_csv(*record.results) + "\n" + statistics_csv(*record.results) + "\n" + summary_csv(record);
 }
 
-json run_json(const RunRecord& record) {
+json run_json(const FinishedRun& record) {
     const RunResults& r = *record.results;
     json end = {{"status", end_status_name(r)},
                 {"description", ended_text(r, record.stop_signal)},
@@ -370,7 +370,7 @@ json run_json(const RunRecord& record) {
 
 // ---- The table --------------------------------------------------------------
 
-std::string results_table(const RunRecord& record) {
+std::string results_table(const FinishedRun& record) {
     const RunResults& r = *record.results;
     std::size_t name_width = 24;
     for (const auto& p : r.processes) {

@@ -49,7 +49,7 @@ TEST_P(NonFiniteOutput, CsvAndJson) {
               (std::vector<std::string>{"p", "m", "t", "1", c.csv, c.csv, c.csv, c.csv}));
 
     RunPlan plan;
-    RunRecord record;
+    FinishedRun record;
     record.plan = &plan;
     record.results = &results;
     const json document = run_json(record);

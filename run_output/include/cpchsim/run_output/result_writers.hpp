@@ -23,7 +23,7 @@
 namespace cpchsim::app {
 
 // One finished (or broken off) run with what is needed to report it.
-struct RunRecord {
+struct FinishedRun {
     const RunPlan* plan = nullptr;
     const RunResults* results = nullptr;
     std::string started;  // wall-clock times, ISO 8601 UTC
@@ -36,7 +36,7 @@ struct RunRecord {
 
 // Exit status of the program for the run: a write failure first, then an
 // interruption, a fingerprint that differs, and how the run ended.
-int exit_status(const RunRecord& record);
+int exit_status(const FinishedRun& record);
 // A run that reached its end (duration, no event left, event limit) but had
 // model errors on the way: its results are not sound, and it is reported as
 // a status of its own ("model errors"), never as completed.
@@ -59,14 +59,14 @@ std::string format_value(const Value& value);
 // The statistic's sum per simulated second of the run.
 double statistic_rate(const StatisticRecord& statistic, const RunResults& results);
 
-std::string results_table(const RunRecord& record);
-std::string results_csv(const RunRecord& record);  // scalars, statistics, summary; blank lines between
+std::string results_table(const FinishedRun& record);
+std::string results_csv(const FinishedRun& record);  // scalars, statistics, summary; blank lines between
 
 std::string scalars_csv(const RunResults& results);
 std::string statistics_csv(const RunResults& results);
 std::string vectors_csv(const RunResults& results);
-std::string summary_csv(const RunRecord& record);
-nlohmann::json run_json(const RunRecord& record);
+std::string summary_csv(const FinishedRun& record);
+nlohmann::json run_json(const FinishedRun& record);
 
 // ISO 8601 UTC time of now, to the millisecond.
 std::string wall_clock_now();
