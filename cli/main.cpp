@@ -49,7 +49,7 @@ const Subcommand subcommands[] = {
      tables::results, cli::add_results},
     {"report", "write a study store's figures and one HTML page (DIR/index.html) that opens in any browser",
      tables::report, cli::add_report},
-    {"plot", "draw one measure of a study store against one axis, as SVG or PNG", tables::plot,
+    {"plot", "draw one measure of a study store against one axis, as SVG, PNG or PDF", tables::plot,
      cli::add_plot},
     {"view",
      "make the run viewer's page (DIR/index.html, one file that opens in any browser) from a result folder "

@@ -11,13 +11,24 @@ Action add_report(CLI::App& command) {
     auto report = std::make_shared<report::ReportOptions>();
     command.add_option("DB", report->store, "the study's store (SQLite)")->required();
     command
+        .add_option(
+            "MORE", report->more_stores,
+            "further stores of the same family, drawn in the same figures (a study key tells them apart)")
+        ->type_name("DB...");
+    command
+        .add_option("--label", report->labels,
+                    "each store's name in the legends, in their order (default: the file's name)")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
+    command
         .add_option("-o,--out", report->out_dir,
                     "the report's folder (default: the store's name with _report)")
         ->type_name("DIR");
     command
         .add_option("--x", report->x,
                     "the x axis: a varied key as written in the study file, or G for the offered load "
-                    "(default: lines along the key with the most values, at G when that key sets the load)")
+                    "(default: lines along the key of numbers with the most values, at G when that key sets "
+                    "the load)")
         ->type_name("KEY");
     command
         .add_option("--scalar", report->scalars,
@@ -31,6 +42,20 @@ Action add_report(CLI::App& command) {
         ->check(confidence_level());
     command.add_flag("--include-flagged", report->include_flagged,
                      "count flagged runs (model errors, a broken audit) in the figures and tables, marked");
+    command
+        .add_option(
+            "--compare", report->compare,
+            "also a figure per measure of its difference to the point with KEY = BASELINE, paired over "
+            "the replications sharing a seed (as cpchsim results --compare)")
+        ->type_name("KEY=BASELINE");
+    command.add_option("--title", report->title, "the page's title (default: Study report: FILE)")
+        ->type_name("TITLE");
+    command
+        .add_option("--legend", report->legends,
+                    "how the legends name the key's values, {} for the value (\"src.count={} source|{} "
+                    "sources\"), instead of [study.labels] (repeatable)")
+        ->type_name("KEY=LABEL")
+        ->allow_extra_args(false);
     return [report] { return report::report_command(*report); };
 }
 
@@ -46,7 +71,7 @@ Action add_plot(CLI::App& command) {
         ->required();
     command
         .add_option("-o,--out,--output", plot->out_file,
-                    "FILE.svg or FILE.png (default: the measure's name with .svg)")
+                    "FILE.svg, FILE.png or FILE.pdf (default: the measure's name with .svg)")
         ->type_name("FILE");
     command
         .add_option("--confidence", plot->confidence,
@@ -55,6 +80,12 @@ Action add_plot(CLI::App& command) {
         ->check(confidence_level());
     command.add_flag("--include-flagged", plot->include_flagged,
                      "count flagged runs (model errors, a broken audit) in the figure");
+    command.add_option("--title", plot->title, "the figure's title")->type_name("TITLE");
+    command
+        .add_option("--legend", plot->legends,
+                    "KEY=LABEL: how the legend names the key's values (repeatable)")
+        ->type_name("KEY=LABEL")
+        ->allow_extra_args(false);
     return [plot] { return report::plot_command(*plot); };
 }
 

@@ -20,6 +20,12 @@ Action add_study(CLI::App& command) {
                      "print per point the runs done, flagged, failed and missing; run and write nothing");
     command.add_flag("--retry-failed", study->retry_failed, "run the failed runs again");
     command.add_flag("-q,--quiet", study->quiet, "no progress line and no closing summary");
+    command
+        .add_option("--progress-every", study->progress_every,
+                    "seconds between the plain progress lines written when standard error is not a terminal "
+                    "(default 30)")
+        ->type_name("SECONDS")
+        ->check(seconds());
     command.add_flag("--mpi", study->mpi,
                      "run across the ranks of an MPI job (mpirun -n K or srun): rank 0 keeps the store, the "
                      "others run the jobs, --jobs at a time each (default 1)");
@@ -28,7 +34,16 @@ Action add_study(CLI::App& command) {
 
 Action add_results(CLI::App& command) {
     auto results = std::make_shared<study::ResultsOptions>();
-    command.add_option("DB", results->db, "the study's store (SQLite)")->required();
+    command
+        .add_option("DB", results->dbs,
+                    "the study's store (SQLite), or several stores of one family: their rows carry a study "
+                    "column")
+        ->required();
+    command
+        .add_option("--label", results->labels,
+                    "the study column's name of each store, in their order (default: each file's name)")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     command.add_option("--format", results->format, "what is printed: table (the default), csv or json")
         ->type_name("table|csv|json")
         ->check(one_of({"table", "csv", "json"}));
@@ -39,6 +54,22 @@ Action add_results(CLI::App& command) {
         ->check(confidence_level());
     command.add_flag("--include-flagged", results->include_flagged,
                      "count flagged runs (model errors, a broken audit) in the summary, marked");
+    command.add_flag("--measures", results->measures,
+                     "one row per point: the varied keys, n, and each derived measure's mean and half-width "
+                     "(G, G_half_width, S, ...)");
+    command
+        .add_option("--scalar", results->scalars,
+                    "show only these: PROCESS.SCALAR, a scalar's name, a derived measure or its column (S)")
+        ->type_name("NAME...");
+    command.add_option("--where", results->where, "show only the points where KEY has VALUE (repeatable)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    command
+        .add_option(
+            "--compare", results->compare,
+            "per point and measure, the difference to the point with KEY = BASELINE and the other keys "
+            "the same: a paired Student t interval over the replications sharing a seed")
+        ->type_name("KEY=BASELINE");
     return [results] { return study::results_command(*results); };
 }
 

@@ -34,7 +34,7 @@ std::string with_unit(const std::string& name) {
         {offered_load, "packets/slot"},
         {throughput, "successful packets/slot"},
         {study::measure::loss_ratio, "lost / generated packets"},
-        {preambles_per_packet, "preambles"},
+
         {"run.duration", "s"},
         {"Interarrival Time", "slots"},
     };
@@ -42,6 +42,26 @@ std::string with_unit(const std::string& name) {
     if (found == units.end() && name.find('.') != std::string::npos)
         found = units.find(name.substr(name.find('.') + 1));
     return found == units.end() ? name : fmt::format("{} ({})", name, found->second);
+}
+
+// A scalar's name in words where its own name is cryptic.
+std::string in_words(const std::string& scalar) {
+    static const std::map<std::string, std::string> words = {
+        {preambles_per_packet, "mean preamble count per packet"},
+        {"Mean waiting slot / Packet", "mean waiting slots per packet"},
+        {"% Packets received/generated", "packets received per packet generated (%)"},
+    };
+    const auto found = words.find(scalar);
+    return found == words.end() ? scalar : found->second;
+}
+
+// What each run's value of a measure is over, for the caption.
+std::string taken_over(const Measure& measure) {
+    if (measure.process != study::derived_process) return {};
+    for (const auto& column : study::measure::columns)
+        if (measure.scalar == column.name)
+            return fmt::format("{} of a run is over its {}", column.name, column.over);
+    return {};
 }
 
 std::optional<double> number(const ParameterValue& value) {
@@ -82,8 +102,14 @@ bool key_sets_load(const Summary& summary, std::size_t key) {
                        [](const auto& r) { return r.second.second >= load_key_growth * r.second.first; });
 }
 
-// The first of the keys with the most values: the one a line runs along,
-// so that the lines are the fewer combinations of the others.
+bool all_numbers(const Summary& summary, std::size_t key) {
+    return std::all_of(summary.rows.begin(), summary.rows.end(), [&](const SummaryRow& row) {
+        return key < row.values.size() && number(row.values[key]);
+    });
+}
+
+// The first of the keys of numbers with the most values: the one a line
+// runs along, so that the lines are the fewer combinations of the others.
 std::size_t longest_key(const Summary& summary) {
     std::vector<std::vector<std::string>> values(summary.keys.size());
     for (const auto& row : summary.rows)
@@ -92,16 +118,16 @@ std::size_t longest_key(const Summary& summary) {
             if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
                 values[k].push_back(text);
         }
+    // Keys of numbers first: a key of texts (run.tie_order) cannot be an axis.
     std::size_t longest = 0;
-    for (std::size_t k = 1; k < values.size(); ++k)
-        if (values[k].size() > values[longest].size()) longest = k;
+    for (std::size_t k = 1; k < values.size(); ++k) {
+        const bool numbers = all_numbers(summary, k);
+        const bool best_numbers = all_numbers(summary, longest);
+        if ((numbers && !best_numbers) ||
+            (numbers == best_numbers && values[k].size() > values[longest].size()))
+            longest = k;
+    }
     return longest;
-}
-
-bool all_numbers(const Summary& summary, std::size_t key) {
-    return std::all_of(summary.rows.begin(), summary.rows.end(), [&](const SummaryRow& row) {
-        return key < row.values.size() && number(row.values[key]);
-    });
 }
 
 std::string unique_name(std::string name, std::vector<std::string>& used) {
@@ -134,7 +160,8 @@ std::string series_label(const Summary& summary, std::size_t sweep_key,
     for (std::size_t k = 0; k < summary.keys.size() && k < values.size(); ++k) {
         if (k == sweep_key) continue;
         if (!label.empty()) label += ", ";
-        label += fmt::format("{} = {}", summary.keys[k], study::value_text(values[k]));
+        label += study::label_text(k < summary.labels.size() ? summary.labels[k] : std::string(),
+                                   summary.keys[k], values[k]);
     }
     return label;
 }
@@ -174,45 +201,24 @@ Axis choose_axis(const Summary& summary, const std::string& wanted) {
 
 std::vector<Measure> choose_measures(const Summary& summary, const std::vector<std::string>& names,
                                      std::string_view option) {
-    std::vector<Measure> all;  // every (process, scalar) of the summary, first seen order
-    for (const auto& row : summary.rows) {
-        const Measure m{row.process, row.scalar};
-        if (std::none_of(all.begin(), all.end(),
-                         [&](const Measure& a) { return a.process == m.process && a.scalar == m.scalar; }))
-            all.push_back(m);
-    }
-    const auto matching = [&](const std::string& name) {
-        std::vector<Measure> found;
-        for (const auto& m : all)
-            if (m.process + "." + m.scalar == name) found.push_back(m);
-        if (!found.empty()) return found;
-        for (const auto& m : all)
-            if (m.scalar == name && m.process == study::derived_process) found.push_back(m);
-        if (!found.empty()) return found;
-        for (const auto& m : all)
-            if (m.scalar == name) found.push_back(m);
-        return found;
-    };
     std::vector<Measure> chosen;
     if (names.empty()) {
         for (const char* name :
-             {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet})
-            for (auto& m : matching(name)) chosen.push_back(std::move(m));
+             {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet}) {
+            try {
+                for (auto& q : study::resolve_names(summary, {name}, option))
+                    chosen.push_back({std::move(q.process), std::move(q.scalar)});
+            } catch (const study::UnknownName&) {
+                // A default the store lacks is left out.
+            }
+        }
         return chosen;
     }
-    for (const auto& name : names) {
-        auto found = matching(name);
-        if (found.empty()) {
-            std::vector<std::string> candidates;
-            for (const auto& m : all) {
-                candidates.push_back(m.process == study::derived_process ? m.scalar
-                                                                         : m.process + "." + m.scalar);
-                if (m.process != study::derived_process) candidates.push_back(m.scalar);
-            }
-            throw ReportError(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option,
-                                          name, app::did_you_mean(name, candidates)));
-        }
-        for (auto& m : found) chosen.push_back(std::move(m));
+    try {
+        for (auto& q : study::resolve_names(summary, names, option))
+            chosen.push_back({std::move(q.process), std::move(q.scalar)});
+    } catch (const study::UnknownName& error) {
+        throw ReportError(error.what());
     }
     return chosen;
 }
@@ -226,12 +232,14 @@ Figure make_figure(const Summary& summary, const Axis& axis, const Measure& meas
     const std::string y_name = derived ? measure.scalar : measure.process + "." + measure.scalar;
     const std::string x_name = axis.at_offered_load ? std::string(offered_load) : figure.sweep_key;
     figure.name = unique_name(file_stem(y_name), used_names);
-    figure.title = fmt::format("{} against {}", derived ? measure.scalar : y_name, x_name);
-    if (derived && figure.title[0] >= 'a' && figure.title[0] <= 'z')
+    const std::string words =
+        derived ? measure.scalar : fmt::format("{} ({})", in_words(measure.scalar), measure.process);
+    figure.title = fmt::format("{} against {}", words, x_name);
+    if (figure.title[0] >= 'a' && figure.title[0] <= 'z')
         figure.title[0] = static_cast<char>(figure.title[0] - 'a' + 'A');
     figure.x_label = with_unit(x_name);
     figure.y_label = derived ? with_unit(measure.scalar)
-                             : fmt::format("{} ({})", with_unit(measure.scalar), measure.process);
+                             : fmt::format("{} ({})", with_unit(in_words(measure.scalar)), measure.process);
     figure.throughput_references = axis.at_offered_load && derived && measure.scalar == throughput;
 
     const auto load = offered_load_by_point(summary);
@@ -263,6 +271,66 @@ Figure make_figure(const Summary& summary, const Axis& axis, const Measure& meas
         }
     }
     figure.log_x = low > 0.0 && high > 10.0 * low;
+    std::int64_t fewest = 0;
+    std::int64_t most = 0;
+    for (const auto& series : figure.series)
+        for (const auto& p : series.points) {
+            fewest = fewest == 0 ? p.n : std::min(fewest, p.n);
+            most = std::max(most, p.n);
+        }
+    const std::string over = taken_over(measure);
+    figure.caption =
+        fmt::format("Each point: the mean of one value per run over n = {} runs{}.",
+                    fewest == most ? std::to_string(most) : fmt::format("{} to {}", fewest, most),
+                    over.empty() ? "" : fmt::format(" ({})", over));
+    return figure;
+}
+
+}  // namespace cpchsim::report
+
+namespace cpchsim::report {
+
+Figure make_comparison_figure(const Summary& summary, const study::Comparison& comparison, const Axis& axis,
+                              const Measure& measure, std::vector<std::string>& used_names) {
+    std::vector<std::string> scratch;
+    Figure figure = make_figure(summary, axis, measure, scratch);
+    const std::string baseline = fmt::format("{} = {}", summary.keys.at(comparison.key), comparison.baseline);
+    const std::string y_name = study::column_name({measure.process, measure.scalar});
+    figure.name = unique_name("difference_" + file_stem(y_name) + "_to_" + file_stem(baseline), used_names);
+    figure.title = fmt::format("Difference in {} to {}", figure.y_label, baseline);
+    figure.y_label = fmt::format("difference in {}", figure.y_label);
+    figure.throughput_references = false;
+    figure.zero_line = true;
+    figure.series.clear();
+    bool all_paired = true;
+    const auto load = offered_load_by_point(summary);
+    std::map<std::string, std::size_t> series_index;
+    for (const auto& d : comparison.rows) {
+        if (d.quantity.process != measure.process || d.quantity.scalar != measure.scalar) continue;
+        if (!std::isfinite(d.difference)) continue;
+        std::optional<double> x;
+        if (axis.at_offered_load) {
+            const auto g = load.find(d.point_id);
+            if (g != load.end() && g->second->n > 0) x = g->second->mean;
+        } else {
+            x = number(d.values.at(axis.sweep_key));
+        }
+        if (!x || !std::isfinite(*x)) continue;
+        all_paired = all_paired && d.paired;
+        const std::string label = series_label(summary, axis.sweep_key, d.values);
+        auto [it, fresh] = series_index.try_emplace(label, figure.series.size());
+        if (fresh) figure.series.push_back({label, {}});
+        figure.series[it->second].points.push_back(
+            {*x, d.difference, d.half_width, d.n, study::value_text(d.values.at(axis.sweep_key))});
+    }
+    for (auto& series : figure.series)
+        std::stable_sort(series.points.begin(), series.points.end(),
+                         [](const PlotPoint& a, const PlotPoint& b) { return a.x < b.x; });
+    figure.caption = fmt::format(
+        "Each point: its mean minus the mean at the point with {} and the other keys the same; {}", baseline,
+        all_paired ? "error bars paired over the replications that share a seed (n: the pairs)."
+                   : "error bars paired over the replications that share a seed where at least two do, "
+                     "else Welch's interval of the two means.");
     return figure;
 }
 

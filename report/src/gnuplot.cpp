@@ -67,6 +67,34 @@ double throughput_y_max(const Figure& figure) {
     return high > 0.0 ? 1.15 * high : 1.0;
 }
 
+// Labelled tics of a logarithmic x axis: every decade, and 2 and 5 within
+// each when the data spans fewer than three decades (gnuplot alone may label
+// one tic only).
+std::string log_tics(const Figure& figure) {
+    double low = INFINITY;
+    double high = 0.0;
+    for (const auto& series : figure.series)
+        for (const auto& p : series.points) {
+            low = std::min(low, p.x);
+            high = std::max(high, p.x);
+        }
+    if (!(low > 0.0) || !(high > low)) return {};
+    const bool fine = std::log10(high / low) < 3.0;
+    std::vector<std::string> tics;
+    for (int decade = static_cast<int>(std::floor(std::log10(low)));
+         decade <= static_cast<int>(std::ceil(std::log10(high))); ++decade)
+        for (const double step : {1.0, 2.0, 5.0}) {
+            if (step != 1.0 && !fine) continue;
+            const double tic = step * std::pow(10.0, decade);
+            if (tic < low / 1.1 || tic > high * 1.1) continue;
+            tics.push_back(fmt::format("'{}' {}", number(tic), number(tic)));
+        }
+    if (tics.empty()) return {};
+    std::string text = "set xtics (";
+    for (std::size_t i = 0; i < tics.size(); ++i) text += (i ? ", " : "") + tics[i];
+    return text + ")\nset mxtics 10\n";
+}
+
 bool never_negative(const Figure& figure) {
     for (const auto& series : figure.series)
         for (const auto& p : series.points)
@@ -75,6 +103,11 @@ bool never_negative(const Figure& figure) {
 }
 
 std::string terminal_lines(const ImageOutput& output) {
+    if (output.format == ImageFormat::Pdf)
+        return fmt::format(
+            "set terminal pdfcairo size 9in,6in enhanced font 'Sans,11' background rgb 'white'\n"
+            "set pointsize 0.6\nset output {}\n",
+            gnuplot_string(output.file));
     if (output.format == ImageFormat::Svg)
         return fmt::format(
             "set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
@@ -94,14 +127,19 @@ std::string terminal_lines(const ImageOutput& output) {
 std::string plot_command(const Figure& figure, const std::string& data_file) {
     std::vector<std::string> clauses;
     const std::string data = gnuplot_string(data_file);
+    // Each series twice: its error bars (no key entry), then its line and
+    // markers, so that the key shows the plain line and marker.
     for (std::size_t i = 0; i < figure.series.size(); ++i) {
         const auto& label = figure.series[i].label;
+        const int style = static_cast<int>(i % line_style_count) + 1;
         clauses.push_back(
-            fmt::format("{} index {} using 1:2:4 with yerrorlines linetype {} "
-                        "title {} noenhanced",
-                        i == 0 ? data : "''", i, i % line_style_count + 1,
-                        label.empty() ? gnuplot_string(figure.measure.scalar) : gnuplot_string(label)));
+            fmt::format("{} index {} using 1:2:4 with yerrorbars linetype {} pointtype -1 notitle",
+                        i == 0 ? data : "''", i, style));
+        clauses.push_back(
+            fmt::format("'' index {} using 1:2 with linespoints linetype {} title {} noenhanced", i, style,
+                        label.empty() ? gnuplot_string(figure.y_label) : gnuplot_string(label)));
     }
+    if (figure.zero_line) clauses.push_back("0 with lines linecolor rgb '#555555' dashtype 2 notitle");
     if (figure.throughput_references) {
         clauses.push_back("x with lines linecolor rgb '#555555' dashtype 2 linewidth 1.5 title 'S = G'");
         clauses.push_back(
@@ -172,11 +210,12 @@ std::string script_text(const Figure& figure, const std::string& data_file,
                         5 + (entries + columns - 1) / columns);
     // The x range is the data's own, with a small margin: left to itself,
     // gnuplot widens it to whole tics, a decade each side on a log axis.
-    text += "set bars 1.5\nset samples 400\nset autoscale xfix\nset offsets graph 0.03, graph 0.03, 0, 0\n";
-    if (figure.log_x) text += "set logscale x 10\n";
+    text +=
+        "set bars 3 front\nset samples 400\nset autoscale xfix\nset offsets graph 0.03, graph 0.03, 0, 0\n";
+    if (figure.log_x) text += "set logscale x 10\n" + log_tics(figure);
     if (figure.throughput_references)
         text += fmt::format("set yrange [0:{}]\n", number(throughput_y_max(figure)));
-    else if (never_negative(figure))
+    else if (!figure.zero_line && never_negative(figure))
         text += "set yrange [0:*]\n";
     for (int i = 0; i < line_style_count; ++i)
         text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {}\n", i + 1,

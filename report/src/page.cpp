@@ -126,12 +126,13 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
     else
         html += fmt::format("<p class=\"missing\">Not drawn: {}</p>\n", esc(context.figures_note));
     std::vector<std::string> links;
-    for (const auto* file : {&files.svg, &files.png, &files.data, &files.script})
+    for (const auto* file : {&files.svg, &files.png, &files.pdf, &files.data, &files.script})
         if (!file->empty()) links.push_back(link(*file));
     html += fmt::format(
-        "<figcaption><strong>{}</strong>. {} series, {} points; error bars: {} confidence intervals "
+        "<figcaption><strong>{}</strong>. {}{} series, {} points; error bars: {} confidence intervals "
         "of the mean.{} Files: {}.</figcaption>\n</figure>\n",
-        esc(figure.title), figure.series.size(), points, esc(percent(confidence)),
+        esc(figure.title), figure.caption.empty() ? "" : esc(figure.caption) + " ", figure.series.size(),
+        points, esc(percent(confidence)),
         figure.throughput_references
             ? " Dashed: S = G (every packet gets through) and slotted ALOHA, S = G e<sup>-G</sup>."
             : "",
@@ -139,28 +140,32 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
     return html;
 }
 
+// One row per point: the derived measures, each its mean and half-width
+// rounded to what the interval supports; every scalar is in the CSV files.
 std::string summary_table(const study::Summary& summary) {
+    const auto table = study::point_table(summary, study::derived_quantities(summary));
     std::string html = fmt::format(
-        "<section id=\"summary\">\n<h2>Summary</h2>\n<p>One row per point and scalar over the "
-        "sound runs: the numbers <code>cpchsim results</code> prints. {}</p>\n"
+        "<section id=\"summary\">\n<h2>Summary</h2>\n<p>One row per point: each derived measure's mean "
+        "&plusmn; half-width ({} Student t) over the {} runs (<code>cpchsim results --measures</code>). "
+        "Every "
+        "scalar of every process: {} (<code>cpchsim results --format csv</code>); this table: {}.</p>\n"
         "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>",
-        summary.include_flagged
-            ? "<strong class=\"warning\">Flagged runs are counted in (--include-flagged)</strong>: the "
-              "column "
-              "flagged says how many of n they are."
-            : "Flagged runs (model errors, a broken audit) are left out; the column flagged says how many "
-              "at each point.");
+        esc(percent(summary.confidence)),
+        summary.include_flagged ? "sound and flagged (--include-flagged)" : "sound", link(summary_csv_file),
+        link(measures_csv_file));
     for (const auto& key : summary.keys) html += "<th>" + esc(key) + "</th>";
-    html +=
-        "<th>process</th><th>scalar</th><th>n</th><th>mean</th><th>stddev</th><th>half_width</th>"
-        "<th>confidence</th><th>flagged</th></tr></thead>\n<tbody>\n";
-    for (const auto& row : summary.rows) {
-        html += row.flagged > 0 ? "<tr class=\"flagged\">" : "<tr>";
+    html += "<th>n</th>";
+    for (const auto& q : table.quantities) html += "<th>" + esc(q.scalar) + "</th>";
+    html += "</tr></thead>\n<tbody>\n";
+    for (const auto& row : table.rows) {
+        html += "<tr>";
         for (const auto& value : row.values) html += "<td>" + esc(study::value_text(value)) + "</td>";
-        html += fmt::format(
-            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-            esc(row.process), esc(row.scalar), row.n, num(row.mean), num(row.stddev), num(row.half_width),
-            num(row.confidence), row.flagged);
+        html += fmt::format("<td>{}</td>", row.n);
+        for (const auto& cell : row.cells) {
+            const auto text = study::rounded(cell.mean, cell.half_width);
+            html += fmt::format("<td>{} &plusmn; {}</td>", esc(text.mean), esc(text.half_width));
+        }
+        html += "</tr>\n";
     }
     return html + "</tbody>\n</table></div>\n</section>\n";
 }
@@ -281,7 +286,8 @@ std::string html_escape(const std::string& text) {
 
 std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,
                       const PageContext& context) {
-    const std::string title = "Study report: " + input.study.study_file;
+    const std::string title =
+        context.title.empty() ? "Study report: " + input.study.study_file : context.title;
     std::string html = fmt::format(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n"
         "<meta name=\"generator\" content=\"cpchsim report\" />\n<title>{}</title>\n"

@@ -16,6 +16,8 @@
 #include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/text_match.hpp>
+#include <cpchsim/study/study_commands.hpp>
 
 namespace cpchsim::report {
 
@@ -124,17 +126,60 @@ struct Loaded {
     ReportInput input;
 };
 
-Loaded load(const std::string& store_path, double confidence, bool include_flagged) {
+// --legend KEY=LABEL: the key's legend in place of the study file's.
+void apply_legends(study::Summary& summary, const std::vector<std::string>& legends) {
+    for (const auto& legend : legends) {
+        const auto equals = legend.find('=');
+        const std::string key = legend.substr(0, equals);
+        const auto found = std::find(summary.keys.begin(), summary.keys.end(), key);
+        if (equals == std::string::npos || found == summary.keys.end())
+            throw ReportError(fmt::format("--legend \"{}\": give KEY=LABEL with KEY a varied key ({}){}",
+                                          legend, app::quoted_list(summary.keys),
+                                          app::did_you_mean(key, summary.keys)));
+        summary.labels.resize(summary.keys.size());
+        summary.labels[static_cast<std::size_t>(found - summary.keys.begin())] = legend.substr(equals + 1);
+    }
+}
+
+Loaded load(const std::string& store_path, double confidence, bool include_flagged,
+            const std::vector<std::string>& legends) {
     study::Store store(store_path, study::Store::Mode::ReadOnly);
     store.check();
     const double level = report_confidence(store.study(), confidence);
     auto input = read_report_input(store, level, include_flagged);
+    apply_legends(input.summary, legends);
     return {std::move(store), std::move(input)};
+}
+
+// The further stores' summaries merged into the first's, a first key
+// "study" telling them apart; the page's other sections are the first
+// store's.
+void add_stores(ReportInput& input, const ReportOptions& options) {
+    if (options.compare)
+        throw ReportError("--compare draws the differences within one store; give one store");
+    std::vector<std::string> stores = {options.store};
+    stores.insert(stores.end(), options.more_stores.begin(), options.more_stores.end());
+    std::vector<std::string> labels = options.labels;
+    if (!labels.empty() && labels.size() != stores.size())
+        throw ReportError(fmt::format("{} labels for {} stores: give one per store, in their order",
+                                      labels.size(), stores.size()));
+    if (labels.empty())
+        for (const auto& store : stores) labels.push_back(fs::path(store).stem().string());
+    std::vector<study::Summary> parts = {input.summary};
+    for (std::size_t i = 1; i < stores.size(); ++i)
+        parts.push_back(load(stores[i], input.summary.confidence, options.include_flagged, options.legends)
+                            .input.summary);
+    try {
+        input.summary = study::with_study_key(parts, labels);
+    } catch (const study::UnknownName& error) {
+        throw ReportError(error.what());
+    }
 }
 
 int write_report(const ReportOptions& options) {
     const std::string given = options.out_dir ? *options.out_dir : default_report_dir(options.store).string();
-    const auto loaded = load(options.store, options.confidence, options.include_flagged);
+    auto loaded = load(options.store, options.confidence, options.include_flagged, options.legends);
+    if (!options.more_stores.empty()) add_stores(loaded.input, options);
     const auto& input = loaded.input;
     const std::vector<fs::path> kept = {options.store, input.study.study_file};
     const fs::path dir = report_target(given, kept);
@@ -143,25 +188,39 @@ int write_report(const ReportOptions& options) {
     const Axis axis = has_axis ? choose_axis(input.summary, options.x) : Axis{};
     const auto measures = has_axis ? choose_measures(input.summary, options.scalars) : std::vector<Measure>{};
 
+    std::vector<Figure> drawn_figures;
+    std::vector<std::string> names;
+    for (const auto& measure : measures)
+        drawn_figures.push_back(make_figure(input.summary, axis, measure, names));
+    if (options.compare) {
+        if (!has_axis) throw ReportError("--compare: the study varies no key");
+        std::vector<study::Quantity> quantities;
+        for (const auto& m : measures) quantities.push_back({m.process, m.scalar});
+        const auto comparison = study::compare(loaded.store, input.summary, *options.compare, quantities, {},
+                                               input.summary.confidence, options.include_flagged);
+        for (const auto& measure : measures)
+            drawn_figures.push_back(make_comparison_figure(input.summary, comparison, axis, measure, names));
+    }
+
     const app::StopOnSignals signals;
     StagedDir staged(dir);
-    std::vector<std::string> names;
     std::vector<FigureFiles> figures;
-    for (const auto& measure : measures) {
-        FigureFiles files{make_figure(input.summary, axis, measure, names), {}, {}, {}, {}};
+    for (auto& figure : drawn_figures) {
+        FigureFiles files{std::move(figure), {}, {}, {}, {}, {}};
         if (files.figure.series.empty()) continue;  // no point has a value to draw
         const auto& name = files.figure.name;
         files.data = name + ".dat";
         files.script = name + ".gp";
         const std::vector<ImageOutput> outputs = {{ImageFormat::Svg, name + ".svg"},
-                                                  {ImageFormat::Png, name + ".png"}};
+                                                  {ImageFormat::Png, name + ".png"},
+                                                  {ImageFormat::Pdf, name + ".pdf"}};
         app::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
         app::write_file_atomically(staged.path() / files.script,
                                    script_text(files.figure, files.data, outputs));
         figures.push_back(std::move(files));
     }
 
-    PageContext context{app::wall_clock_now(), {}};
+    PageContext context{app::wall_clock_now(), {}, options.title.value_or("")};
     const fs::path gnuplot = find_gnuplot();
     std::vector<std::string> failures;
     if (gnuplot.empty() && !figures.empty()) {
@@ -172,18 +231,26 @@ int write_report(const ReportOptions& options) {
         if (gnuplot.empty()) break;
         stop_if_signalled(signals);
         const auto& name = files.figure.name;
-        const std::string failure =
-            draw(gnuplot, staged.path(), files.script,
-                 {{ImageFormat::Svg, name + ".svg"}, {ImageFormat::Png, name + ".png"}});
+        const std::string failure = draw(gnuplot, staged.path(), files.script,
+                                         {{ImageFormat::Svg, name + ".svg"},
+                                          {ImageFormat::Png, name + ".png"},
+                                          {ImageFormat::Pdf, name + ".pdf"}});
         if (failure.empty()) {
             files.svg = name + ".svg";
             files.png = name + ".png";
+            files.pdf = name + ".pdf";
         } else {
             failures.push_back(failure);
             context.figures_note =
                 "gnuplot failed on some figures; the messages are printed by cpchsim report";
         }
     }
+    app::write_file_atomically(staged.path() / summary_csv_file,
+                               study::summary_rows_text(input.summary, "csv"));
+    app::write_file_atomically(
+        staged.path() / measures_csv_file,
+        study::point_table_text(study::point_table(input.summary, study::derived_quantities(input.summary)),
+                                "csv"));
     app::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
     std::vector<std::string> written;
     std::error_code ec;
@@ -208,12 +275,13 @@ ImageFormat format_of(const fs::path& file) {
     const auto extension = file.extension().string();
     if (extension == ".svg") return ImageFormat::Svg;
     if (extension == ".png") return ImageFormat::Png;
-    throw ReportError(fmt::format("-o {}: the picture's name must end in .svg or .png", file.string()));
+    if (extension == ".pdf") return ImageFormat::Pdf;
+    throw ReportError(fmt::format("-o {}: the picture's name must end in .svg, .png or .pdf", file.string()));
 }
 
 int write_plot(const PlotOptions& options) {
     if (options.out_file) format_of(*options.out_file);  // a bad name fails before any work
-    const auto loaded = load(options.store, options.confidence, options.include_flagged);
+    const auto loaded = load(options.store, options.confidence, options.include_flagged, options.legends);
     const auto& input = loaded.input;
     const Axis axis = choose_axis(input.summary, options.x);
     const auto measures = choose_measures(input.summary, {options.y}, "--y");
@@ -224,7 +292,8 @@ int write_plot(const PlotOptions& options) {
             fmt::format("--y \"{}\": several processes have it; name one of{}", options.y, names));
     }
     std::vector<std::string> used;
-    const Figure figure = make_figure(input.summary, axis, measures.front(), used);
+    Figure figure = make_figure(input.summary, axis, measures.front(), used);
+    if (options.title) figure.title = *options.title;
     if (figure.series.empty())
         throw ReportError(fmt::format("--y \"{}\": no point of the store has a value of it", options.y));
     const fs::path target = options.out_file ? fs::path(*options.out_file) : fs::path(figure.name + ".svg");
@@ -239,7 +308,9 @@ int write_plot(const PlotOptions& options) {
     // is renamed into place.
     const app::StopOnSignals signals;
     StagedDir staged(fs::absolute(target).parent_path() / (target.filename().string() + ".work"));
-    const std::string picture = format == ImageFormat::Svg ? "figure.svg" : "figure.png";
+    const std::string picture = format == ImageFormat::Svg   ? "figure.svg"
+                                : format == ImageFormat::Png ? "figure.png"
+                                                             : "figure.pdf";
     app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
     app::write_file_atomically(staged.path() / "figure.gp",
                                script_text(figure, "figure.dat", {{format, picture}}));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
 
 namespace cpchsim::study {
@@ -106,8 +108,12 @@ bool listed(const Precision& precision, const SummaryRow& row) {
 }  // namespace
 
 double student_t_quantile(double confidence, std::int64_t n) {
-    if (n < 2 || !(confidence > 0.0 && confidence < 1.0)) return not_a_number;
-    const double nu = static_cast<double>(n - 1);
+    if (n < 2) return not_a_number;
+    return student_t_quantile_dof(confidence, static_cast<double>(n - 1));
+}
+
+double student_t_quantile_dof(double confidence, double nu) {
+    if (!(nu > 0.0) || !std::isfinite(nu) || !(confidence > 0.0 && confidence < 1.0)) return not_a_number;
     double low = 0.0;
     double high = 1.0;
     while (two_sided_t(high, nu) < confidence) high *= 2.0;
@@ -184,6 +190,7 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
     const StoredStudy study = store.study();
     Summary summary;
     summary.keys = study.keys;
+    summary.labels = study.labels;
     summary.confidence = confidence;
     summary.include_flagged = include_flagged;
     const auto runs = read_run_values(store);
@@ -200,9 +207,13 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
     std::map<std::tuple<std::int64_t, std::string, std::string>, std::size_t> index;
     std::map<std::int64_t, std::int64_t> sound_runs;
     std::map<std::int64_t, std::int64_t> flagged_runs;
-    std::map<std::int64_t, std::vector<ParameterValue>> point_values;
+    // The points in the store's order (the study file's), as the runs come.
+    std::vector<std::pair<std::int64_t, std::vector<ParameterValue>>> points;
     for (const auto& run : runs) {
-        point_values[run.run.point_id] = run.run.values;
+        if (points.empty() || points.back().first != run.run.point_id) {
+            points.emplace_back(run.run.point_id, run.run.values);
+            summary.points.push_back({run.run.point_id, run.run.values, 0, 0});
+        }
         const RunStanding standing_of_run = standing(run.run.status, run.run.audit_ok);
         if (standing_of_run != RunStanding::Sound)
             summary.flagged.push_back({run.run, standing_of_run, why_not_sound(db, run.run)});
@@ -210,10 +221,12 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
         if (standing_of_run == RunStanding::Flagged) {
             ++summary.flagged_runs;
             ++flagged_runs[run.run.point_id];
+            ++summary.points.back().flagged;
             if (!include_flagged) continue;
         } else {
             ++sound_runs[run.run.point_id];
         }
+        ++summary.points.back().runs;
         for (const auto& [process, scalar, value] : run.values) {
             const auto key = std::make_tuple(run.run.point_id, process, scalar);
             auto found = index.find(key);
@@ -224,18 +237,17 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
             series[found->second].samples.push_back(value);
         }
     }
-    std::stable_sort(series.begin(), series.end(),
-                     [](const Series& a, const Series& b) { return a.point_id < b.point_id; });
     for (const auto& s : series) {
         const Interval i = interval(s.samples, confidence);
         summary.rows.push_back({s.point_id, s.values, s.process, s.scalar, i.n, i.mean, i.stddev,
                                 i.half_width, confidence,
                                 flagged_runs.count(s.point_id) ? flagged_runs.at(s.point_id) : 0});
     }
-    for (const auto& [point_id, count] : flagged_runs)
-        summary.flagged_per_point.push_back({point_id, point_values[point_id], count});
+    for (const auto& [point_id, values] : points)
+        if (flagged_runs.count(point_id) != 0)
+            summary.flagged_per_point.push_back({point_id, values, flagged_runs.at(point_id)});
     if (study.precision) {
-        for (const auto& [point_id, values] : point_values) {
+        for (const auto& [point_id, values] : points) {
             PrecisionStatus status{point_id, values, sound_runs[point_id], true, false};
             bool any = false;
             for (const auto& s : series) {
@@ -331,6 +343,347 @@ std::vector<std::int64_t> next_replications(const Store& store, const Precision&
         next[i] = std::min(next[i], precision.max);
     }
     return next;
+}
+
+}  // namespace cpchsim::study
+
+// ---- Selecting and tabulating -----------------------------------------------
+
+namespace cpchsim::study {
+
+namespace {
+
+std::vector<Quantity> all_quantities(const Summary& summary) {
+    std::vector<Quantity> all;  // first seen order
+    for (const auto& row : summary.rows) {
+        const Quantity q{row.process, row.scalar};
+        if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
+    }
+    return all;
+}
+
+const measure::Column* derived_column(const Quantity& quantity) {
+    if (quantity.process != derived_process) return nullptr;
+    for (const auto& column : measure::columns)
+        if (quantity.scalar == column.name) return &column;
+    return nullptr;
+}
+
+// A parameter value as a number, when it is one.
+std::optional<double> as_number(const ParameterValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    return std::nullopt;
+}
+
+bool same_value(const ParameterValue& value, const std::string& text) {
+    if (value_text(value) == text) return true;
+    const auto number = as_number(value);
+    if (!number) return false;
+    try {
+        std::size_t used = 0;
+        const double wanted = std::stod(text, &used);
+        return used == text.size() && wanted == *number;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// "{:.Nf}" of a value rounded to a multiple of 10^place (place > 0: tens,
+// hundreds; place <= 0: -place decimals).
+std::string at_place(double value, int place) {
+    std::string text;
+    if (place > 0) {
+        const double unit = std::pow(10.0, place);
+        text = fmt::format("{:.0f}", std::round(value / unit) * unit);
+    } else {
+        text = fmt::format("{:.{}f}", value, -place);
+    }
+    // A small negative value rounded to zero reads as zero.
+    if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
+}
+
+}  // namespace
+
+std::vector<Quantity> resolve_names(const Summary& summary, const std::vector<std::string>& names,
+                                    std::string_view option) {
+    const auto all = all_quantities(summary);
+    const auto matching = [&](const std::string& name) {
+        std::vector<Quantity> found;
+        for (const auto& q : all)
+            if (q.process + "." + q.scalar == name) found.push_back(q);
+        if (!found.empty()) return found;
+        for (const auto& q : all) {
+            const auto* column = derived_column(q);
+            if (q.process == derived_process && (q.scalar == name || (column && name == column->column)))
+                found.push_back(q);
+        }
+        if (!found.empty()) return found;
+        for (const auto& q : all)
+            if (q.scalar == name) found.push_back(q);
+        return found;
+    };
+    std::vector<Quantity> chosen;
+    for (const auto& name : names) {
+        auto found = matching(name);
+        if (found.empty()) {
+            std::vector<std::string> candidates;
+            for (const auto& q : all) {
+                candidates.push_back(q.process == derived_process ? q.scalar : q.process + "." + q.scalar);
+                if (q.process != derived_process) candidates.push_back(q.scalar);
+            }
+            throw UnknownName(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option,
+                                          name, app::did_you_mean(name, candidates)));
+        }
+        for (auto& q : found)
+            if (std::find(chosen.begin(), chosen.end(), q) == chosen.end()) chosen.push_back(std::move(q));
+    }
+    return chosen;
+}
+
+std::vector<Quantity> derived_quantities(const Summary& summary) {
+    const auto all = all_quantities(summary);
+    std::vector<Quantity> derived;
+    for (const auto& column : measure::columns) {
+        const Quantity q{derived_process, column.name};
+        if (std::find(all.begin(), all.end(), q) != all.end()) derived.push_back(q);
+    }
+    return derived;
+}
+
+std::string column_name(const Quantity& quantity) {
+    if (const auto* column = derived_column(quantity)) return column->column;
+    return quantity.process == derived_process ? quantity.scalar : quantity.process + "." + quantity.scalar;
+}
+
+std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
+                                       const std::vector<std::string>& texts) {
+    std::vector<PointFilter> filters;
+    for (const auto& text : texts) {
+        const auto equals = text.rfind('=');
+        const std::string key = equals == std::string::npos ? text : text.substr(0, equals);
+        const auto found = std::find(keys.begin(), keys.end(), key);
+        if (equals == std::string::npos || found == keys.end())
+            throw UnknownName(
+                fmt::format("--where \"{}\": give KEY=VALUE with KEY a varied key of the study "
+                            "({}){}",
+                            text, keys.empty() ? "it varies none" : app::quoted_list(keys),
+                            app::did_you_mean(key, keys)));
+        filters.push_back({static_cast<std::size_t>(found - keys.begin()), text.substr(equals + 1)});
+    }
+    return filters;
+}
+
+bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values) {
+    return std::all_of(filters.begin(), filters.end(), [&](const PointFilter& f) {
+        return f.key < values.size() && same_value(values[f.key], f.value);
+    });
+}
+
+PointTable point_table(const Summary& summary, const std::vector<Quantity>& quantities,
+                       const std::vector<PointFilter>& filters) {
+    PointTable table;
+    table.keys = summary.keys;
+    table.quantities = quantities;
+    std::map<std::pair<std::int64_t, std::size_t>, const SummaryRow*> cells;
+    for (const auto& row : summary.rows)
+        for (std::size_t q = 0; q < quantities.size(); ++q)
+            if (row.process == quantities[q].process && row.scalar == quantities[q].scalar)
+                cells[{row.point_id, q}] = &row;
+    for (const auto& point : summary.points) {
+        if (!kept(filters, point.values)) continue;
+        PointTable::Row row{point.point_id, point.values, point.runs, {}};
+        for (std::size_t q = 0; q < quantities.size(); ++q) {
+            const auto found = cells.find({point.point_id, q});
+            if (found == cells.end())
+                row.cells.push_back({0, not_a_number, not_a_number, not_a_number});
+            else
+                row.cells.push_back({found->second->n, found->second->mean, found->second->stddev,
+                                     found->second->half_width});
+        }
+        table.rows.push_back(std::move(row));
+    }
+    return table;
+}
+
+RoundedInterval rounded(double mean, double half_width) {
+    if (!std::isfinite(mean)) return {app::format_number(mean), app::format_number(half_width)};
+    if (!std::isfinite(half_width) || half_width <= 0.0) {
+        const std::string text = fmt::format("{:.6g}", mean);
+        return {text, app::format_number(half_width)};
+    }
+    // The place of the half-width's second significant digit, after
+    // rounding it there (0.0996 becomes 0.10, whose second digit is one
+    // place further left).
+    int place = static_cast<int>(std::floor(std::log10(half_width))) - 1;
+    const double unit = std::pow(10.0, place);
+    if (std::round(half_width / unit) >= 100.0) ++place;
+    return {at_place(mean, place), at_place(half_width, place)};
+}
+
+// ---- Comparing points -------------------------------------------------------
+
+namespace {
+
+// Per point, per quantity: the counted runs' values by seed.
+using SeedValues = std::map<std::uint64_t, double>;
+
+Difference difference_of(const SeedValues& at, const SeedValues& base, double confidence) {
+    Difference d;
+    std::vector<double> pairs;
+    for (const auto& [seed, value] : at) {
+        const auto found = base.find(seed);
+        if (found != base.end() && std::isfinite(value) && std::isfinite(found->second))
+            pairs.push_back(value - found->second);
+    }
+    std::vector<double> a;
+    std::vector<double> b;
+    for (const auto& [seed, value] : at) a.push_back(value);
+    for (const auto& [seed, value] : base) b.push_back(value);
+    const Interval x = interval(a, confidence);
+    const Interval y = interval(b, confidence);
+    d.mean = x.mean;
+    d.baseline = y.mean;
+    d.baseline_n = y.n;
+    if (pairs.size() >= 2) {
+        const Interval p = interval(pairs, confidence);
+        d.paired = true;
+        d.n = p.n;
+        d.difference = p.mean;
+        d.half_width = p.half_width;
+        return d;
+    }
+    // Welch: the two means' difference with the Welch-Satterthwaite degrees
+    // of freedom.
+    d.paired = false;
+    d.n = x.n;
+    d.difference = x.mean - y.mean;
+    d.half_width = not_a_number;
+    if (x.n >= 2 && y.n >= 2) {
+        const double vx = x.stddev * x.stddev / static_cast<double>(x.n);
+        const double vy = y.stddev * y.stddev / static_cast<double>(y.n);
+        const double se = std::sqrt(vx + vy);
+        const double nu = (vx + vy) * (vx + vy) /
+                          (vx * vx / static_cast<double>(x.n - 1) + vy * vy / static_cast<double>(y.n - 1));
+        d.half_width = se > 0.0 ? student_t_quantile_dof(confidence, nu) * se : 0.0;
+    }
+    return d;
+}
+
+}  // namespace
+
+Comparison compare(const Store& store, const Summary& summary, const std::string& spec,
+                   const std::vector<Quantity>& quantities, const std::vector<PointFilter>& filters,
+                   double confidence, bool include_flagged) {
+    const auto parsed = parse_filters(summary.keys, {spec});
+    Comparison comparison;
+    comparison.key = parsed.front().key;
+    comparison.baseline = parsed.front().value;
+    const std::size_t key = comparison.key;
+    if (std::none_of(summary.points.begin(), summary.points.end(),
+                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); })) {
+        std::vector<std::string> values;
+        for (const auto& p : summary.points) {
+            const std::string text = value_text(p.values[key]);
+            if (std::find(values.begin(), values.end(), text) == values.end()) values.push_back(text);
+        }
+        throw UnknownName(fmt::format("--compare \"{}\": \"{}\" never has the value {}; its values: {}", spec,
+                                      summary.keys[key], comparison.baseline, app::quoted_list(values)));
+    }
+    std::map<std::pair<std::int64_t, std::size_t>, SeedValues> values;
+    for (const auto& run : read_run_values(store)) {
+        const RunStanding s = standing(run.run.status, run.run.audit_ok);
+        if (s == RunStanding::Failed || (s == RunStanding::Flagged && !include_flagged)) continue;
+        for (const auto& [process, scalar, value] : run.values)
+            for (std::size_t q = 0; q < quantities.size(); ++q)
+                if (quantities[q].process == process && quantities[q].scalar == scalar)
+                    values[{run.run.point_id, q}][run.run.seed] = value;
+    }
+    const auto others_equal = [&](const SummaryPoint& a, const SummaryPoint& b) {
+        for (std::size_t k = 0; k < summary.keys.size(); ++k)
+            if (k != key && a.values[k] != b.values[k]) return false;
+        return true;
+    };
+    for (const auto& point : summary.points) {
+        if (same_value(point.values[key], comparison.baseline) || !kept(filters, point.values)) continue;
+        const auto base =
+            std::find_if(summary.points.begin(), summary.points.end(), [&](const SummaryPoint& b) {
+                return same_value(b.values[key], comparison.baseline) && others_equal(point, b);
+            });
+        if (base == summary.points.end()) {
+            comparison.unmatched.push_back(point.values);
+            continue;
+        }
+        for (std::size_t q = 0; q < quantities.size(); ++q) {
+            Difference d =
+                difference_of(values[{point.point_id, q}], values[{base->point_id, q}], confidence);
+            d.point_id = point.point_id;
+            d.values = point.values;
+            d.quantity = quantities[q];
+            comparison.rows.push_back(std::move(d));
+        }
+    }
+    return comparison;
+}
+
+}  // namespace cpchsim::study
+
+namespace cpchsim::study {
+
+Summary with_study_key(const std::vector<Summary>& parts, const std::vector<std::string>& labels) {
+    Summary merged;
+    if (parts.empty()) return merged;
+    merged = parts.front();
+    merged.keys.insert(merged.keys.begin(), "study");
+    merged.labels.resize(parts.front().keys.size());
+    merged.labels.insert(merged.labels.begin(), "{}");
+    merged.points.clear();
+    merged.rows.clear();
+    merged.precision.clear();
+    merged.flagged.clear();
+    merged.flagged_per_point.clear();
+    merged.flagged_runs = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Summary& part = parts[i];
+        if (part.keys != parts.front().keys)
+            throw UnknownName(
+                fmt::format("the stores {} and {} vary different keys ({} against {}); one report "
+                            "draws stores of one family",
+                            labels.front(), labels[i], app::quoted_list(parts.front().keys),
+                            app::quoted_list(part.keys)));
+        const std::int64_t offset = static_cast<std::int64_t>(i) * study_point_stride;
+        const auto with_label = [&](std::vector<ParameterValue> values) {
+            values.insert(values.begin(), labels[i]);
+            return values;
+        };
+        for (auto point : part.points) {
+            point.point_id += offset;
+            point.values = with_label(point.values);
+            merged.points.push_back(std::move(point));
+        }
+        for (auto row : part.rows) {
+            row.point_id += offset;
+            row.values = with_label(row.values);
+            merged.rows.push_back(std::move(row));
+        }
+        for (auto status : part.precision) {
+            status.point_id += offset;
+            status.values = with_label(status.values);
+            merged.precision.push_back(std::move(status));
+        }
+        for (auto flagged : part.flagged) {
+            flagged.run.values = with_label(flagged.run.values);
+            merged.flagged.push_back(std::move(flagged));
+        }
+        for (auto point : part.flagged_per_point) {
+            point.point_id += offset;
+            point.values = with_label(point.values);
+            merged.flagged_per_point.push_back(std::move(point));
+        }
+        merged.flagged_runs += part.flagged_runs;
+    }
+    return merged;
 }
 
 }  // namespace cpchsim::study

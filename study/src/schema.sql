@@ -1,15 +1,18 @@
 -- The study store: one SQLite file per study.
 --
--- Version 2 (PRAGMA user_version = 2; version 1 had no run.record_checksum). The coordinating process is the only
+-- Version 3 (PRAGMA user_version = 3; version 1 had no run.record_checksum,
+-- version 2 gave runs ids in commit order and had no point.position,
+-- study.labels, student_t95 or point_measures; store.cpp brings older stores
+-- to version 3). The coordinating process is the only
 -- writer; the file is in WAL mode and every finished run is committed in one
 -- transaction with all its rows, so a run is in the store whole or not at all.
 --
--- A run is identified by its point and its replication; run.id is a row
--- number given in commit order and differs between stores of the same study.
+-- A run is identified by its point and its replication; run.id is
+-- point_id * 1000000 + replication, the same whatever order the runs ended in.
 -- Values that are not a number (NaN) are stored as NULL (SQLite keeps no NaN);
 -- infinities are stored as REAL infinities.
 
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;
 
 -- The study: one row. base_description is the scenario with the varied keys
 -- taken out, as canonical JSON; a later run of the study must give the same.
@@ -22,7 +25,9 @@ CREATE TABLE study (
     seed             INTEGER NOT NULL,  -- the study's seed
     replications     INTEGER NOT NULL,  -- fixed count, or the precision minimum
     precision        TEXT,              -- JSON of [study.precision]; NULL when none
-    created          TEXT NOT NULL      -- ISO 8601 UTC
+    created          TEXT NOT NULL,     -- ISO 8601 UTC
+    labels           TEXT               -- JSON list, per varied key its legend ("{} sources"), as
+                                        -- the study file last gave them; NULL: the defaults
 );
 
 -- The varied keys in the order written ("src.Interarrival Time", "run.duration").
@@ -32,10 +37,13 @@ CREATE TABLE varied_key (
 );
 
 -- One row per point; point_key is canonical JSON of its values, keyed by the
--- varied keys. Points keep their id when values are added later.
+-- varied keys. Points keep their id when values are added later; position
+-- is the point's place in the study file as last run (0, 1, ...), NULL for
+-- a point the file no longer has (its runs are kept). Summaries follow it.
 CREATE TABLE point (
     id        INTEGER PRIMARY KEY,
-    point_key TEXT NOT NULL UNIQUE
+    point_key TEXT NOT NULL UNIQUE,
+    position  INTEGER
 );
 
 -- The value of each varied key at each point: INTEGER, REAL or TEXT
@@ -50,7 +58,7 @@ CREATE TABLE point_value (
 
 -- One row per stored run.
 CREATE TABLE run (
-    id              INTEGER PRIMARY KEY,
+    id              INTEGER PRIMARY KEY,  -- point_id * 1000000 + replication
     point_id        INTEGER NOT NULL REFERENCES point(id),
     replication     INTEGER NOT NULL,   -- 0, 1, ...
     seed            INTEGER NOT NULL,   -- the run's seed, derived from the study's
@@ -131,6 +139,14 @@ CREATE TABLE message (
     PRIMARY KEY (run_id, seq)
 );
 
+-- The two-sided 95 % Student t quantile by degrees of freedom, for the
+-- half-widths of the point_measures view (SQL has no t distribution). Filled
+-- up to the replications the study asks for; larger counts use the last row.
+CREATE TABLE student_t95 (
+    dof INTEGER PRIMARY KEY,
+    t   REAL NOT NULL
+);
+
 -- What each run's commit writes is kept small: runs are found by the
 -- UNIQUE (point_id, replication) alone, and there is no index on scalar
 -- names (a scan of the scalars is quick at the sizes of a study).
@@ -138,7 +154,11 @@ CREATE TABLE message (
 -- Tidy rows without the varied keys as columns (they are in point_value).
 -- The store also makes, from the varied keys, the views run_wide,
 -- scalar_wide, measure_wide and statistic_wide: the same rows with one
--- column per varied key, named as written in the study file.
+-- column per varied key, named as written in the study file; and
+-- point_measures: one row per point in the study file's order (position),
+-- its keys, n (sound runs) and each derived measure's mean and 95 %
+-- half-width over the point's sound runs (G, G_half_width, S, ...), the
+-- table of `cpchsim results --measures`.
 CREATE VIEW scalar_long AS
     SELECT r.id AS run, r.point_id AS point, r.replication, r.seed, r.status,
            s.process, s.model, s.name AS scalar, s.value

@@ -13,6 +13,7 @@
 
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/study/coordinator_lock.hpp>
+#include <cpchsim/study/results.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
 
 namespace cpchsim::study {
@@ -84,6 +85,113 @@ std::string describe_changes(const std::string& stored, const std::string& now) 
     return lines.empty() ? "    the scenario differs\n" : lines;
 }
 
+// The statuses of runs that can be sound, as an SQL list ('completed', ...):
+// with audit_ok not 0 such a run makes the summaries.
+std::string sound_statuses_sql() {
+    std::string list;
+    // Interrupted is the last status; it is never stored.
+    for (int i = 0; i <= static_cast<int>(RunStatus::Interrupted); ++i) {
+        const auto status = static_cast<RunStatus>(i);
+        if (status == RunStatus::Interrupted || standing(status, 1) != RunStanding::Sound) continue;
+        list += fmt::format("{}'{}'", list.empty() ? "" : ", ", to_string(status));
+    }
+    return list;
+}
+
+// The quantiles the point_measures view needs for up to `replications`
+// replications, added to those already there.
+void fill_student_t(sqlite3* db, std::int64_t replications) {
+    const std::int64_t wanted = replications - 1;
+    Statement have(db, "SELECT coalesce(max(dof), 0) FROM student_t95");
+    const std::int64_t from = have.step() ? have.integer(0) + 1 : 1;
+    Statement insert(db, "INSERT INTO student_t95 (dof, t) VALUES (?, ?)");
+    for (std::int64_t dof = from; dof <= wanted; ++dof) {
+        insert.bind(1, dof).bind(2, student_t_quantile(0.95, dof + 1));
+        insert.run();
+    }
+}
+
+// The view of one row per point: its keys, n and the derived measures'
+// means and 95 % half-widths over the point's sound runs.
+std::string point_measures_view(const std::vector<std::string>& keys) {
+    std::string columns;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        columns += fmt::format(
+            " (SELECT value FROM point_value v WHERE v.point_id = p.id AND v.position = {}) AS {},", i,
+            sql::quote_identifier(keys[i]));
+    std::string measures;
+    for (const auto& m : measure::columns)
+        measures += fmt::format(
+            ",\n  (SELECT mean FROM spread WHERE point_id = p.id AND name = '{0}') AS {1},"
+            "\n  (SELECT half_width FROM spread WHERE point_id = p.id AND name = '{0}') AS {2}",
+            m.name, sql::quote_identifier(m.column),
+            sql::quote_identifier(std::string(m.column) + "_half_width"));
+    return fmt::format(
+        "CREATE VIEW point_measures AS\n"
+        "WITH sound AS (SELECT id, point_id FROM run WHERE status IN ({}) AND (audit_ok IS NULL OR audit_ok "
+        "<> 0)),\n"
+        "values_ AS (SELECT s.point_id, m.name, m.value FROM sound s JOIN measure m ON m.run_id = s.id\n"
+        "            WHERE m.value IS NOT NULL),\n"
+        "means AS (SELECT point_id, name, count(*) AS n, avg(value) AS mean FROM values_ GROUP BY point_id, "
+        "name),\n"
+        "spread AS (SELECT a.point_id, a.name, a.mean,\n"
+        "  CASE WHEN a.n >= 2 THEN (SELECT t FROM student_t95 WHERE dof <= a.n - 1 ORDER BY dof DESC LIMIT "
+        "1)\n"
+        "    * sqrt(sum((v.value - a.mean) * (v.value - a.mean)) / (a.n - 1) / a.n) END AS half_width\n"
+        "  FROM means a JOIN values_ v ON v.point_id = a.point_id AND v.name = a.name\n"
+        "  GROUP BY a.point_id, a.name)\n"
+        "SELECT p.id AS point, p.position,{}\n"
+        "  (SELECT count(*) FROM sound s WHERE s.point_id = p.id) AS n{}\n"
+        "FROM point p ORDER BY p.position IS NULL, p.position, p.id",
+        sound_statuses_sql(), columns, measures);
+}
+
+std::vector<std::string> stored_keys(sqlite3* db) {
+    std::vector<std::string> keys;
+    Statement key(db, "SELECT key FROM varied_key ORDER BY position");
+    while (key.step()) keys.push_back(key.text(0));
+    return keys;
+}
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    Statement columns(db, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
+    columns.bind(1, std::string_view(table)).bind(2, std::string_view(column));
+    return columns.step() && columns.integer(0) > 0;
+}
+
+// Version 2 to 3: run ids from the point and replication (the rows that
+// name a run follow), the points' order in the study file (taken as their
+// id order until the study runs again), the legends, the point_measures
+// view and its quantiles.
+void migrate_to_3(sqlite3* db) {
+    if (!has_column(db, "point", "position"))
+        sql::exec(db,
+                  "ALTER TABLE point ADD COLUMN position INTEGER;"
+                  "UPDATE point SET position = (SELECT count(*) FROM point q WHERE q.id < point.id);");
+    if (!has_column(db, "study", "labels")) sql::exec(db, "ALTER TABLE study ADD COLUMN labels TEXT");
+    const std::string steps = fmt::format(
+        "CREATE TEMP TABLE renumbered AS SELECT id AS old, point_id * {} + replication AS new FROM run;"
+        "UPDATE run SET id = -id;"
+        "UPDATE scalar SET run_id = -run_id;"
+        "UPDATE statistic SET run_id = -run_id;"
+        "UPDATE measure SET run_id = -run_id;"
+        "UPDATE message SET run_id = -run_id;"
+        "UPDATE run SET id = (SELECT new FROM renumbered WHERE old = -run.id);"
+        "UPDATE scalar SET run_id = (SELECT new FROM renumbered WHERE old = -scalar.run_id);"
+        "UPDATE statistic SET run_id = (SELECT new FROM renumbered WHERE old = -statistic.run_id);"
+        "UPDATE measure SET run_id = (SELECT new FROM renumbered WHERE old = -measure.run_id);"
+        "UPDATE message SET run_id = (SELECT new FROM renumbered WHERE old = -message.run_id);"
+        "DROP TABLE renumbered;"
+        "CREATE TABLE IF NOT EXISTS student_t95 (dof INTEGER PRIMARY KEY, t REAL NOT NULL);"
+        "DROP VIEW IF EXISTS point_measures;",
+        max_replications);
+    sql::exec(db, steps.c_str());
+    Statement replications(db, "SELECT coalesce(max(replication), 0) + 1 FROM run");
+    fill_student_t(db, replications.step() ? replications.integer(0) : 1);
+    Statement made(db, "SELECT count(*) FROM study");
+    if (made.step() && made.integer(0) > 0) sql::exec(db, point_measures_view(stored_keys(db)).c_str());
+}
+
 // What the file at `path` is when it is there and not a regular file ("a
 // FIFO", ...); empty otherwise. Opening a FIFO would block, a device or a
 // directory would give SQLite's own puzzling errors.
@@ -116,6 +224,9 @@ const TableShape store_shape[] = {
              "started",      "finished",    "cpchsim_version", "git_commit", "compiler",     "module_path",
              "module_hash"}},
     {"run", {"record_checksum"}, 2},
+    {"point", {"position"}, 3},
+    {"study", {"labels"}, 3},
+    {"student_t95", {"dof", "t"}, 3},
     {"scalar", {"run_id", "seq", "process", "model", "name", "value"}},
     {"measure", {"run_id", "name", "value"}},
     {"statistic", {"run_id", "seq", "process", "model", "name", "count", "sum", "min", "max", "rate"}},
@@ -170,12 +281,18 @@ void same_study(sqlite3* db, const std::string& stored, const StudyDescription& 
 
 // Brings a store of an older schema version to the current one, in one
 // transaction; returns the new version. Version 2 added run.record_checksum,
-// NULL for the runs stored before (they are not checked).
+// NULL for the runs stored before (they are not checked); version 3 gave
+// runs the ids of their point and replication, points their place in the
+// study file, the legends and the point_measures view.
 std::int64_t migrate(sqlite3* db, std::int64_t version) {
     sql::Transaction transaction(db);
     if (version == 1) {
         sql::exec(db, "ALTER TABLE run ADD COLUMN record_checksum TEXT");
         version = 2;
+    }
+    if (version == 2) {
+        migrate_to_3(db);
+        version = 3;
     }
     sql::exec(db, fmt::format("PRAGMA user_version = {}", version).c_str());
     transaction.commit();
@@ -243,8 +360,8 @@ struct CommitStatements {
               "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, "
               "command_line, "
               "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash, "
-              "record_checksum) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+              "record_checksum, id) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
           scalar(db,
                  "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)"),
           measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES (?, ?, ?)"),
@@ -279,7 +396,7 @@ struct Store::State {
         Statement statement(db, text);
         return statement.step() ? statement.integer(0) : 0;
     }
-    void make_wide_views(const std::vector<VariedKey>& keys);
+    void make_wide_views(const std::vector<std::string>& keys);
 };
 
 Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()) {
@@ -360,12 +477,12 @@ const fs::path& Store::path() const { return state_->path; }
 void* Store::handle() const { return state_->db; }
 
 // Views with one column per varied key, named as written.
-void Store::State::make_wide_views(const std::vector<VariedKey>& keys) {
+void Store::State::make_wide_views(const std::vector<std::string>& keys) {
     std::string columns;
     for (std::size_t i = 0; i < keys.size(); ++i)
         columns += fmt::format(
             " (SELECT value FROM point_value v WHERE v.point_id = r.point_id AND v.position = {}) AS {},", i,
-            sql::quote_identifier(keys[i].text));
+            sql::quote_identifier(keys[i]));
     const std::string head = "SELECT r.id AS run, r.replication, r.seed, r.status," + columns;
     const std::string views[] = {
         "CREATE VIEW run_wide AS " + head +
@@ -380,6 +497,7 @@ void Store::State::make_wide_views(const std::vector<VariedKey>& keys) {
             "ON t.run_id = r.id",
     };
     for (const auto& view : views) sql::exec(db, view.c_str());
+    sql::exec(db, point_measures_view(keys).c_str());
 }
 
 namespace {
@@ -449,7 +567,9 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
             key.bind(1, static_cast<std::int64_t>(i)).bind(2, std::string_view(study.keys[i].text));
             key.run();
         }
-        state_->make_wide_views(study.keys);
+        std::vector<std::string> keys;
+        for (const auto& k : study.keys) keys.push_back(k.text);
+        state_->make_wide_views(keys);
     } else {
         same_study(db, existing.text(0), study);
         Statement update(db,
@@ -461,6 +581,15 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
             update.bind_null(2);
         update.run();
     }
+    // The legends follow the file as last run: they are words, not results.
+    Statement labels(db, "UPDATE study SET labels = ? WHERE id = 1");
+    labels.bind(1, std::string_view(nlohmann::json(study.labels).dump()));
+    labels.run();
+    fill_student_t(db,
+                   study.precision ? std::max(study.precision->max, study.replications) : study.replications);
+    // The points in the file's order; those it no longer has keep their
+    // runs and no position.
+    sql::exec(db, "UPDATE point SET position = NULL");
     std::vector<std::int64_t> ids;
     // Points are found by their values (1 and 1.0 are one value), so that a
     // value written either way finds the runs stored for it.
@@ -468,18 +597,23 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
     for (const auto& [id, values] : point_values(db, state_->path))
         stored.emplace(same_point_text(values), id);
     Statement insert_point(db, "INSERT INTO point (point_key) VALUES (?)");
+    Statement place(db, "UPDATE point SET position = ? WHERE id = ?");
     Statement insert_value(
         db, "INSERT INTO point_value (point_id, position, value, value_text) VALUES (?, ?, ?, ?)");
     for (const auto& point : study.points) {
         const auto found = stored.find(same_point_text(point.values));
         if (found != stored.end()) {
             ids.push_back(found->second);
+            place.bind(1, static_cast<std::int64_t>(ids.size() - 1)).bind(2, ids.back());
+            place.run();
             continue;
         }
         const std::string key = point_key(study, point);
         insert_point.bind(1, std::string_view(key));
         insert_point.run();
         const std::int64_t id = sqlite3_last_insert_rowid(db);
+        place.bind(1, static_cast<std::int64_t>(ids.size())).bind(2, id);
+        place.run();
         for (std::size_t i = 0; i < point.values.size(); ++i) {
             insert_value.bind(1, id).bind(2, static_cast<std::int64_t>(i));
             bind_value(insert_value, 3, point.values[i]);
@@ -671,8 +805,10 @@ bool Store::commit(const RunRecord& record) {
         .bind(23, std::string_view(joined_lines(p.module_paths)))
         .bind(24, std::string_view(joined_lines(p.module_hashes)))
         .bind(25, std::string_view(record_checksum(checksum_input(record))));
+    // The id follows from the point and replication, not the commit order.
+    const std::int64_t id = run_id_of(record.point_id, record.replication);
+    run.bind(26, id);
     run.run();
-    const std::int64_t id = sqlite3_last_insert_rowid(db);
 
     Statement& scalar = statements.scalar;
     for (std::size_t i = 0; i < record.scalars.size(); ++i) {
@@ -712,9 +848,10 @@ StoredStudy Store::study() const {
     StoredStudy study;
     if (state_->empty)
         throw StoreError(fmt::format("{}: the store holds no study yet", state_->path.string()));
-    Statement row(db,
-                  "SELECT study_file, scenario_text, scenario_hash, seed, replications, precision, created "
-                  "FROM study WHERE id = 1");
+    Statement row(
+        db, fmt::format("SELECT study_file, scenario_text, scenario_hash, seed, replications, precision, "
+                        "created, {} FROM study WHERE id = 1",
+                        state_->version >= 3 ? "labels" : "NULL"));
     if (!row.step()) throw StoreError(fmt::format("{}: the store holds no study yet", state_->path.string()));
     study.study_file = row.text(0);
     study.scenario_text = row.text(1);
@@ -746,10 +883,46 @@ StoredStudy Store::study() const {
                                               keys.integer(0), study.keys.size()));
         study.keys.push_back(keys.text(1));
     }
+    study.labels.assign(study.keys.size(), std::string());
+    if (!row.is_null(7)) {
+        try {
+            const auto labels = nlohmann::json::parse(row.text(7)).get<std::vector<std::string>>();
+            if (labels.size() == study.keys.size()) study.labels = labels;
+        } catch (const nlohmann::json::exception&) {
+            // Labels are words for figures: unreadable ones give the defaults.
+        }
+    }
     return study;
 }
 
-namespace {}  // namespace
+namespace {
+
+// The points in summary order: the study file's (as last run), then those
+// it no longer has, by id; a store older than version 3 has no order of
+// the file's: its points go by id, all in the file.
+const char* point_order(std::int64_t version) {
+    return version >= 3 ? "p.position IS NULL, p.position, p.id" : "p.id";
+}
+const char* in_file(std::int64_t version) { return version >= 3 ? "p.position IS NOT NULL" : "1"; }
+
+struct StoredPoint {
+    std::int64_t id = 0;
+    std::vector<ParameterValue> values;
+    bool in_file = true;
+};
+
+std::vector<StoredPoint> stored_points(sqlite3* db, const fs::path& path, std::int64_t version) {
+    auto values = point_values(db, path);
+    std::vector<StoredPoint> points;
+    Statement statement(
+        db, fmt::format("SELECT p.id, {} FROM point p ORDER BY {}", in_file(version), point_order(version)));
+    while (statement.step())
+        points.push_back(
+            {statement.integer(0), std::move(values[statement.integer(0)]), statement.integer(1) != 0});
+    return points;
+}
+
+}  // namespace
 
 std::vector<PointStatus> Store::point_status(std::int64_t replications) const {
     sqlite3* db = state_->db;
@@ -758,8 +931,8 @@ std::vector<PointStatus> Store::point_status(std::int64_t replications) const {
     if (replications < 0 || replications > max_replications)
         damaged(state_->path, fmt::format("{} replications asked for, more than a study may have ({})",
                                           replications, max_replications));
-    for (auto& [id, values] : point_values(db, state_->path))
-        points.push_back({id, std::move(values), 0, 0, 0, 0});
+    for (auto& point : stored_points(db, state_->path, state_->version))
+        points.push_back({point.id, std::move(point.values), 0, 0, 0, 0, point.in_file});
     std::map<std::int64_t, std::size_t> index;
     for (std::size_t i = 0; i < points.size(); ++i) index[points[i].point_id] = i;
     std::map<std::int64_t, std::set<std::int64_t>> stored;
@@ -781,6 +954,7 @@ std::vector<PointStatus> Store::point_status(std::int64_t replications) const {
         stored[point.point_id].insert(runs.integer(1));
     }
     for (auto& point : points) {
+        if (!point.in_file) continue;
         for (std::int64_t r = 0; r < replications; ++r)
             if (stored[point.point_id].count(r) == 0) ++point.missing;
     }
@@ -792,9 +966,11 @@ std::vector<StoredRun> Store::runs() const {
     std::vector<StoredRun> runs;
     if (state_->empty) return runs;
     const auto values = point_values(db, state_->path);
-    Statement statement(db,
-                        "SELECT id, point_id, replication, seed, status, ended, end_reason, audit_ok, "
-                        "audit_note, command_line, model_errors FROM run ORDER BY point_id, replication");
+    Statement statement(db, fmt::format("SELECT r.id, r.point_id, r.replication, r.seed, r.status, r.ended, "
+                                        "r.end_reason, r.audit_ok, r.audit_note, r.command_line, "
+                                        "r.model_errors FROM run r LEFT JOIN point p ON p.id = r.point_id "
+                                        "ORDER BY {}, r.replication",
+                                        point_order(state_->version)));
     while (statement.step()) {
         StoredRun run;
         run.run_id = statement.integer(0);

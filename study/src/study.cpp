@@ -72,7 +72,8 @@ using app::ScenarioError;
 using app::SourcePosition;
 using nlohmann::json;
 
-const std::vector<std::string> study_keys{"seed", "replications", "timeout", "vary", "zip", "precision"};
+const std::vector<std::string> study_keys{"seed",   "replications", "timeout", "vary",     "zip",
+                                          "points", "sample",       "labels",  "precision"};
 const std::vector<std::string> precision_keys{"scalars", "relative_half_width", "confidence", "min", "max"};
 const std::vector<std::string> run_key_names{"duration", "event_limit", "tie_order"};
 
@@ -281,7 +282,10 @@ std::vector<PlacedValue> range_values(const Place& place, const VariedKey& key, 
     return values;
 }
 
-std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, const toml::node& node) {
+// `distinct`: a value may not repeat (a [study.vary] key); the keys of a
+// zip may repeat values, only not whole tuples.
+std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, const toml::node& node,
+                                    bool distinct = true) {
     std::vector<PlacedValue> values;
     if (const auto* list = node.as_array()) {
         if (list->empty()) place.fail(node, fmt::format("\"{}\" has no values", key.text));
@@ -299,7 +303,7 @@ std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, co
                                      values.size(), max_points));
     // Linear in the values: each value's identity is looked up once.
     std::unordered_map<std::string, std::size_t> seen;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < values.size() && distinct; ++i) {
         const auto [first, added] = seen.emplace(same_value_text(values[i].value), i);
         if (!added)
             throw ScenarioError(
@@ -333,7 +337,163 @@ std::vector<std::pair<const toml::key*, const toml::node*>> written_order(const 
     return entries;
 }
 
-std::vector<Factor> read_factors(const Place& place, const toml::table& study, std::vector<VariedKey>& keys) {
+// A factor's i-th tuple of values, as text.
+std::string tuple_text(const std::vector<VariedKey>& keys, const Factor& factor, std::size_t i) {
+    std::string text;
+    for (std::size_t k = 0; k < factor.keys.size(); ++k)
+        text += fmt::format("{}{} = {}", k ? ", " : "", keys[factor.keys[k]].text,
+                            value_text(factor.values[k][i].value));
+    return text;
+}
+
+void check_distinct_tuples(const std::vector<VariedKey>& keys, const Factor& factor, std::string_view where) {
+    // Linear in the tuples: each tuple's identity is looked up once.
+    std::unordered_map<std::string, std::size_t> seen;
+    const std::size_t n = factor.values.front().size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string identity;
+        for (const auto& values : factor.values) identity += same_value_text(values[i].value) + '\n';
+        const auto [first, added] = seen.emplace(std::move(identity), i);
+        if (!added)
+            throw ScenarioError(
+                factor.values.front()[i].where,
+                fmt::format("{} has the point ({}) twice (first at {})", where, tuple_text(keys, factor, i),
+                            app::to_string(factor.values.front()[first->second].where)));
+    }
+}
+
+// [[study.points]]: one table per point, each giving every key of the first.
+Factor read_points(const Place& place, const toml::node& node, std::vector<VariedKey>& keys) {
+    const auto* array = node.as_array();
+    if (array == nullptr || !array->is_array_of_tables() || array->empty())
+        place.fail(node, "\"points\" must be written as [[study.points]] entries, one per point");
+    Factor factor;
+    for (std::size_t p = 0; p < array->size(); ++p) {
+        const auto& table = *array->get(p)->as_table();
+        if (table.empty()) place.fail(table, "this [[study.points]] entry gives no key");
+        if (p == 0)
+            for (const auto& [written, value] : written_order(table)) {
+                factor.keys.push_back(add_key(place, keys, *written));
+                factor.values.emplace_back();
+            }
+        std::vector<std::string> names;
+        for (const std::size_t k : factor.keys) names.push_back(keys[k].text);
+        for (auto&& [written, value] : table) {
+            const std::string name(written.str());
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                throw ScenarioError(place.at(written.source()),
+                                    fmt::format("\"{}\" is not a key of the first [[study.points]] entry; "
+                                                "every entry gives the same keys: {}",
+                                                name, app::quoted_list(names)));
+        }
+        for (std::size_t k = 0; k < factor.keys.size(); ++k) {
+            const auto* value = table.get(names[k]);
+            if (value == nullptr)
+                place.fail(table, fmt::format("this [[study.points]] entry has no \"{}\"; every entry gives "
+                                              "the same keys: {}",
+                                              names[k], app::quoted_list(names)));
+            factor.values[k].push_back({key_value(place, keys[factor.keys[k]], *value), place.at(*value)});
+        }
+    }
+    check_distinct_tuples(keys, factor, "[[study.points]]");
+    return factor;
+}
+
+// A drawn value as the key's kind wants it.
+ParameterValue checked_sample_value(const Place& place, const VariedKey& key, const ParameterValue& value,
+                                    const toml::node& range) {
+    const bool whole = std::holds_alternative<std::int64_t>(value);
+    switch (key.kind) {
+    case KeyKind::TieOrder:
+        place.fail(range,
+                   fmt::format("\"{}\" has no range to sample: list its values in [study.vary]", key.text));
+    case KeyKind::Count:
+    case KeyKind::EventLimit: {
+        if (!whole)
+            place.fail(range, fmt::format("\"{}\" is a whole number: give the range whole ends", key.text));
+        const auto v = std::get<std::int64_t>(value);
+        const std::int64_t low = key.kind == KeyKind::Count ? 1 : 0;
+        const std::int64_t high =
+            key.kind == KeyKind::Count ? 100000 : std::numeric_limits<std::int64_t>::max();
+        if (v < low || v > high)
+            place.fail(range, fmt::format("\"{}\" = {} is out of range: it must lie in {} .. {}", key.text, v,
+                                          low, high));
+        return value;
+    }
+    case KeyKind::Duration: {
+        const double v = whole ? static_cast<double>(std::get<std::int64_t>(value)) : std::get<double>(value);
+        if (v < 0.0) place.fail(range, fmt::format("\"{}\" = {} is negative", key.text, v));
+        return v;
+    }
+    case KeyKind::Attribute: break;
+    }
+    return value;
+}
+
+// [study.sample]: `points` points by Latin hypercube over ranges
+// { from, to }. For each key in the order written: a permutation of the
+// strata 0 .. points-1 (Fisher-Yates from the last place down, each swap
+// partner drawn uniformly below its place + 1), then one uniform u per
+// point; point i takes from + (to - from) * (stratum + u) / points, read back
+// from 6 significant digits. Whole-number ranges (both ends whole) take the
+// floor of from + (to - from + 1) * (stratum + u) / points. The draws come
+// from the runs' engine seeded with `seed` (default: the study's).
+Factor read_sample(const Place& place, const toml::node& node, std::vector<VariedKey>& keys,
+                   std::uint64_t study_seed) {
+    const auto* table = node.as_table();
+    if (table == nullptr) place.fail(node, "\"sample\" must be a table: [study.sample]");
+    const auto* count = table->get("points");
+    if (count == nullptr) place.fail(*table, "[study.sample] needs \"points\", the number of points to draw");
+    const auto n = place.integer(*count, "points", 1, static_cast<std::int64_t>(max_points));
+    std::uint64_t seed = study_seed;
+    if (const auto* v = table->get("seed"))
+        seed = static_cast<std::uint64_t>(
+            place.integer(*v, "seed", 0, std::numeric_limits<std::int64_t>::max()));
+    Factor factor;
+    RandomStream random(seed);
+    for (const auto& [written, value] : written_order(*table)) {
+        const std::string name(written->str());
+        if (name == "points" || name == "seed") continue;
+        factor.keys.push_back(add_key(place, keys, *written));
+        const VariedKey& key = keys.back();
+        const auto* range = value->as_table();
+        if (range == nullptr || range->get("from") == nullptr || range->get("to") == nullptr)
+            place.fail(
+                *value,
+                fmt::format("\"{}\" in [study.sample] must be a range {{ from = ..., to = ... }}", key.text));
+        place.only_keys(*range, {"from", "to"}, fmt::format("the range of \"{}\"", key.text));
+        const auto* from = range->get("from");
+        const auto* to = range->get("to");
+        const double a = place.number(*from, "from");
+        const double b = place.number(*to, "to");
+        if (b < a) place.fail(*to, fmt::format("\"{}\": \"to\" = {} is below \"from\" = {}", key.text, b, a));
+        const bool whole = from->is_integer() && to->is_integer();
+        std::vector<std::int64_t> strata(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) strata[static_cast<std::size_t>(i)] = i;
+        for (std::size_t i = strata.size(); i-- > 1;) std::swap(strata[i], strata[random.below(i + 1)]);
+        std::vector<PlacedValue> values;
+        for (std::size_t i = 0; i < strata.size(); ++i) {
+            const double share =
+                (static_cast<double>(strata[i]) + random.uniform01()) / static_cast<double>(n);
+            ParameterValue v;
+            if (whole) {
+                const double drawn = std::floor(a + (b - a + 1.0) * share);
+                v = static_cast<std::int64_t>(std::min(drawn, b));
+            } else {
+                v = std::stod(fmt::format("{:.6g}", a + (b - a) * share));
+            }
+            // As written in a list: the key's kind checks it (counts whole, ...).
+            values.push_back({checked_sample_value(place, key, v, *value), place.at(*value)});
+        }
+        factor.values.push_back(std::move(values));
+    }
+    if (factor.keys.empty()) place.fail(*table, "[study.sample] samples no key: add \"KEY\" = { from, to }");
+    check_distinct_tuples(keys, factor, "[study.sample]");
+    return factor;
+}
+
+std::vector<Factor> read_factors(const Place& place, const toml::table& study, std::vector<VariedKey>& keys,
+                                 std::uint64_t study_seed) {
     std::vector<Factor> factors;
     if (const auto* vary = study.get("vary")) {
         const auto* table = vary->as_table();
@@ -354,7 +514,7 @@ std::vector<Factor> read_factors(const Place& place, const toml::table& study, s
             Factor factor;
             for (const auto& [written, node] : written_order(table)) {
                 factor.keys.push_back(add_key(place, keys, *written));
-                factor.values.push_back(key_values(place, keys.back(), *node));
+                factor.values.push_back(key_values(place, keys.back(), *node, false));
                 if (factor.values.back().size() != factor.values.front().size())
                     place.fail(*node,
                                fmt::format("the keys of one [[study.zip]] vary together and need as many "
@@ -363,9 +523,13 @@ std::vector<Factor> read_factors(const Place& place, const toml::table& study, s
                                            keys.back().text, factor.values.back().size()));
             }
             if (factor.keys.empty()) place.fail(element, "this [[study.zip]] varies no key");
+            check_distinct_tuples(keys, factor, "[[study.zip]]");
             factors.push_back(std::move(factor));
         }
     }
+    if (const auto* points = study.get("points")) factors.push_back(read_points(place, *points, keys));
+    if (const auto* sample = study.get("sample"))
+        factors.push_back(read_sample(place, *sample, keys, study_seed));
     return factors;
 }
 
@@ -548,6 +712,76 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
     return overrides;
 }
 
+std::string label_text(const std::string& label, const std::string& key, const ParameterValue& value) {
+    const std::string text = value_text(value);
+    if (label.empty()) return fmt::format("{} = {}", key, text);
+    std::string form = label;
+    if (const auto bar = label.find('|'); bar != std::string::npos) {
+        const bool one = std::holds_alternative<std::int64_t>(value) && std::get<std::int64_t>(value) == 1;
+        form = one ? label.substr(0, bar) : label.substr(bar + 1);
+    }
+    std::string words;
+    for (std::size_t at = 0;;) {
+        const auto found = form.find("{}", at);
+        words += form.substr(at, found - at);
+        if (found == std::string::npos) break;
+        words += text;
+        at = found + 2;
+    }
+    return words;
+}
+
+namespace {
+
+// The legend of a key the file gives no label: "{} source|{} sources" for
+// the count of a traffic source, "{} order", "{} s" of the duration, the
+// attribute's name without its process; empty ("KEY = VALUE") otherwise.
+std::string default_label(const app::Scenario& scenario, const VariedKey& key) {
+    switch (key.kind) {
+    case KeyKind::TieOrder: return "{} order";
+    case KeyKind::Duration: return "{} s";
+    case KeyKind::EventLimit: return "event limit {}";
+    case KeyKind::Count: {
+        const std::string entry = key.process.substr(0, key.process.find('['));
+        for (const auto& p : scenario.processes)
+            if (p.name == entry && p.model.ends_with("source")) return "{} source|{} sources";
+        return fmt::format("{} × {{}}", entry);
+    }
+    case KeyKind::Attribute: return fmt::format("{} = {{}}", key.attribute);
+    }
+    return {};
+}
+
+std::vector<std::string> read_labels(const Place& place, const toml::table& study,
+                                     const app::Scenario& scenario, const std::vector<VariedKey>& keys) {
+    std::vector<std::string> labels;
+    for (const auto& key : keys) labels.push_back(default_label(scenario, key));
+    const auto* node = study.get("labels");
+    if (node == nullptr) return labels;
+    const auto* table = node->as_table();
+    if (table == nullptr) place.fail(*node, "\"labels\" must be a table: [study.labels]");
+    std::vector<std::string> names;
+    for (const auto& key : keys) names.push_back(key.text);
+    for (auto&& [written, value] : *table) {
+        const std::string name(written.str());
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end())
+            throw ScenarioError(place.at(written.source()),
+                                fmt::format("[study.labels] names \"{}\", which the study does not vary{}",
+                                            name, app::did_you_mean(name, names)));
+        const auto* text = value.as_string();
+        if (text == nullptr || text->get().find("{}") == std::string::npos)
+            place.fail(value,
+                       fmt::format("the label of \"{}\" must be a text with {{}} where the value goes "
+                                   "(\"{{}} sources\"; \"{{}} source|{{}} sources\" for 1 and the rest)",
+                                   name));
+        labels[static_cast<std::size_t>(found - names.begin())] = text->get();
+    }
+    return labels;
+}
+
+}  // namespace
+
 StudyDescription read_study(const fs::path& file) {
     const app::Scenario scenario = app::read_scenario_file(file);
     StudyDescription study;
@@ -585,7 +819,8 @@ StudyDescription read_study(const fs::path& file) {
                                    "0 (no limit) .. {} (a year)",
                                    study.timeout, max_timeout));
     }
-    const auto factors = read_factors(place, *table, study.keys);
+    const auto factors = read_factors(place, *table, study.keys, study.seed);
+    study.labels = read_labels(place, *table, scenario, study.keys);
     const auto points = product(factors, study.keys.size(), place);
 
     // Every point is checked as `cpchsim run` would check it.

@@ -71,23 +71,54 @@ std::string clock_text(double seconds) {
     return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-// The batch progress line on a terminal, redrawn in place.
+// Progress of a batch: on a terminal one line redrawn in place (4 times a
+// second at most), else one plain line every `interval` seconds. The time
+// left is the remaining runs' expected wall time (the mean of their point's
+// runs so far, or of all runs for a point with none) over the jobs; it is
+// shown once every job has ended a few runs, as the first runs say little.
 class Progress {
 public:
-    explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+    enum class Mode { None, Terminal, Lines };
+    Progress(Mode mode, double interval)
+        : mode_(mode),
+          interval_(interval),
+          start_(Clock::now()),
+          last_(mode == Mode::Lines ? start_ : Clock::time_point{}) {}
+
+    void start(const std::vector<RunKey>& runs, std::size_t jobs) {
+        jobs_ = std::max<std::size_t>(jobs, 1);
+        remaining_.clear();
+        for (const auto& run : runs) ++remaining_[run.point_id];
+    }
+    void finished(const RunRecord& record) {
+        auto& [seconds, count] = wall_[record.point_id];
+        seconds += record.wall_seconds;
+        ++count;
+        all_seconds_ += record.wall_seconds;
+        ++all_count_;
+        if (remaining_[record.point_id] > 0) --remaining_[record.point_id];
+    }
     void update(std::size_t done, std::size_t total, std::size_t failed, std::size_t flagged,
                 bool force = false) {
-        if (!enabled_) return;
+        if (mode_ == Mode::None) return;
         const auto now = Clock::now();
-        if (!force && now - last_ < std::chrono::milliseconds(250)) return;
+        const auto every = mode_ == Mode::Terminal ? std::chrono::duration<double>(0.25)
+                                                   : std::chrono::duration<double>(interval_);
+        if (!force && now - last_ < every) return;
+        if (mode_ == Mode::Lines && force) return;  // plain lines only as time passes
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
-        const std::string left = rate > 0.0 ? clock_text(static_cast<double>(total - done) / rate) : "--";
-        std::fprintf(stderr, "\r\x1b[K%zu of %zu runs  %zu failed  %zu flagged  %.1f runs/s  %s left", done,
-                     total, failed, flagged, rate, left.c_str());
+        const std::string left = time_left(done);
+        const std::string text = fmt::format("{} of {} runs  {} failed  {} flagged  {:.1f} runs/s  {} left",
+                                             done, total, failed, flagged, rate, left);
+        if (mode_ == Mode::Terminal) {
+            std::fprintf(stderr, "\r\x1b[K%s", text.c_str());
+            shown_ = true;
+        } else {
+            std::fprintf(stderr, "cpchsim: %s\n", text.c_str());
+        }
         std::fflush(stderr);
-        shown_ = true;
     }
     void clear() {
         if (!shown_) return;
@@ -97,10 +128,34 @@ public:
     }
 
 private:
-    bool enabled_;
+    // Runs per job ended before the time left is shown.
+    static constexpr std::size_t runs_per_job_before_estimate = 3;
+
+    // `done`: the runs stored, as the line counts them.
+    std::string time_left(std::size_t done) const {
+        if (done < runs_per_job_before_estimate * jobs_ || all_count_ == 0) return "--";
+        const double overall = all_seconds_ / static_cast<double>(all_count_);
+        double expected = 0.0;
+        for (const auto& [point, count] : remaining_) {
+            const auto found = wall_.find(point);
+            const double mean = found != wall_.end() && found->second.second > 0
+                                    ? found->second.first / static_cast<double>(found->second.second)
+                                    : overall;
+            expected += mean * static_cast<double>(count);
+        }
+        return clock_text(expected / static_cast<double>(jobs_));
+    }
+
+    Mode mode_;
+    double interval_;
     bool shown_ = false;
     Clock::time_point start_;
-    Clock::time_point last_{};
+    Clock::time_point last_;
+    std::size_t jobs_ = 1;
+    std::map<std::int64_t, std::size_t> remaining_;                // per point
+    std::map<std::int64_t, std::pair<double, std::size_t>> wall_;  // per point: seconds, runs
+    double all_seconds_ = 0.0;
+    std::size_t all_count_ = 0;
 };
 
 struct Tally {
@@ -119,6 +174,7 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
     std::size_t next = 0;
     bool stopping = false;
     CommitQueue commits(store);
+    progress.start(runs, pool.size());
     progress.update(0, runs.size(), tally.failed, tally.flagged, true);
     while ((next < runs.size() && !stopping) || pool.busy() > 0) {
         if (signals.signal() != 0 && !stopping) {
@@ -134,6 +190,7 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
         if (record && !stopping && signals.signal() == 0 && next < runs.size() && !pool.full())
             pool.submit(make_job(study, runs[next++]));
         if (record && record->status != RunStatus::Interrupted) {
+            progress.finished(*record);
             const RunStanding standing_of_run = standing(record->status, record->audit_ok);
             if (standing_of_run == RunStanding::Failed) ++tally.failed;
             if (standing_of_run == RunStanding::Flagged) ++tally.flagged;
@@ -194,6 +251,19 @@ void print_status(const std::optional<Store>& store, const StudyDescription& stu
         missing += points[i].missing;
     }
     std::cout << row("total", done, flagged, failed, missing);
+    // Stored points the file no longer has: not in the counts above.
+    std::vector<PointStatus> outside;
+    if (store) {
+        const auto ids = store->stored_point_ids(study);
+        for (auto& point : store->point_status(0))
+            if (std::find(ids.begin(), ids.end(), point.point_id) == ids.end()) outside.push_back(point);
+    }
+    if (!outside.empty()) {
+        std::cout << "points the study file no longer has (their runs are kept):\n";
+        for (const auto& point : outside)
+            std::cout << fmt::format("{}  {:>6} {:>7} {:>6}\n", point_text(keys, point.values), point.done,
+                                     point.flagged, point.failed);
+    }
     if (study.precision)
         std::cout
             << "(missing counts the precision minimum; more replications may follow where an interval is "
@@ -267,7 +337,10 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
     const app::StopOnSignals signals;
-    Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1);
+    Progress progress(options.quiet                ? Progress::Mode::None
+                      : isatty(STDERR_FILENO) == 1 ? Progress::Mode::Terminal
+                                                   : Progress::Mode::Lines,
+                      options.progress_every);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
     bool retry = options.retry_failed;
@@ -366,7 +439,15 @@ nlohmann::json number_json(double value) {
 
 using Table = std::vector<std::vector<std::string>>;
 
-std::string render(const Table& table, const std::string& format, std::size_t numeric_from) {
+// `study`: when given, a first column "study" with it in every row (the
+// rows of several stores).
+std::string render(Table table, const std::string& format, std::size_t numeric_from,
+                   const std::string& study = {}) {
+    if (!study.empty()) {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            table[i].insert(table[i].begin(), i == 0 ? "study" : study);
+        ++numeric_from;
+    }
     std::string out;
     if (format == "csv") {
         for (const auto& row : table) {
@@ -401,13 +482,102 @@ std::string render(const Table& table, const std::string& format, std::size_t nu
 }  // namespace
 
 namespace {
-int print_results(const ResultsOptions& options);
+// Each store's name in the study column: --label, or its file's name
+// without the extension.
+std::vector<std::string> store_labels(const ResultsOptions& options) {
+    if (!options.labels.empty() && options.labels.size() != options.dbs.size())
+        throw app::ScenarioError({"--label"},
+                                 fmt::format("{} labels for {} stores: give one per store, in their order",
+                                             options.labels.size(), options.dbs.size()));
+    std::vector<std::string> labels = options.labels;
+    if (labels.empty())
+        for (const auto& db : options.dbs) labels.push_back(fs::path(db).stem().string());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (labels[i] == labels[j])
+                throw app::ScenarioError({"--label"},
+                                         fmt::format("two stores are named \"{}\": give each its own "
+                                                     "--label",
+                                                     labels[i]));
+    return labels;
+}
+
+int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
+                  std::string& printed);
+std::string combined(const std::vector<std::string>& outputs, const std::vector<std::string>& labels,
+                     const std::string& format);
+}  // namespace
+
+namespace {
+
+// The outputs of several stores as one: CSV rows under one header (the
+// stores must have the same columns), JSON rows in one list, each with its
+// "study" (a summary: one object per store), tables one after another.
+std::string combined(const std::vector<std::string>& outputs, const std::vector<std::string>& labels,
+                     const std::string& format) {
+    std::string text;
+    if (format == "json") {
+        nlohmann::json all = nlohmann::json::array();
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (outputs[i].empty()) continue;
+            auto part = nlohmann::json::parse(outputs[i]);
+            if (part.is_array()) {
+                for (auto& row : part) {
+                    row["study"] = labels[i];
+                    all.push_back(std::move(row));
+                }
+            } else {
+                part["study"] = labels[i];
+                all.push_back(std::move(part));
+            }
+        }
+        return all.dump(2) + "\n";
+    }
+    std::string header;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& out = outputs[i];
+        if (out.empty()) continue;
+        if (format == "table") {
+            text += (text.empty() ? "" : "\n") + out;
+            continue;
+        }
+        const std::string first = out.substr(0, out.find('\n') + 1);
+        if (header.empty()) {
+            header = first;
+            text += out;
+        } else if (first != header) {
+            throw UnknownName(
+                fmt::format("the stores have different columns (their varied keys differ?): {} "
+                            "against {}",
+                            header.substr(0, header.size() - 1), first.substr(0, first.size() - 1)));
+        } else {
+            text += out.substr(first.size());
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 int results_command(const ResultsOptions& options) {
     try {
-        return print_results(options);
+        const auto labels = store_labels(options);
+        std::vector<std::string> outputs;
+        for (std::size_t i = 0; i < options.dbs.size(); ++i) {
+            std::string printed;
+            const int status = print_results(options, options.dbs[i],
+                                             options.dbs.size() > 1 ? labels[i] : std::string(), printed);
+            if (status != 0) return status;
+            outputs.push_back(std::move(printed));
+        }
+        const std::string text =
+            options.dbs.size() == 1 ? outputs.front() : combined(outputs, labels, options.format);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return app::exit_statuses::completed;
     } catch (const StoreError& error) {
+        std::cerr << "cpchsim: " << error.what() << '\n';
+        return app::exit_statuses::refused;
+    } catch (const UnknownName& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
         return app::exit_statuses::refused;
     }
@@ -415,7 +585,138 @@ int results_command(const ResultsOptions& options) {
 
 namespace {
 
-int print_results(const ResultsOptions& options) {
+void add_key_values(nlohmann::json& row, const std::vector<std::string>& keys,
+                    const std::vector<ParameterValue>& values) {
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) row[keys[i]] = value_json(values[i]);
+}
+
+std::vector<std::string> key_texts(const std::vector<ParameterValue>& values) {
+    std::vector<std::string> texts;
+    for (const auto& v : values) texts.push_back(value_text(v));
+    return texts;
+}
+
+}  // namespace
+
+std::string summary_rows_text(const Summary& summary, const std::string& format, const std::string& study) {
+    Table table;
+    std::vector<std::string> header = summary.keys;
+    header.insert(header.end(),
+                  {"process", "scalar", "n", "mean", "stddev", "half_width", "confidence", "flagged"});
+    table.push_back(header);
+    for (const auto& r : summary.rows) {
+        std::vector<std::string> row;
+        for (const auto& v : r.values) row.push_back(value_text(v));
+        row.insert(row.end(),
+                   {r.process, r.scalar, std::to_string(r.n), number_text(r.mean), number_text(r.stddev),
+                    number_text(r.half_width), number_text(r.confidence), std::to_string(r.flagged)});
+        table.push_back(std::move(row));
+    }
+    return render(table, format, summary.keys.size() + 2, study);
+}
+
+std::string point_table_text(const PointTable& table, const std::string& format, const std::string& study) {
+    if (format == "json") {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& r : table.rows) {
+            nlohmann::json row = nlohmann::json::object();
+            add_key_values(row, table.keys, r.values);
+            row["n"] = r.n;
+            for (std::size_t q = 0; q < table.quantities.size(); ++q) {
+                const std::string column = column_name(table.quantities[q]);
+                row[column] = number_json(r.cells[q].mean);
+                row[column + "_half_width"] = number_json(r.cells[q].half_width);
+            }
+            rows.push_back(row);
+        }
+        return rows.dump(2) + "\n";
+    }
+    Table out;
+    std::vector<std::string> header = table.keys;
+    header.push_back("n");
+    for (const auto& q : table.quantities) {
+        header.push_back(column_name(q));
+        header.push_back(column_name(q) + "_half_width");
+    }
+    out.push_back(header);
+    for (const auto& r : table.rows) {
+        auto row = key_texts(r.values);
+        row.push_back(std::to_string(r.n));
+        for (const auto& cell : r.cells) {
+            if (format == "table") {
+                const auto text = rounded(cell.mean, cell.half_width);
+                row.insert(row.end(), {text.mean, text.half_width});
+            } else {
+                row.insert(row.end(), {number_text(cell.mean), number_text(cell.half_width)});
+            }
+        }
+        out.push_back(std::move(row));
+    }
+    return render(out, format, table.keys.size(), study);
+}
+
+namespace {
+
+// --compare: one row per point and quantity.
+std::string comparison_text(const Comparison& comparison, const std::vector<std::string>& keys,
+                            const std::string& format, const std::string& study) {
+    const auto method = [](const Difference& d) { return d.paired ? "paired" : "welch"; };
+    if (format == "json") {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& d : comparison.rows) {
+            nlohmann::json row = nlohmann::json::object();
+            add_key_values(row, keys, d.values);
+            row.update({{"measure", column_name(d.quantity)},
+                        {"baseline", comparison.baseline},
+                        {"method", method(d)},
+                        {"n", d.n},
+                        {"baseline_n", d.baseline_n},
+                        {"mean", number_json(d.mean)},
+                        {"baseline_mean", number_json(d.baseline)},
+                        {"difference", number_json(d.difference)},
+                        {"half_width", number_json(d.half_width)}});
+            rows.push_back(row);
+        }
+        return rows.dump(2) + "\n";
+    }
+    Table out;
+    std::vector<std::string> header = keys;
+    header.insert(header.end(),
+                  {"measure", "method", "n", "mean", "baseline_mean", "difference", "half_width"});
+    out.push_back(header);
+    for (const auto& d : comparison.rows) {
+        auto row = key_texts(d.values);
+        row.insert(row.end(), {column_name(d.quantity), method(d), std::to_string(d.n)});
+        if (format == "table") {
+            const auto difference = rounded(d.difference, d.half_width);
+            // The means at the difference's precision: they are read against it.
+            const auto at = rounded(d.mean, d.half_width);
+            const auto base = rounded(d.baseline, d.half_width);
+            row.insert(row.end(), {at.mean, base.mean, difference.mean, difference.half_width});
+        } else {
+            row.insert(row.end(), {number_text(d.mean), number_text(d.baseline), number_text(d.difference),
+                                   number_text(d.half_width)});
+        }
+        out.push_back(std::move(row));
+    }
+    std::string text = render(out, format, keys.size() + 2, study);
+    if (format == "table") {
+        text += fmt::format(
+            "\ndifference: the point's mean minus the mean where {} = {}, the other keys the same\n",
+            keys[comparison.key], comparison.baseline);
+        if (std::any_of(comparison.rows.begin(), comparison.rows.end(),
+                        [](const Difference& d) { return !d.paired; }))
+            text +=
+                "welch: fewer than two replications of the two points share a seed, so the interval is "
+                "Welch's over the two points' runs, not paired\n";
+        for (const auto& values : comparison.unmatched)
+            text += fmt::format("no baseline point for {}\n", point_text(keys, values));
+    }
+    return text;
+}
+
+int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
+                  std::string& printed) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
         throw app::ScenarioError({"--format"},
                                  fmt::format("\"{}\" is not one of table, csv, json", options.format));
@@ -423,18 +724,26 @@ int print_results(const ResultsOptions& options) {
         throw app::ScenarioError({"--confidence"},
                                  fmt::format("{} must lie between 0 and 1", options.confidence));
     std::error_code ec;
-    if (!fs::exists(options.db, ec)) throw app::ScenarioError({options.db}, "no such study store");
-    const Store store(options.db, Store::Mode::ReadOnly);
+    if (!fs::exists(db, ec)) throw app::ScenarioError({db}, "no such study store");
+    const Store store(db, Store::Mode::ReadOnly);
     if (!store.has_study()) {
         // A coordinator that has just made the store records the study next.
-        std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", options.db);
+        std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", db);
         return app::exit_statuses::completed;
     }
     store.check();
     const StoredStudy study = store.study();
-    std::string printed;
+    const auto filters = parse_filters(study.keys, options.where);
     if (options.runs) {
-        const auto rows = run_values(store);
+        auto rows = run_values(store);
+        std::vector<Quantity> wanted;
+        if (!options.scalars.empty())
+            wanted = resolve_names(summarize(store, options.confidence, true), options.scalars, "--scalar");
+        std::erase_if(rows, [&](const RunValueRow& r) {
+            return !kept(filters, r.run.values) ||
+                   (!wanted.empty() &&
+                    std::find(wanted.begin(), wanted.end(), Quantity{r.process, r.scalar}) == wanted.end());
+        });
         if (options.format == "json") {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& r : rows) {
@@ -466,13 +775,35 @@ int print_results(const ResultsOptions& options) {
                            {r.process, r.scalar, number_text(r.value), is_flagged(r.run) ? "1" : "0"});
                 table.push_back(std::move(row));
             }
-            printed = render(table, options.format, header.size());
+            printed = render(table, options.format, header.size(), label);
         }
-        std::fwrite(printed.data(), 1, printed.size(), stdout);
         return app::exit_statuses::completed;
     }
 
-    const Summary summary = summarize(store, options.confidence, options.include_flagged);
+    Summary summary = summarize(store, options.confidence, options.include_flagged);
+    if (options.measures || options.compare) {
+        const auto quantities = options.scalars.empty() ? derived_quantities(summary)
+                                                        : resolve_names(summary, options.scalars, "--scalar");
+        printed = options.compare
+                      ? comparison_text(compare(store, summary, *options.compare, quantities, filters,
+                                                options.confidence, options.include_flagged),
+                                        summary.keys, options.format, label)
+                      : point_table_text(point_table(summary, quantities, filters), options.format, label);
+        if (summary.flagged_runs > 0)
+            std::cerr << fmt::format("cpchsim: {} flagged runs are {}; the summary lists them\n",
+                                     summary.flagged_runs,
+                                     summary.include_flagged ? "counted in" : "left out");
+        return app::exit_statuses::completed;
+    }
+    if (!options.scalars.empty() || !filters.empty()) {
+        const auto wanted = options.scalars.empty() ? std::vector<Quantity>{}
+                                                    : resolve_names(summary, options.scalars, "--scalar");
+        std::erase_if(summary.rows, [&](const SummaryRow& r) {
+            return !kept(filters, r.values) ||
+                   (!wanted.empty() &&
+                    std::find(wanted.begin(), wanted.end(), Quantity{r.process, r.scalar}) == wanted.end());
+        });
+    }
     if (options.format == "json") {
         nlohmann::json rows = nlohmann::json::array();
         for (const auto& r : summary.rows) {
@@ -523,20 +854,7 @@ int print_results(const ResultsOptions& options) {
                       .dump(2) +
                   "\n";
     } else {
-        Table table;
-        std::vector<std::string> header = summary.keys;
-        header.insert(header.end(),
-                      {"process", "scalar", "n", "mean", "stddev", "half_width", "confidence", "flagged"});
-        table.push_back(header);
-        for (const auto& r : summary.rows) {
-            std::vector<std::string> row;
-            for (const auto& v : r.values) row.push_back(value_text(v));
-            row.insert(row.end(),
-                       {r.process, r.scalar, std::to_string(r.n), number_text(r.mean), number_text(r.stddev),
-                        number_text(r.half_width), number_text(r.confidence), std::to_string(r.flagged)});
-            table.push_back(std::move(row));
-        }
-        printed = render(table, options.format, summary.keys.size() + 2);
+        printed = summary_rows_text(summary, options.format, label);
         if (options.format == "table") {
             if (!summary.precision.empty()) {
                 printed += "\nprecision\n";
@@ -567,7 +885,6 @@ int print_results(const ResultsOptions& options) {
             }
         }
     }
-    std::fwrite(printed.data(), 1, printed.size(), stdout);
     if (options.format != "table" && !summary.flagged.empty())
         std::cerr << fmt::format("cpchsim: {} runs are flagged or failed ({} {}); see the table format\n",
                                  summary.flagged.size(), summary.flagged_runs,

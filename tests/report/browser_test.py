@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Opens a study report in a real headless Chromium from disk: the page loads
+"""Opens a study report (with a comparison figure) in a real headless Chromium from disk: the page loads
 with no console error and no failed load, and a screenshot shows the figures
 (checked on the image's pixels). Skipped (status 77) when no browser is found,
 except in CI (CI set), where that fails."""
@@ -134,7 +134,8 @@ def main():
     db = os.path.join(args.work, "study.db")
     report = os.path.join(args.work, "report")
     subprocess.run([args.fixture, db, "troubled"], check=True)
-    made = subprocess.run([args.cpchsim, "report", db, "--out", report], capture_output=True, text=True)
+    made = subprocess.run([args.cpchsim, "report", db, "--out", report, "--compare", "run.tie_order=fifo"],
+                          capture_output=True, text=True)
     if made.returncode != 0:
         fail(f"cpchsim report failed ({made.returncode}): {made.stderr}")
     page = "file://" + os.path.abspath(os.path.join(report, "index.html"))
@@ -149,7 +150,8 @@ def main():
     problems = page_problems(dom.stderr) + page_problems(shown.stderr)
     if problems:
         fail("the page logged problems:\n" + "\n".join(problems))
-    for expected in ("<h2>Figures</h2>", "throughput_S.svg", "Failed and flagged runs"):
+    for expected in ("<h2>Figures</h2>", "throughput_S.svg", "Failed and flagged runs",
+                     "difference_S_to_run_tie_order_fifo.svg", "Difference in throughput S"):
         if expected not in dom.stdout:
             fail(f"the page the browser read has no {expected!r}")
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -227,17 +228,29 @@ std::vector<std::string> summary_table_rows(const std::string& html) {
     return rows;
 }
 
-TEST(SummaryTable, HasTheNumbersOfResults) {
+TEST(SummaryTable, HasOneRowPerPointAndLinksTheNumbersOfResults) {
     Fixture fixture(FixtureKind::Sweep);
     ASSERT_EQ(run_cpchsim({"report", fixture.db.string(), "--out", fixture.report().string()}).status, 0);
     const auto results = run_cpchsim({"results", fixture.db.string(), "--format", "csv"});
     ASSERT_EQ(results.status, 0) << results.err;
-    std::vector<std::string> lines;
-    std::istringstream in(results.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_GT(lines.size(), 1u);
-    lines.erase(lines.begin());  // the header
-    EXPECT_EQ(summary_table_rows(read_text(fixture.report() / "index.html")), lines);
+    EXPECT_EQ(read_text(fixture.report() / "summary.csv"), results.out);
+    const auto measures = run_cpchsim({"results", fixture.db.string(), "--measures", "--format", "csv"});
+    EXPECT_EQ(read_text(fixture.report() / "measures.csv"), measures.out);
+    const std::string html = read_text(fixture.report() / "index.html");
+    EXPECT_THAT(linked_files(html), ::testing::IsSupersetOf({"summary.csv", "measures.csv"}));
+    // The page's rows: the keys, n and each measure as the table form rounds it.
+    const auto rows = summary_table_rows(html);
+    const auto csv = app::testing::parse_csv(measures.out);
+    ASSERT_EQ(rows.size() + 1, csv.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = csv[i + 1];
+        std::string expected = r[0] + "," + r[1] + "," + r[2];
+        for (std::size_t c = 3; c + 1 < r.size(); c += 2) {
+            const auto text = study::rounded(std::stod(r[c]), std::stod(r[c + 1]));
+            expected += "," + text.mean + " &plusmn; " + text.half_width;
+        }
+        EXPECT_EQ(rows[i], expected);
+    }
 }
 
 // ---- stores made by the study runner -----------------------------------------
@@ -372,7 +385,7 @@ TEST(ReportWithoutGnuplot, SaysWhichPackageAndStillWritesTheTables) {
     const std::string html = read_text(fixture.report() / "index.html");
     EXPECT_EQ(well_formed(html), "");
     EXPECT_THAT(html, HasSubstr("gnuplot-nox"));
-    EXPECT_THAT(html, HasSubstr("<th>half_width</th>"));
+    EXPECT_THAT(html, HasSubstr("<th>throughput S</th>"));
     for (const auto& file : linked_files(html))
         EXPECT_TRUE(fs::is_regular_file(fixture.report() / file)) << file << " is linked but missing";
     for (const char* name : default_figures) {
@@ -536,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the store notes.txt is damaged: SQLite cannot read it"},
         BadRequest{"PlotNameNotAPicture",
                    {"plot", "STORE", "--x", "G", "--y", "loss ratio", "-o", "loss.jpg"},
-                   "must end in .svg or .png"},
+                   "must end in .svg, .png or .pdf"},
         BadRequest{
             "PlotUnknownMeasure",
             {"plot", "STORE", "--x", "G", "--y", "loss rate", "-o", "loss.svg"},
@@ -595,6 +608,42 @@ INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
                                                    "a\nset output &#39;/etc/x&#39;"},
                                            Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
                                                    "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
+
+}  // namespace
+}  // namespace cpchsim::report::testing
+
+namespace cpchsim::report::testing {
+namespace {
+
+// ---- comparison figures -----------------------------------------------------
+
+TEST(ComparisonFigure, DrawsTheDifferencesResultsComparePrints) {
+    Fixture fixture(FixtureKind::Troubled);
+    const std::string baseline = "run.tie_order=fifo";
+    const auto outcome = run_cpchsim(
+        {"report", fixture.db.string(), "--out", fixture.report().string(), "--compare", baseline});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string html = read_text(fixture.report() / "index.html");
+    EXPECT_EQ(well_formed(html), "");
+    const std::string name = "difference_S_to_run_tie_order_fifo";
+    for (const char* extension : {".svg", ".png", ".dat", ".gp"})
+        EXPECT_THAT(linked_files(html), ::testing::Contains(name + extension));
+    EXPECT_THAT(html, HasSubstr("the other keys the same"));
+    EXPECT_THAT(read_text(fixture.report() / (name + ".gp")), HasSubstr("0 with lines"));
+
+    const auto compared = run_cpchsim(
+        {"results", fixture.db.string(), "--compare", baseline, "--scalar", "S", "--format", "csv"});
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    // src.Interarrival Time,src.count,run.tie_order,measure,method,n,mean,baseline_mean,difference,half_width
+    std::multiset<std::pair<std::string, std::string>> printed;
+    for (const auto& row : app::testing::parse_csv(compared.out))
+        if (row.size() == 10 && row[3] == "S") printed.insert({row[8], row[9]});
+    std::multiset<std::pair<std::string, std::string>> drawn;
+    for (const auto& series : read_data(fixture.report() / (name + ".dat")))
+        for (const auto& p : series.points) drawn.insert({p.mean, p.half_width});
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn, printed);
+}
 
 }  // namespace
 }  // namespace cpchsim::report::testing

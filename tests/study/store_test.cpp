@@ -148,29 +148,31 @@ INSTANTIATE_TEST_SUITE_P(
             "1000000"},
         DamageCase{"ReplicationsZero", "UPDATE study SET replications = 0",
                    "the store s.db is damaged: the study's replications is 0"},
-        DamageCase{"RunOfNoPoint", "UPDATE run SET point_id = 99 WHERE id = 1",
-                   "the store s.db is damaged: run 1 belongs to point 99, which the store does not hold"},
-        DamageCase{"RunReplicationNegative", "UPDATE run SET replication = -3 WHERE id = 2",
-                   "the store s.db is damaged: run 2 has the replication -3"},
-        DamageCase{"RunStatusUnknown", "UPDATE run SET status = 'fine' WHERE id = 3",
-                   "the store s.db is damaged: run 3 has the status \"fine\""},
+        DamageCase{
+            "RunOfNoPoint", "UPDATE run SET point_id = 99 WHERE id = 1000000",
+            "the store s.db is damaged: run 1000000 belongs to point 99, which the store does not hold"},
+        DamageCase{"RunReplicationNegative", "UPDATE run SET replication = -3 WHERE id = 1000001",
+                   "the store s.db is damaged: run 1000001 has the replication -3"},
+        DamageCase{"RunStatusUnknown", "UPDATE run SET status = 'fine' WHERE id = 2000000",
+                   "the store s.db is damaged: run 2000000 has the status \"fine\""},
         DamageCase{"ScalarOfNoRun", "UPDATE scalar SET run_id = 77 WHERE rowid = 1",
                    "the store s.db is damaged: a row of scalar belongs to run 77"},
         DamageCase{"PrecisionNotJson", "UPDATE study SET precision = '{min'",
                    "the store s.db is damaged: the study's precision is not a precision target"},
         DamageCase{"KeyPositionsGap", "UPDATE varied_key SET position = 5 WHERE position = 1",
                    "the store s.db is damaged: varied key \"queue.waiting_time\" is at position 5, not 1"},
-        DamageCase{"ScalarEditedByHand", "UPDATE scalar SET value = value + 1 WHERE run_id = 2 AND seq = 0",
-                   "the store s.db is damaged: run 2 does not match its checksum"},
-        DamageCase{"StatusEditedByHand", "UPDATE run SET status = 'event_limit' WHERE id = 3",
-                   "the store s.db is damaged: run 3 does not match its checksum"},
-        DamageCase{"MeasureDeleted", "DELETE FROM measure WHERE run_id = 1 AND name = 'throughput S'",
-                   "the store s.db is damaged: run 1 does not match its checksum"},
+        DamageCase{"ScalarEditedByHand",
+                   "UPDATE scalar SET value = value + 1 WHERE run_id = 1000001 AND seq = 0",
+                   "the store s.db is damaged: run 1000001 does not match its checksum"},
+        DamageCase{"StatusEditedByHand", "UPDATE run SET status = 'event_limit' WHERE id = 2000000",
+                   "the store s.db is damaged: run 2000000 does not match its checksum"},
+        DamageCase{"MeasureDeleted", "DELETE FROM measure WHERE run_id = 1000000 AND name = 'throughput S'",
+                   "the store s.db is damaged: run 1000000 does not match its checksum"},
         DamageCase{
             "ColumnDropped", "ALTER TABLE run DROP COLUMN audit_note",
             "s.db: not a study store, or a damaged one: its table \"run\" has no column \"audit_note\""},
         DamageCase{"SchemaVersionOther", "PRAGMA user_version = 7",
-                   "s.db: a study store of schema version 7; this cpchsim reads versions 1 .. 2 (a newer "
+                   "s.db: a study store of schema version 7; this cpchsim reads versions 1 .. 3 (a newer "
                    "cpchsim made it)"},
         DamageCase{"SchemaVersionNone", "PRAGMA user_version = 0",
                    "s.db: not a study store (no schema version)"},
@@ -254,7 +256,7 @@ TEST(OlderStore, IsReadAndMigratedByAStudy) {
         handle, "SELECT (SELECT user_version FROM pragma_user_version), count(record_checksum) FROM run", -1,
         &statement, nullptr);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
     EXPECT_EQ(sqlite3_column_int(statement, 1), 4);  // the new runs only
     sqlite3_finalize(statement);
     sqlite3_close(handle);

@@ -241,6 +241,25 @@ struct RunConfig {
     double progress_interval = 0.25;
 };
 
+// Random numbers for the host outside any run (a study's sampled points):
+// the runs' engine (xoshiro256** seeded through SplitMix64), so a seed gives
+// the same draws with every compiler, library and machine.
+namespace detail {
+class RandomEngine;
+}
+class CPCHSIM_HOST_API RandomStream {
+public:
+    explicit RandomStream(std::uint64_t seed);
+    ~RandomStream();
+    RandomStream(const RandomStream&) = delete;
+    RandomStream& operator=(const RandomStream&) = delete;
+    double uniform01();                    // a multiple of 2^-53 in [0, 1)
+    std::uint64_t below(std::uint64_t n);  // uniform in [0, n), n >= 1, exact
+
+private:
+    detail::RandomEngine* engine_;
+};
+
 // The search for a data file named in a model's distribution text, the one
 // rule behind prim_prg_gdf_read() and the host's own look-ups: an absolute
 // name is taken as it is; a relative one is looked for in the data

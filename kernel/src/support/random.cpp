@@ -153,6 +153,15 @@ RandomEngine* fallback_random_engine() {
 
 }  // namespace cpchsim::detail
 
+namespace cpchsim {
+
+RandomStream::RandomStream(std::uint64_t seed) : engine_(new detail::RandomEngine(seed)) {}
+RandomStream::~RandomStream() { delete engine_; }
+double RandomStream::uniform01() { return engine_->uniform01(); }
+std::uint64_t RandomStream::below(std::uint64_t n) { return detail::draw_below(*engine_, n); }
+
+}  // namespace cpchsim
+
 namespace cpchsim::testing {
 
 void reseed_detached_engine(std::uint64_t seed) {

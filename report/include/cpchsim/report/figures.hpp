@@ -34,7 +34,7 @@ struct Axis {
 // `wanted`: a varied key as written (lines run along it, drawn at its
 // values), "G" or "offered load G" (lines run along the default key, drawn
 // at the G measured at each point), or empty for the default: lines run
-// along the first of the keys with the most values, drawn at G when that key
+// along the first of the keys of numbers with the most values, drawn at G when that key
 // sets the load (G grows by half or more along it) and the store has G.
 Axis choose_axis(const study::Summary& summary, const std::string& wanted);
 
@@ -74,12 +74,20 @@ struct Figure {
     std::string sweep_key;
     bool log_x = false;                  // positive x values spanning more than a decade
     bool throughput_references = false;  // S = G and slotted ALOHA S = G e^-G
+    bool zero_line = false;              // y = 0 drawn (differences)
+    std::string caption;                 // what the figure shows beyond its title, for the page
     std::vector<Series> series;
 };
 
 // One figure; `used_names` keeps file stems unique within a report.
 Figure make_figure(const study::Summary& summary, const Axis& axis, const Measure& measure,
                    std::vector<std::string>& used_names);
+
+// The differences of one measure to the baseline points (study::compare),
+// drawn as make_figure draws the measure: at the same x, one line per
+// combination of the other keys (the compared key's values among them).
+Figure make_comparison_figure(const study::Summary& summary, const study::Comparison& comparison,
+                              const Axis& axis, const Measure& measure, std::vector<std::string>& used_names);
 
 // "src.count = 4, tie = lifo" of the keys other than the sweep key.
 std::string series_label(const study::Summary& summary, std::size_t sweep_key,

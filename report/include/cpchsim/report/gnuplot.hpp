@@ -15,7 +15,7 @@ namespace cpchsim::report {
 // The Debian package to install when gnuplot is missing.
 inline constexpr const char* gnuplot_package = "gnuplot-nox";
 
-enum class ImageFormat { Svg, Png };
+enum class ImageFormat { Svg, Png, Pdf };
 struct ImageOutput {
     ImageFormat format = ImageFormat::Svg;
     std::string file;  // relative to the script's folder

@@ -15,13 +15,20 @@ struct FigureFiles {
     Figure figure;
     std::string svg;  // empty when not drawn
     std::string png;  // empty when not drawn
+    std::string pdf;  // empty when not drawn
     std::string data;
     std::string script;
 };
 
+// The report's CSV files of the summary: every scalar (as `cpchsim results
+// --format csv`) and one row per point (as `--measures`).
+inline constexpr const char* summary_csv_file = "summary.csv";
+inline constexpr const char* measures_csv_file = "measures.csv";
+
 struct PageContext {
     std::string written;       // ISO 8601 UTC
     std::string figures_note;  // why figures are missing, empty when drawn
+    std::string title;         // empty: "Study report: FILE"
 };
 
 std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,

@@ -16,11 +16,19 @@ namespace cpchsim::report {
 
 struct ReportOptions {
     std::string store;
+    // Further stores of the same family, drawn in the same figures: a first
+    // key "study" tells them apart (their labels: --label, else each file's
+    // name).
+    std::vector<std::string> more_stores;
+    std::vector<std::string> labels;
     std::optional<std::string> out_dir;  // default: the store's name with "_report", beside it
     std::string x;                       // a varied key, "G", or empty for the default
     std::vector<std::string> scalars;    // empty: the default measures
     double confidence = 0.0;             // 0: the store's
     bool include_flagged = false;        // flagged runs counted in the summary
+    std::optional<std::string> compare;  // KEY=BASELINE: a figure of differences per measure
+    std::optional<std::string> title;    // the page's title; default "Study report: FILE"
+    std::vector<std::string> legends;    // KEY=LABEL: a key's legend instead of [study.labels]
 };
 
 struct PlotOptions {
@@ -30,6 +38,8 @@ struct PlotOptions {
     std::optional<std::string> out_file;  // FILE.svg or FILE.png; default: the measure's name .svg
     double confidence = 0.0;
     bool include_flagged = false;
+    std::optional<std::string> title;  // the figure's title
+    std::vector<std::string> legends;  // KEY=LABEL, as for the report
 };
 
 // The default report folder of a store: study.db -> study_report.

@@ -103,7 +103,9 @@ inline constexpr ExitStatusMeaning study[] = {
 
 inline constexpr ExitStatusMeaning results[] = {
     {"0", "the summary was printed"},
-    {"1", "bad usage, or a store that cannot be read or is damaged"},
+    {"1",
+     "bad usage, a store that cannot be read or is damaged, an unknown --scalar, --where or --compare key or "
+     "value, stores of different columns"},
     {"5", "the summary could not all be written to standard output"},
 };
 

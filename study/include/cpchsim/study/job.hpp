@@ -95,6 +95,22 @@ inline constexpr const char* offered_load = "offered load G";
 inline constexpr const char* throughput = "throughput S";
 inline constexpr const char* loss_ratio = "loss ratio";
 inline constexpr const char* access_delay = "mean access delay (slots)";
+
+// Each measure's column in per-point tables (`results --measures`, the
+// point_measures view), its name in words for figures, and what it is taken
+// over, in the order the tables give them.
+struct Column {
+    const char* name;    // as stored
+    const char* column;  // G, S, ...; its half-width is column + "_half_width"
+    const char* words;   // an axis label
+    const char* over;    // what the run's value is taken over
+};
+inline constexpr Column columns[] = {
+    {offered_load, "G", "offered load G (packets per slot)", "packets generated"},
+    {throughput, "S", "throughput S (packets per slot)", "packets delivered"},
+    {loss_ratio, "loss_ratio", "loss ratio (packets lost per packet generated)", "packets generated"},
+    {access_delay, "delay_slots", "mean access delay (slots)", "delivered packets"},
+};
 }  // namespace measure
 
 struct Measure {

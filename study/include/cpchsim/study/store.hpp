@@ -21,10 +21,16 @@
 
 namespace cpchsim::study {
 
-// The schema version a store is written with, and the oldest one read: a
-// store of version 1 is brought to 2 when a study opens it for writing.
-inline constexpr int store_schema_version = 2;
+// The schema version a store is written with, and the oldest one read: an
+// older store is read as it is and brought to the current version when a
+// study opens it for writing (see store.cpp).
+inline constexpr int store_schema_version = 3;
 inline constexpr int oldest_store_schema_version = 1;
+
+// The id of a point's replication in the store (version 3 on).
+constexpr std::int64_t run_id_of(std::int64_t point_id, std::int64_t replication) {
+    return point_id * max_replications + replication;
+}
 
 // A store that cannot be opened, is not a study store, has another schema
 // version, or an SQLite failure; what() names the file.
@@ -81,6 +87,7 @@ struct PointStatus {
     std::int64_t flagged = 0;            // flagged runs stored (model errors, a broken audit)
     std::int64_t failed = 0;             // failed runs stored
     std::int64_t missing = 0;            // replications asked for (so far) and not stored
+    bool in_file = true;                 // the study file (as last run) has the point
 };
 
 // What the store holds about the study, without the study file.
@@ -91,7 +98,8 @@ struct StoredStudy {
     std::uint64_t seed = 0;
     std::int64_t replications = 0;
     std::optional<Precision> precision;
-    std::vector<std::string> keys;  // the varied keys as written
+    std::vector<std::string> keys;    // the varied keys as written
+    std::vector<std::string> labels;  // per key, its legend (label_text), as the file last gave them
     std::string created;
 };
 
@@ -159,8 +167,11 @@ public:
     bool commit(const RunRecord& record);
 
     StoredStudy study() const;
-    // Per point, in point id order; `replications` is the count asked for.
+    // Per point, the study file's points first in its order, then the
+    // points it no longer has (their missing count is 0); `replications` is
+    // the count asked for.
     std::vector<PointStatus> point_status(std::int64_t replications) const;
+    // In the same point order, then replication order.
     std::vector<StoredRun> runs() const;
 
     // The raw connection, for the results module and tests (sqlite3*).

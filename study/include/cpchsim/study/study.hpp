@@ -11,7 +11,13 @@
 //   "run.duration" = { from = 10.0, to = 20.0, step = 5.0 }
 //   [[study.zip]]                # keys varied together, element by element;
 //   "queue.waiting_time" = [1.0, 2.0]  # each zip group is one factor of the
-//   "queue.max_retrans_time" = [5, 10] # product, after the [study.vary] keys
+//   "queue.max_retrans_time" = [5, 10] # product, after the [study.vary] keys;
+//                                # values may repeat, whole tuples not
+//   [[study.points]]             # explicit points, one table each, every
+//   "src.count" = 4              # table with the same keys: one factor
+//   [study.sample]               # a Latin hypercube of `points` points over
+//   points = 20                  # ranges (seed: default the study's): one
+//   "queue.waiting_time" = { from = 0.5, to = 4.0 }  # factor, after the points
 //   [study.precision]
 //   scalars = ["queue.Packets success"]
 //   relative_half_width = 0.02
@@ -75,6 +81,7 @@ struct Precision {
 
 // The most replications a point may have, and the most points (and values
 // of one key) a study may have; study files and stores are held to them.
+// Run ids are point_id * max_replications + replication.
 inline constexpr std::int64_t max_replications = 1000000;
 inline constexpr std::size_t max_points = 1000000;
 
@@ -89,6 +96,9 @@ struct StudyDescription {
     std::string scenario_hash;  // hex FNV-1a 64 of base_description
 
     std::vector<VariedKey> keys;
+    // Per key, how a figure's legend names a value: [study.labels] or the
+    // default (see label_text).
+    std::vector<std::string> labels;
     std::vector<Point> points;
     std::uint64_t seed = 1;
     std::int64_t replications = 1;  // fixed count, or precision->min
@@ -131,6 +141,11 @@ std::string reproducing_command(const StudyDescription& study, const Point& poin
 std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
                                                     const std::vector<app::SourcePosition>& where = {});
 app::RawValue raw_value(const ParameterValue& value);
+
+// A legend's words for a value: `label` with "{}" replaced by the value;
+// "ONE|MANY" takes ONE for the value 1 and MANY otherwise ("{} source|{}
+// sources"). An empty label gives "KEY = VALUE".
+std::string label_text(const std::string& label, const std::string& key, const ParameterValue& value);
 
 // Hex FNV-1a 64 of the bytes, 16 digits.
 std::string fnv1a_hex(std::string_view bytes);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cpchsim::study {
 
@@ -16,7 +17,8 @@ struct StudyOptions {
     bool status = false;
     bool retry_failed = false;
     bool quiet = false;
-    bool mpi = false;  // across the ranks of an MPI job (study/mpi); --jobs is then per rank
+    double progress_every = 30.0;  // seconds between progress lines when stderr is not a terminal
+    bool mpi = false;              // across the ranks of an MPI job (study/mpi); --jobs is then per rank
 };
 
 // Exit status: 0 every run completed soundly, 2 some failed or are flagged
@@ -28,12 +30,28 @@ int study_command(const StudyOptions& options);
 int study_command(const StudyOptions& options, JobExecutor& executor);
 
 struct ResultsOptions {
-    std::string db;
-    std::string format = "table";  // table, csv or json
+    std::vector<std::string> dbs;     // one store or several (a study column tells their rows apart)
+    std::vector<std::string> labels;  // --label, one per store; default: each file's name
+    std::string format = "table";     // table, csv or json
     bool runs = false;
     double confidence = 0.95;
-    bool include_flagged = false;  // flagged runs counted in the summary, marked
+    bool include_flagged = false;        // flagged runs counted in the summary, marked
+    bool measures = false;               // one row per point: n and each measure's interval
+    std::vector<std::string> scalars;    // --scalar: the quantities shown
+    std::vector<std::string> where;      // --where KEY=VALUE: the points shown
+    std::optional<std::string> compare;  // --compare KEY=BASELINE
 };
 int results_command(const ResultsOptions& options);
+
+struct Summary;     // results.hpp
+struct PointTable;  // results.hpp
+// The summary's rows as `cpchsim results` prints them, and the table of
+// `--measures`: "table" (aligned, the per-point numbers rounded), "csv" or
+// "json" (full precision).
+// `study`: a first column "study" with it in every row (several stores).
+std::string summary_rows_text(const Summary& summary, const std::string& format,
+                              const std::string& study = {});
+std::string point_table_text(const PointTable& table, const std::string& format,
+                             const std::string& study = {});
 
 }  // namespace cpchsim::study
