@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "record_reader.hpp"
+
 namespace cpchsim::study {
 
 using nlohmann::json;
@@ -104,50 +106,6 @@ json record_json(const RunRecord& r) {
               {"host", p.host},
               {"started", p.started},
               {"finished", p.finished}}}};
-}
-
-RunRecord record_from_json(const json& j) {
-    RunRecord r;
-    r.point_id = j.at("point_id").get<std::int64_t>();
-    r.point_key = j.at("point_key").get<std::string>();
-    r.replication = j.at("replication").get<std::int64_t>();
-    r.seed = j.at("seed").get<std::uint64_t>();
-    r.command_line = j.at("command_line").get<std::string>();
-    r.status = run_status_from_string(j.at("status").get<std::string>());
-    r.ended = j.at("ended").get<std::string>();
-    r.end_reason = j.at("end_reason").get<std::vector<std::string>>();
-    r.sim_time = j.at("sim_time").get<double>();
-    r.duration = j.at("duration").get<double>();
-    r.events = j.at("events").get<std::uint64_t>();
-    r.wall_seconds = j.at("wall_seconds").get<double>();
-    r.warnings = j.at("warnings").get<std::uint64_t>();
-    r.model_errors = j.at("model_errors").get<std::uint64_t>();
-    r.fingerprint = j.at("fingerprint").get<std::uint64_t>();
-    for (const auto& s : j.at("scalars"))
-        r.scalars.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
-                             s.at(2).get<std::string>(), s.at(3).get<double>()});
-    for (const auto& s : j.at("statistics"))
-        r.statistics.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
-                                s.at(2).get<std::string>(), s.at(3).get<std::uint64_t>(),
-                                s.at(4).get<double>(), s.at(5).get<double>(), s.at(6).get<double>(),
-                                s.at(7).get<double>()});
-    for (const auto& m : j.at("messages"))
-        r.messages.push_back({m.at(0).get<double>(), m.at(1).get<std::uint64_t>(), m.at(2).get<std::string>(),
-                              m.at(3).get<std::string>(), m.at(4).get<std::string>()});
-    for (const auto& m : j.at("measures"))
-        r.measures.push_back({m.at(0).get<std::string>(), m.at(1).get<double>()});
-    r.audit_ok = j.at("audit_ok").get<int>();
-    r.audit_note = j.at("audit_note").get<std::string>();
-    const auto& p = j.at("provenance");
-    r.provenance = {p.at("cpchsim_version").get<std::string>(),
-                    p.at("git_commit").get<std::string>(),
-                    p.at("compiler").get<std::string>(),
-                    p.at("module_paths").get<std::vector<std::string>>(),
-                    p.at("module_hashes").get<std::vector<std::string>>(),
-                    p.at("host").get<std::string>(),
-                    p.at("started").get<std::string>(),
-                    p.at("finished").get<std::string>()};
-    return r;
 }
 
 std::string pack(const json& j) {
@@ -262,14 +220,7 @@ Job job_from_bytes(std::string_view bytes) {
 
 std::string to_bytes(const RunRecord& record) { return pack(record_json(record)); }
 
-RunRecord record_from_bytes(std::string_view bytes) {
-    const json j = unpack(bytes, "run record");
-    try {
-        return record_from_json(j);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(fmt::format("a run record could not be read: {}", error.what()));
-    }
-}
+RunRecord record_from_bytes(std::string_view bytes) { return read_record(bytes); }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
     std::string text;

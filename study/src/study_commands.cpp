@@ -158,6 +158,7 @@ private:
     std::size_t all_count_ = 0;
 };
 
+// The runs this command stored, and how many of them failed or are flagged.
 struct Tally {
     std::size_t done = 0;
     std::size_t failed = 0;
@@ -165,10 +166,11 @@ struct Tally {
     std::vector<RunRecord> failures;  // failed and flagged runs, as they came
 };
 
-// Runs the runs through the executor and stores each record as it comes, on the
-// commit queue's thread: this one goes on reading records and handing out
-// jobs meanwhile. Returns false when stopped by a signal; either way every
-// record received is committed when it returns.
+// Runs the runs through the executor and stores the records in batches, on
+// the commit queue's thread: this one goes on reading records and handing out
+// jobs meanwhile. A run is counted (on the progress line and in the tally)
+// once its batch has committed. Returns false when stopped by a signal;
+// either way every record received is committed when it returns.
 bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store,
                JobExecutor& pool, const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
     std::size_t next = 0;
@@ -191,17 +193,20 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
             pool.submit(make_job(study, runs[next++]));
         if (record && record->status != RunStatus::Interrupted) {
             progress.finished(*record);
-            const RunStanding standing_of_run = standing(record->status, record->audit_ok);
-            if (standing_of_run == RunStanding::Failed) ++tally.failed;
-            if (standing_of_run == RunStanding::Flagged) ++tally.flagged;
-            if (standing_of_run != RunStanding::Sound) tally.failures.push_back(*record);
+            if (standing(record->status, record->audit_ok) != RunStanding::Sound)
+                tally.failures.push_back(*record);
             commits.push(std::move(*record));
         }
         // Stored runs only: what the line counts is in the store.
-        progress.update(commits.committed(), runs.size(), tally.failed, tally.flagged);
+        const auto stored = commits.committed();
+        progress.update(stored.runs, runs.size(), tally.failed + stored.failed,
+                        tally.flagged + stored.flagged);
     }
     commits.flush();
-    tally.done += commits.committed();
+    const auto stored = commits.committed();
+    tally.done += stored.runs;
+    tally.failed += stored.failed;
+    tally.flagged += stored.flagged;
     progress.clear();
     return !stopping;
 }

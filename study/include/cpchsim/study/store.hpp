@@ -4,14 +4,15 @@
 // views, quoted as SQL identifiers ("..." with every " doubled).
 //
 // Use: open (as the coordinator: Mode::Create), then check_study() (first time: records the study; later:
-// compares the scenario and refuses a change), missing_runs(), commit() each
-// finished record, summaries through results.hpp.
+// compares the scenario and refuses a change), missing_runs(), commit() the
+// finished records (in batches), summaries through results.hpp.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,11 +160,14 @@ public:
     std::vector<RunKey> missing_runs(const std::vector<std::int64_t>& point_ids,
                                      const std::vector<std::int64_t>& replications, bool retry_failed) const;
 
-    // Stores one record in one transaction: the run, its scalars,
-    // statistics, measures and messages. A stored failed run of the same
-    // point and replication is replaced; a stored one that reached its end is kept and
-    // the record dropped (returns false). Records with status Interrupted
-    // are never stored (returns false).
+    // Stores records in one transaction: each run with its scalars,
+    // statistics, measures and messages; all of them or (on a failure,
+    // which throws StoreError) none. A stored failed run of the same point
+    // and replication is replaced; a stored one that reached its end is
+    // kept and the record dropped. Records with status Interrupted are never
+    // stored. Returns how many were stored.
+    std::size_t commit(std::span<const RunRecord> records);
+    // The same for one record: whether it was stored.
     bool commit(const RunRecord& record);
 
     StoredStudy study() const;
