@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double slot_seconds = 0.000577;
-
 struct StatusName {
     RunStatus status;
     std::string_view name;
@@ -119,21 +117,6 @@ json unpack(std::string_view bytes, std::string_view what) {
     } catch (const json::exception& error) {
         throw std::runtime_error(fmt::format("a {} could not be read: {}", what, error.what()));
     }
-}
-
-// Sums a scalar over the processes of one model.
-struct ScalarSum {
-    double value = 0.0;
-    bool found = false;
-};
-ScalarSum sum_scalar(const RunRecord& record, std::string_view model, std::string_view name) {
-    ScalarSum sum;
-    for (const auto& s : record.scalars) {
-        if (s.model != model || s.name != name) continue;
-        sum.value += s.value;
-        sum.found = true;
-    }
-    return sum;
 }
 
 }  // namespace
@@ -244,56 +227,6 @@ RunRecord failed_record(const Job& job, RunStatus status, std::string ended,
     record.end_reason = std::move(messages);
     for (const auto& line : record.end_reason) record.messages.push_back({0.0, 0, "", "worker", line});
     return record;
-}
-
-std::vector<Measure> derived_measures(const RunRecord& record) {
-    std::vector<Measure> measures;
-    const auto offered = sum_scalar(record, "umts_source", "Packets/slot");
-    if (offered.found) measures.push_back({measure::offered_load, offered.value});
-    const auto success = sum_scalar(record, "umts_queue_cpch", "Packets success");
-    const auto lost = sum_scalar(record, "umts_queue_cpch", "Packets lost");
-    const auto generated = sum_scalar(record, "umts_queue_cpch", "Packets generated");
-    const auto waiting = sum_scalar(record, "umts_queue_cpch", "Waiting time cumul");
-    if (success.found && record.sim_time > 0.0)
-        measures.push_back({measure::throughput, success.value / (record.sim_time / slot_seconds)});
-    if (lost.found && generated.found)
-        measures.push_back({measure::loss_ratio, lost.value / generated.value});
-    if (waiting.found && success.found)
-        measures.push_back({measure::access_delay, waiting.value / success.value / slot_seconds});
-    return measures;
-}
-
-void audit(RunRecord& record) {
-    record.audit_ok = -1;
-    record.audit_note.clear();
-    // The queue's counters by process, in the order written.
-    struct Counts {
-        std::string process;
-        double generated = NAN, success = NAN, lost = NAN, queued = NAN;
-    };
-    std::vector<Counts> queues;
-    for (const auto& s : record.scalars) {
-        if (s.model != "umts_queue_cpch") continue;
-        if (queues.empty() || queues.back().process != s.process) queues.push_back({s.process});
-        auto& q = queues.back();
-        if (s.name == "Packets generated") q.generated = s.value;
-        if (s.name == "Packets success") q.success = s.value;
-        if (s.name == "Packets lost") q.lost = s.value;
-        if (s.name == "Packets queued") q.queued = s.value;
-    }
-    if (queues.empty()) return;
-    record.audit_ok = 1;
-    for (const auto& q : queues) {
-        // What no counter holds are the phases' current packets, which no
-        // scalar reports: between none and max_current_packets of them.
-        const double held = q.generated - (q.success + q.lost + q.queued);
-        if (held >= 0.0 && held <= max_current_packets) continue;
-        record.audit_ok = 0;
-        if (!record.audit_note.empty()) record.audit_note += "; ";
-        record.audit_note +=
-            fmt::format("{}: generated {} != success {} + lost {} + queued {} + at most {} current packets",
-                        q.process, q.generated, q.success, q.lost, q.queued, max_current_packets);
-    }
 }
 
 }  // namespace cpchsim::study
