@@ -76,10 +76,10 @@ std::string clock_text(double seconds) {
 // left is the remaining runs' expected wall time (the mean of their point's
 // runs so far, or of all runs for a point with none) over the jobs; it is
 // shown once every job has ended a few runs, as the first runs say little.
-class Progress {
+class StudyProgress {
 public:
     enum class Mode { None, Terminal, Lines };
-    Progress(Mode mode, double interval)
+    StudyProgress(Mode mode, double interval)
         : mode_(mode),
           interval_(interval),
           start_(Clock::now()),
@@ -172,7 +172,7 @@ struct Tally {
 // once its batch has committed. Returns false when stopped by a signal;
 // either way every record received is committed when it returns.
 bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store,
-               JobExecutor& pool, const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
+               JobExecutor& pool, const app::StopOnSignals& signals, StudyProgress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
     CommitQueue commits(store);
@@ -342,10 +342,10 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
     const app::StopOnSignals signals;
-    Progress progress(options.quiet                ? Progress::Mode::None
-                      : isatty(STDERR_FILENO) == 1 ? Progress::Mode::Terminal
-                                                   : Progress::Mode::Lines,
-                      options.progress_every);
+    StudyProgress progress(options.quiet                ? StudyProgress::Mode::None
+                           : isatty(STDERR_FILENO) == 1 ? StudyProgress::Mode::Terminal
+                                                        : StudyProgress::Mode::Lines,
+                           options.progress_every);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
     bool retry = options.retry_failed;
