@@ -480,6 +480,69 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 
 const fs::path& Store::path() const { return state_->path; }
+namespace {
+
+std::vector<std::string> distinct_rows(sqlite3* db, const char* query) {
+    std::vector<std::string> rows;
+    sql::Statement statement(db, query);
+    while (statement.step()) rows.push_back(statement.text(0));
+    return rows;
+}
+
+}  // namespace
+
+RunProvenance Store::provenance() const {
+    auto* db = static_cast<sqlite3*>(handle());
+    RunProvenance provenance;
+    provenance.versions = distinct_rows(
+        db,
+        "SELECT DISTINCT cpchsim_version || ' (commit ' || git_commit || ', ' || compiler || ')' FROM run "
+        "WHERE cpchsim_version <> '' ORDER BY 1");
+    provenance.modules = distinct_rows(db,
+                                       "SELECT DISTINCT replace(module_path, char(10), ', ') || ' (' || "
+                                       "replace(module_hash, char(10), ', ') "
+                                       "|| ')' FROM run WHERE module_path <> '' ORDER BY 1");
+    provenance.hosts = distinct_rows(db, "SELECT DISTINCT host FROM run WHERE host <> '' ORDER BY 1");
+    sql::Statement totals(db,
+                          "SELECT min(nullif(started, '')), max(nullif(finished, '')), total(wall_seconds), "
+                          "total(events) FROM run");
+    if (totals.step()) {
+        provenance.first_started = totals.is_null(0) ? "" : totals.text(0);
+        provenance.last_finished = totals.is_null(1) ? "" : totals.text(1);
+        provenance.wall_seconds = totals.real(2);
+        provenance.events = static_cast<std::int64_t>(totals.real(3));
+    }
+    return provenance;
+}
+
+RunMessages Store::messages(std::int64_t run_id, std::int64_t limit) const {
+    RunMessages messages;
+    sql::Statement rows(static_cast<sqlite3*>(handle()),
+                        "SELECT kind, process, time, text FROM message WHERE run_id = ? ORDER BY seq");
+    rows.bind(1, run_id);
+    while (rows.step()) {
+        if (static_cast<std::int64_t>(messages.first.size()) >= limit) {
+            ++messages.more;
+            continue;
+        }
+        StoredMessage message;
+        message.kind = rows.text(0);
+        message.process = rows.text(1);
+        message.time = rows.real(2);
+        message.text = rows.text(3);
+        messages.first.push_back(std::move(message));
+    }
+    return messages;
+}
+
+Store::ReadSnapshot::ReadSnapshot(const Store& store) : db_(store.handle()) {
+    sql::exec(static_cast<sqlite3*>(db_), "BEGIN DEFERRED");
+}
+
+Store::ReadSnapshot::~ReadSnapshot() {
+    sqlite3_exec(static_cast<sqlite3*>(db_), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void* Store::handle() const { return state_->db; }
 
 // Views with one column per varied key, named as written.

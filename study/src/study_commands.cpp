@@ -731,6 +731,9 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     std::error_code ec;
     if (!fs::exists(db, ec)) throw app::ScenarioError({db}, "no such study store");
     const Store store(db, Store::Mode::ReadOnly);
+    // One read transaction: runs and their rows as of one moment, also while
+    // a study is still committing to the store.
+    const Store::ReadSnapshot snapshot(store);
     if (!store.has_study()) {
         // A coordinator that has just made the store records the study next.
         std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", db);
