@@ -1,7 +1,8 @@
 // `cpchsim study` end to end: runs per second of short runs (the overhead of
-// a worker process and the store per run), and the scaling of a study of
-// 1000 runs of 1 s simulated time with 1, 4, 8 and all jobs. Efficiency =
-// (runs/s at N jobs) / (N * runs/s at 1 job); the target is 80 % at 8.
+// a worker process and the store per run), the scaling of a study of 1000
+// runs of 1 s simulated time with 1, 4, 8 and all jobs, and the efficiency
+// at 3 jobs of a study of 240 runs of 60 s. Efficiency = (runs/s at N jobs)
+// / (N * runs/s at 1 job).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +81,26 @@ BENCHMARK(StudyScaling)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// 240 runs of 60 s simulated time with 1 and with 3 jobs, alternated, best
+// of three each: efficiency_3 = (runs/s at 3 jobs) / (3 * runs/s at 1 job).
+void StudyEfficiency(benchmark::State& state) {
+    const std::string text = study_text(60.0, 24);
+    double one = 0.0;
+    double three = 0.0;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const double seconds_one = run_study(text, 1);
+            const double seconds_three = run_study(text, 3);
+            one = round == 0 ? seconds_one : std::min(one, seconds_one);
+            three = round == 0 ? seconds_three : std::min(three, seconds_three);
+        }
+    }
+    state.counters["runs_per_s_1"] = 240.0 / one;
+    state.counters["runs_per_s_3"] = 240.0 / three;
+    state.counters["efficiency_3"] = one / (3.0 * three);
+}
+BENCHMARK(StudyEfficiency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Very short runs (1 ms simulated): the cost of a run beside the simulation.
 void StudyOverhead(benchmark::State& state) {

@@ -17,7 +17,7 @@ using study::SummaryRow;
 
 namespace {
 
-constexpr const char* preambles_per_packet = "Mean preambule number / Packet";
+constexpr const char* preambles_per_packet = study::scalar::preambles_per_packet;
 // Along its sweep, the default key sets the load when G grows by this factor.
 constexpr double load_key_growth = 1.5;
 

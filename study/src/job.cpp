@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "record_reader.hpp"
+
 namespace cpchsim::study {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr double slot_seconds = 0.000577;
 
 struct StatusName {
     RunStatus status;
@@ -106,50 +106,6 @@ json record_json(const RunRecord& r) {
               {"finished", p.finished}}}};
 }
 
-RunRecord record_from_json(const json& j) {
-    RunRecord r;
-    r.point_id = j.at("point_id").get<std::int64_t>();
-    r.point_key = j.at("point_key").get<std::string>();
-    r.replication = j.at("replication").get<std::int64_t>();
-    r.seed = j.at("seed").get<std::uint64_t>();
-    r.command_line = j.at("command_line").get<std::string>();
-    r.status = run_status_from_string(j.at("status").get<std::string>());
-    r.ended = j.at("ended").get<std::string>();
-    r.end_reason = j.at("end_reason").get<std::vector<std::string>>();
-    r.sim_time = j.at("sim_time").get<double>();
-    r.duration = j.at("duration").get<double>();
-    r.events = j.at("events").get<std::uint64_t>();
-    r.wall_seconds = j.at("wall_seconds").get<double>();
-    r.warnings = j.at("warnings").get<std::uint64_t>();
-    r.model_errors = j.at("model_errors").get<std::uint64_t>();
-    r.fingerprint = j.at("fingerprint").get<std::uint64_t>();
-    for (const auto& s : j.at("scalars"))
-        r.scalars.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
-                             s.at(2).get<std::string>(), s.at(3).get<double>()});
-    for (const auto& s : j.at("statistics"))
-        r.statistics.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>(),
-                                s.at(2).get<std::string>(), s.at(3).get<std::uint64_t>(),
-                                s.at(4).get<double>(), s.at(5).get<double>(), s.at(6).get<double>(),
-                                s.at(7).get<double>()});
-    for (const auto& m : j.at("messages"))
-        r.messages.push_back({m.at(0).get<double>(), m.at(1).get<std::uint64_t>(), m.at(2).get<std::string>(),
-                              m.at(3).get<std::string>(), m.at(4).get<std::string>()});
-    for (const auto& m : j.at("measures"))
-        r.measures.push_back({m.at(0).get<std::string>(), m.at(1).get<double>()});
-    r.audit_ok = j.at("audit_ok").get<int>();
-    r.audit_note = j.at("audit_note").get<std::string>();
-    const auto& p = j.at("provenance");
-    r.provenance = {p.at("cpchsim_version").get<std::string>(),
-                    p.at("git_commit").get<std::string>(),
-                    p.at("compiler").get<std::string>(),
-                    p.at("module_paths").get<std::vector<std::string>>(),
-                    p.at("module_hashes").get<std::vector<std::string>>(),
-                    p.at("host").get<std::string>(),
-                    p.at("started").get<std::string>(),
-                    p.at("finished").get<std::string>()};
-    return r;
-}
-
 std::string pack(const json& j) {
     const std::vector<std::uint8_t> bytes = json::to_msgpack(j);
     return {bytes.begin(), bytes.end()};
@@ -161,21 +117,6 @@ json unpack(std::string_view bytes, std::string_view what) {
     } catch (const json::exception& error) {
         throw std::runtime_error(fmt::format("a {} could not be read: {}", what, error.what()));
     }
-}
-
-// Sums a scalar over the processes of one model.
-struct ScalarSum {
-    double value = 0.0;
-    bool found = false;
-};
-ScalarSum sum_scalar(const RunRecord& record, std::string_view model, std::string_view name) {
-    ScalarSum sum;
-    for (const auto& s : record.scalars) {
-        if (s.model != model || s.name != name) continue;
-        sum.value += s.value;
-        sum.found = true;
-    }
-    return sum;
 }
 
 }  // namespace
@@ -262,14 +203,7 @@ Job job_from_bytes(std::string_view bytes) {
 
 std::string to_bytes(const RunRecord& record) { return pack(record_json(record)); }
 
-RunRecord record_from_bytes(std::string_view bytes) {
-    const json j = unpack(bytes, "run record");
-    try {
-        return record_from_json(j);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(fmt::format("a run record could not be read: {}", error.what()));
-    }
-}
+RunRecord record_from_bytes(std::string_view bytes) { return read_record(bytes); }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
     std::string text;
@@ -293,56 +227,6 @@ RunRecord failed_record(const Job& job, RunStatus status, std::string ended,
     record.end_reason = std::move(messages);
     for (const auto& line : record.end_reason) record.messages.push_back({0.0, 0, "", "worker", line});
     return record;
-}
-
-std::vector<Measure> derived_measures(const RunRecord& record) {
-    std::vector<Measure> measures;
-    const auto offered = sum_scalar(record, "umts_source", "Packets/slot");
-    if (offered.found) measures.push_back({measure::offered_load, offered.value});
-    const auto success = sum_scalar(record, "umts_queue_cpch", "Packets success");
-    const auto lost = sum_scalar(record, "umts_queue_cpch", "Packets lost");
-    const auto generated = sum_scalar(record, "umts_queue_cpch", "Packets generated");
-    const auto waiting = sum_scalar(record, "umts_queue_cpch", "Waiting time cumul");
-    if (success.found && record.sim_time > 0.0)
-        measures.push_back({measure::throughput, success.value / (record.sim_time / slot_seconds)});
-    if (lost.found && generated.found)
-        measures.push_back({measure::loss_ratio, lost.value / generated.value});
-    if (waiting.found && success.found)
-        measures.push_back({measure::access_delay, waiting.value / success.value / slot_seconds});
-    return measures;
-}
-
-void audit(RunRecord& record) {
-    record.audit_ok = -1;
-    record.audit_note.clear();
-    // The queue's counters by process, in the order written.
-    struct Counts {
-        std::string process;
-        double generated = NAN, success = NAN, lost = NAN, queued = NAN;
-    };
-    std::vector<Counts> queues;
-    for (const auto& s : record.scalars) {
-        if (s.model != "umts_queue_cpch") continue;
-        if (queues.empty() || queues.back().process != s.process) queues.push_back({s.process});
-        auto& q = queues.back();
-        if (s.name == "Packets generated") q.generated = s.value;
-        if (s.name == "Packets success") q.success = s.value;
-        if (s.name == "Packets lost") q.lost = s.value;
-        if (s.name == "Packets queued") q.queued = s.value;
-    }
-    if (queues.empty()) return;
-    record.audit_ok = 1;
-    for (const auto& q : queues) {
-        // What no counter holds are the phases' current packets, which no
-        // scalar reports: between none and max_current_packets of them.
-        const double held = q.generated - (q.success + q.lost + q.queued);
-        if (held >= 0.0 && held <= max_current_packets) continue;
-        record.audit_ok = 0;
-        if (!record.audit_note.empty()) record.audit_note += "; ";
-        record.audit_note +=
-            fmt::format("{}: generated {} != success {} + lost {} + queued {} + at most {} current packets",
-                        q.process, q.generated, q.success, q.lost, q.queued, max_current_packets);
-    }
 }
 
 }  // namespace cpchsim::study

@@ -1,3 +1,4 @@
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/results.hpp>
 
 #include <sqlite3.h>

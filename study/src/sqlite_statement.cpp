@@ -97,6 +97,57 @@ std::string Statement::text(int column) const {
 
 int Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
 
+RowInserter::RowInserter(sqlite3* db, std::string head, std::size_t columns, std::size_t rows_per_statement)
+    : db_(db), head_(std::move(head)), columns_(columns), rows_per_statement_(rows_per_statement) {
+    values_.reserve(columns_ * rows_per_statement_);
+}
+
+RowInserter::~RowInserter() = default;
+
+void RowInserter::add(std::initializer_list<Value> row) {
+    values_.insert(values_.end(), row);
+    if (values_.size() == columns_ * rows_per_statement_) write(rows_per_statement_);
+}
+
+void RowInserter::flush() {
+    if (!values_.empty()) write(values_.size() / columns_);
+}
+
+void RowInserter::clear() {
+    values_.clear();
+    for (auto& [rows, statement] : statements_) statement->reset();
+}
+
+void RowInserter::write(std::size_t rows) {
+    Statement& statement = statement_for(rows);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        std::visit(
+            [&](const auto& value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::monostate>)
+                    statement.bind_null(index);
+                else
+                    statement.bind(index, value);
+            },
+            values_[i]);
+    }
+    values_.clear();
+    statement.run();
+}
+
+Statement& RowInserter::statement_for(std::size_t rows) {
+    auto& statement = statements_[rows];
+    if (!statement) {
+        std::string row = "(";
+        for (std::size_t c = 0; c < columns_; ++c) row += c == 0 ? "?" : ", ?";
+        row += ")";
+        std::string text = head_;
+        for (std::size_t r = 0; r < rows; ++r) text += (r == 0 ? " " : ", ") + row;
+        statement = std::make_unique<Statement>(db_, text);
+    }
+    return *statement;
+}
+
 Transaction::Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {

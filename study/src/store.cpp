@@ -1,3 +1,4 @@
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/store.hpp>
 
 #include <sys/stat.h>
@@ -350,7 +351,8 @@ fs::path default_store_path(const fs::path& study_file) {
 }
 
 // The statements of commit(), prepared once per store: a study commits
-// thousands of runs.
+// thousands of runs. The rows of a run's results go in several to a
+// statement.
 struct CommitStatements {
     explicit CommitStatements(sqlite3* db)
         : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
@@ -362,21 +364,25 @@ struct CommitStatements {
               "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash, "
               "record_checksum, id) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-          scalar(db,
-                 "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES (?, ?, ?, ?, ?, ?)"),
-          measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES (?, ?, ?)"),
-          statistic(db,
-                    "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-          message(db,
-                  "INSERT INTO message (run_id, seq, time, event, process, kind, text) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)") {}
-    Statement existing, remove, run, scalar, measure, statistic, message;
+          scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES", 6),
+          measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES", 3),
+          statistic(
+              db,
+              "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) VALUES",
+              10),
+          message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) VALUES", 7) {}
+    Statement existing, remove, run;
+    sql::RowInserter scalar, measure, statistic, message;
 
-    // Every statement back to its start, also after a failure part way.
+    // Writes the rows kept.
+    void flush() {
+        for (sql::RowInserter* rows : {&scalar, &measure, &statistic, &message}) rows->flush();
+    }
+    // Every statement back to its start and no row kept, also after a
+    // failure part way.
     void reset() {
-        for (Statement* statement : {&existing, &remove, &run, &scalar, &measure, &statistic, &message})
-            statement->reset();
+        for (Statement* statement : {&existing, &remove, &run}) statement->reset();
+        for (sql::RowInserter* rows : {&scalar, &measure, &statistic, &message}) rows->clear();
     }
 };
 
@@ -474,6 +480,69 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 
 const fs::path& Store::path() const { return state_->path; }
+namespace {
+
+std::vector<std::string> distinct_rows(sqlite3* db, const char* query) {
+    std::vector<std::string> rows;
+    sql::Statement statement(db, query);
+    while (statement.step()) rows.push_back(statement.text(0));
+    return rows;
+}
+
+}  // namespace
+
+RunProvenance Store::provenance() const {
+    auto* db = static_cast<sqlite3*>(handle());
+    RunProvenance provenance;
+    provenance.versions = distinct_rows(
+        db,
+        "SELECT DISTINCT cpchsim_version || ' (commit ' || git_commit || ', ' || compiler || ')' FROM run "
+        "WHERE cpchsim_version <> '' ORDER BY 1");
+    provenance.modules = distinct_rows(db,
+                                       "SELECT DISTINCT replace(module_path, char(10), ', ') || ' (' || "
+                                       "replace(module_hash, char(10), ', ') "
+                                       "|| ')' FROM run WHERE module_path <> '' ORDER BY 1");
+    provenance.hosts = distinct_rows(db, "SELECT DISTINCT host FROM run WHERE host <> '' ORDER BY 1");
+    sql::Statement totals(db,
+                          "SELECT min(nullif(started, '')), max(nullif(finished, '')), total(wall_seconds), "
+                          "total(events) FROM run");
+    if (totals.step()) {
+        provenance.first_started = totals.is_null(0) ? "" : totals.text(0);
+        provenance.last_finished = totals.is_null(1) ? "" : totals.text(1);
+        provenance.wall_seconds = totals.real(2);
+        provenance.events = static_cast<std::int64_t>(totals.real(3));
+    }
+    return provenance;
+}
+
+RunMessages Store::messages(std::int64_t run_id, std::int64_t limit) const {
+    RunMessages messages;
+    sql::Statement rows(static_cast<sqlite3*>(handle()),
+                        "SELECT kind, process, time, text FROM message WHERE run_id = ? ORDER BY seq");
+    rows.bind(1, run_id);
+    while (rows.step()) {
+        if (static_cast<std::int64_t>(messages.first.size()) >= limit) {
+            ++messages.more;
+            continue;
+        }
+        StoredMessage message;
+        message.kind = rows.text(0);
+        message.process = rows.text(1);
+        message.time = rows.real(2);
+        message.text = rows.text(3);
+        messages.first.push_back(std::move(message));
+    }
+    return messages;
+}
+
+Store::ReadSnapshot::ReadSnapshot(const Store& store) : db_(store.handle()) {
+    sql::exec(static_cast<sqlite3*>(db_), "BEGIN DEFERRED");
+}
+
+Store::ReadSnapshot::~ReadSnapshot() {
+    sqlite3_exec(static_cast<sqlite3*>(db_), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void* Store::handle() const { return state_->db; }
 
 // Views with one column per varied key, named as written.
@@ -756,25 +825,24 @@ std::vector<RunKey> Store::missing_runs(const std::vector<std::int64_t>& point_i
     return missing;
 }
 
-bool Store::commit(const RunRecord& record) {
+namespace {
+
+// Stores one record inside the caller's transaction; false when it is not
+// stored (interrupted, or a run that reached its end is there already).
+bool insert_record(CommitStatements& statements, const RunRecord& record) {
     if (record.status == RunStatus::Interrupted) return false;
-    sqlite3* db = state_->db;
-    if (!state_->commit) state_->commit = std::make_unique<CommitStatements>(db);
-    CommitStatements& statements = *state_->commit;
-    sql::Transaction transaction(db);
-    // Reset before the transaction ends, committed or rolled back.
-    struct ResetAtEnd {
-        CommitStatements& statements;
-        ~ResetAtEnd() { statements.reset(); }
-    } reset_at_end{statements};
     Statement& existing = statements.existing;
     existing.bind(1, record.point_id).bind(2, record.replication);
-    if (existing.step()) {
-        if (!failed(run_status_from_string(existing.text(1)))) return false;
-        statements.remove.bind(1, existing.integer(0));
+    const bool there = existing.step();
+    const bool kept = there && !failed(run_status_from_string(existing.text(1)));
+    const std::int64_t replaced = there ? existing.integer(0) : 0;
+    existing.reset();
+    if (kept) return false;
+    if (there) {
+        statements.flush();  // the rows kept so far go in before any are deleted
+        statements.remove.bind(1, replaced);
         statements.remove.run();
     }
-    existing.reset();
     const auto& p = record.provenance;
     Statement& run = statements.run;
     run.bind(1, record.point_id)
@@ -810,38 +878,47 @@ bool Store::commit(const RunRecord& record) {
     run.bind(26, id);
     run.run();
 
-    Statement& scalar = statements.scalar;
+    // Texts as views: the records outlive the transaction.
     for (std::size_t i = 0; i < record.scalars.size(); ++i) {
         const auto& s = record.scalars[i];
-        scalar.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, std::string_view(s.process));
-        scalar.bind(4, std::string_view(s.model)).bind(5, std::string_view(s.name)).bind(6, s.value);
-        scalar.run();
+        statements.scalar.add({id, static_cast<std::int64_t>(i), s.process, s.model, s.name, s.value});
     }
-    Statement& measure = statements.measure;
-    for (const auto& m : record.measures) {
-        measure.bind(1, id).bind(2, std::string_view(m.name)).bind(3, m.value);
-        measure.run();
-    }
-    Statement& statistic = statements.statistic;
+    for (const auto& m : record.measures) statements.measure.add({id, m.name, m.value});
     for (std::size_t i = 0; i < record.statistics.size(); ++i) {
         const auto& s = record.statistics[i];
-        statistic.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, std::string_view(s.process));
-        statistic.bind(4, std::string_view(s.model)).bind(5, std::string_view(s.name));
-        statistic.bind(6, static_cast<std::int64_t>(s.count)).bind(7, s.sum).bind(8, s.min).bind(9, s.max);
-        statistic.bind(10, s.rate);
-        statistic.run();
+        statements.statistic.add({id, static_cast<std::int64_t>(i), s.process, s.model, s.name,
+                                  static_cast<std::int64_t>(s.count), s.sum, s.min, s.max, s.rate});
     }
-    Statement& message = statements.message;
     for (std::size_t i = 0; i < record.messages.size(); ++i) {
         const auto& m = record.messages[i];
-        message.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, m.time);
-        message.bind(4, static_cast<std::int64_t>(m.event)).bind(5, std::string_view(m.process));
-        message.bind(6, std::string_view(m.kind)).bind(7, std::string_view(m.text));
-        message.run();
+        statements.message.add({id, static_cast<std::int64_t>(i), m.time, static_cast<std::int64_t>(m.event),
+                                m.process, m.kind, m.text});
     }
-    transaction.commit();
     return true;
 }
+
+}  // namespace
+
+std::size_t Store::commit(std::span<const RunRecord> records) {
+    if (records.empty()) return 0;
+    sqlite3* db = state_->db;
+    if (!state_->commit) state_->commit = std::make_unique<CommitStatements>(db);
+    CommitStatements& statements = *state_->commit;
+    sql::Transaction transaction(db);
+    // Reset before the transaction ends, committed or rolled back.
+    struct ResetAtEnd {
+        CommitStatements& statements;
+        ~ResetAtEnd() { statements.reset(); }
+    } reset_at_end{statements};
+    std::size_t stored = 0;
+    for (const RunRecord& record : records)
+        if (insert_record(statements, record)) ++stored;
+    statements.flush();
+    transaction.commit();
+    return stored;
+}
+
+bool Store::commit(const RunRecord& record) { return commit(std::span(&record, 1)) == 1; }
 
 StoredStudy Store::study() const {
     sqlite3* db = state_->db;

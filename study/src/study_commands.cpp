@@ -76,10 +76,10 @@ std::string clock_text(double seconds) {
 // left is the remaining runs' expected wall time (the mean of their point's
 // runs so far, or of all runs for a point with none) over the jobs; it is
 // shown once every job has ended a few runs, as the first runs say little.
-class Progress {
+class StudyProgress {
 public:
     enum class Mode { None, Terminal, Lines };
-    Progress(Mode mode, double interval)
+    StudyProgress(Mode mode, double interval)
         : mode_(mode),
           interval_(interval),
           start_(Clock::now()),
@@ -158,6 +158,7 @@ private:
     std::size_t all_count_ = 0;
 };
 
+// The runs this command stored, and how many of them failed or are flagged.
 struct Tally {
     std::size_t done = 0;
     std::size_t failed = 0;
@@ -165,12 +166,13 @@ struct Tally {
     std::vector<RunRecord> failures;  // failed and flagged runs, as they came
 };
 
-// Runs the runs through the executor and stores each record as it comes, on the
-// commit queue's thread: this one goes on reading records and handing out
-// jobs meanwhile. Returns false when stopped by a signal; either way every
-// record received is committed when it returns.
+// Runs the runs through the executor and stores the records in batches, on
+// the commit queue's thread: this one goes on reading records and handing out
+// jobs meanwhile. A run is counted (on the progress line and in the tally)
+// once its batch has committed. Returns false when stopped by a signal;
+// either way every record received is committed when it returns.
 bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store,
-               JobExecutor& pool, const app::StopOnSignals& signals, Progress& progress, Tally& tally) {
+               JobExecutor& pool, const app::StopOnSignals& signals, StudyProgress& progress, Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
     CommitQueue commits(store);
@@ -191,17 +193,20 @@ bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, S
             pool.submit(make_job(study, runs[next++]));
         if (record && record->status != RunStatus::Interrupted) {
             progress.finished(*record);
-            const RunStanding standing_of_run = standing(record->status, record->audit_ok);
-            if (standing_of_run == RunStanding::Failed) ++tally.failed;
-            if (standing_of_run == RunStanding::Flagged) ++tally.flagged;
-            if (standing_of_run != RunStanding::Sound) tally.failures.push_back(*record);
+            if (standing(record->status, record->audit_ok) != RunStanding::Sound)
+                tally.failures.push_back(*record);
             commits.push(std::move(*record));
         }
         // Stored runs only: what the line counts is in the store.
-        progress.update(commits.committed(), runs.size(), tally.failed, tally.flagged);
+        const auto stored = commits.committed();
+        progress.update(stored.runs, runs.size(), tally.failed + stored.failed,
+                        tally.flagged + stored.flagged);
     }
     commits.flush();
-    tally.done += commits.committed();
+    const auto stored = commits.committed();
+    tally.done += stored.runs;
+    tally.failed += stored.failed;
+    tally.flagged += stored.flagged;
     progress.clear();
     return !stopping;
 }
@@ -337,10 +342,10 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
     const app::StopOnSignals signals;
-    Progress progress(options.quiet                ? Progress::Mode::None
-                      : isatty(STDERR_FILENO) == 1 ? Progress::Mode::Terminal
-                                                   : Progress::Mode::Lines,
-                      options.progress_every);
+    StudyProgress progress(options.quiet                ? StudyProgress::Mode::None
+                           : isatty(STDERR_FILENO) == 1 ? StudyProgress::Mode::Terminal
+                                                        : StudyProgress::Mode::Lines,
+                           options.progress_every);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
     bool retry = options.retry_failed;
@@ -726,6 +731,9 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     std::error_code ec;
     if (!fs::exists(db, ec)) throw app::ScenarioError({db}, "no such study store");
     const Store store(db, Store::Mode::ReadOnly);
+    // One read transaction: runs and their rows as of one moment, also while
+    // a study is still committing to the store.
+    const Store::ReadSnapshot snapshot(store);
     if (!store.has_study()) {
         // A coordinator that has just made the store records the study next.
         std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", db);

@@ -1,3 +1,4 @@
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/worker.hpp>
 
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/job.hpp>
 #include <cpchsim/study/store.hpp>
 

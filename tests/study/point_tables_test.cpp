@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/results.hpp>
 #include "command_test_support.hpp"
 

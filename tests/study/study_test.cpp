@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/results.hpp>
 #include "command_test_support.hpp"
 
@@ -354,6 +356,80 @@ TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(stored_values(db), whole);
 }
+
+// Runs are committed in batches, one transaction each. Killed as it writes
+// a batch (at its Nth write to the store's log: every such write is part of
+// a transaction being committed), the study leaves whole runs of the batches
+// committed before and nothing of the one cut short; resuming runs exactly
+// the runs not stored and ends with the store of a study never killed.
+class StudyKilledWhileCommitting : public ::testing::TestWithParam<long> {
+protected:
+    // Runs of a few milliseconds, 4 at a time: several batches.
+    static std::string study_text() {
+        std::string text = small_study("[12, 24, 48, 96]", 10);
+        text.replace(text.find("duration = 1.0"), 14, "duration = 10.0");
+        return text;
+    }
+    static void SetUpTestSuite() {
+        whole_dir_ = std::make_unique<TempDir>();
+        const auto file = study_dir_file(*whole_dir_, study_text());
+        ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, whole_dir_->path()).status, 0);
+    }
+    static void TearDownTestSuite() { whole_dir_.reset(); }
+    static fs::path whole_db() { return *whole_dir_ / "s.db"; }
+
+private:
+    static inline std::unique_ptr<TempDir> whole_dir_;
+};
+
+// Rows per stored run in each of the tables that hold a run's results.
+std::map<std::string, std::string> rows_per_run(const fs::path& path) {
+    std::map<std::string, std::string> rows;
+    for (const auto& r : Db(path).rows(
+             "SELECT r.id, (SELECT count(*) FROM scalar WHERE run_id = r.id) || ' ' || (SELECT count(*) FROM "
+             "statistic WHERE run_id = r.id) || ' ' || (SELECT count(*) FROM measure WHERE run_id = r.id) "
+             "FROM run r"))
+        rows[r[0]] = r[1];
+    return rows;
+}
+
+TEST_P(StudyKilledWhileCommitting, KeepsTheCommittedBatchesWholeAndResumesToTheSameStore) {
+#ifdef CPCHSIM_SANITIZED
+    GTEST_SKIP() << "the killer is preloaded, which a sanitizer's runtime does not allow";
+#endif
+    TempDir dir;
+    const auto file = study_dir_file(dir, study_text());
+    const auto killed =
+        app::testing::run_program({"/usr/bin/env", std::string("LD_PRELOAD=") + WAL_WRITE_KILLER,
+                                   "CPCHSIM_KILL_AT_WAL_WRITE=" + std::to_string(GetParam()), CPCHSIM_EXE,
+                                   "study", file, "--quiet", "--jobs", "4"},
+                                  dir.path());
+    ASSERT_EQ(killed.signal, SIGKILL)
+        << "killed while writing the store; it ended with status " << killed.status << ": " << killed.err;
+
+    const fs::path db = dir / "s.db";
+    int kept = 0;
+    if (fs::exists(db) && !Db(db).one("SELECT name FROM sqlite_schema WHERE name = 'run'").empty()) {
+        EXPECT_EQ(Db(db).one("PRAGMA integrity_check"), "ok");
+        kept = run_count(db);
+        const auto whole_rows = rows_per_run(whole_db());
+        for (const auto& [run, rows] : rows_per_run(db)) EXPECT_EQ(rows, whole_rows.at(run)) << "run " << run;
+    }
+    const int total = run_count(whole_db());
+    EXPECT_LT(kept, total);
+    RecordProperty("committed_before_the_kill", kept);
+
+    const auto resumed = run_cpchsim({"study", file}, dir.path());
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_THAT(resumed.err, HasSubstr(fmt::format("{} runs done now", total - kept)));
+    EXPECT_EQ(stored_values(db), stored_values(whole_db()));
+}
+
+// From the store's making to well into the runs' batches; the study makes
+// more writes than the last even when all its runs come in one batch.
+INSTANTIATE_TEST_SUITE_P(AtLogWrite, StudyKilledWhileCommitting,
+                         ::testing::Values(1, 30, 90, 120, 135, 150, 160),
+                         [](const auto& info) { return "write_" + std::to_string(info.param); });
 
 TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     TempDir dir;

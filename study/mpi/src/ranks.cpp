@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,6 +115,31 @@ std::string processor_name() {
     return std::string(name, length);
 }
 
+// A Record message holds one or more records, each as a 4-byte
+// little-endian length and its bytes: a rank sends every record it has
+// ready in one message, so that at high rates rank 0 takes one message for
+// many runs.
+void append_record(std::string& message, const study::RunRecord& record) {
+    const std::string bytes = study::to_bytes(record);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) message += static_cast<char>((size >> (8 * i)) & 0xFF);
+    message += bytes;
+}
+
+std::vector<study::RunRecord> records_of(std::string_view message) {
+    std::vector<study::RunRecord> records;
+    while (!message.empty()) {
+        if (message.size() < 4) throw std::runtime_error("a record message is cut short");
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= static_cast<std::uint32_t>(static_cast<unsigned char>(message[i])) << (8 * i);
+        if (message.size() - 4 < size) throw std::runtime_error("a record message is cut short");
+        records.push_back(study::record_from_bytes(message.substr(4, size)));
+        message.remove_prefix(4 + size);
+    }
+    return records;
+}
+
 // Rank 0's view of the other ranks: one executor whose slots are theirs.
 class RankExecutor final : public study::JobExecutor {
 public:
@@ -145,7 +173,7 @@ public:
         return total;
     }
     std::size_t busy() const override {
-        std::size_t total = 0;
+        std::size_t total = arrived_.size();
         for (auto held : held_) total += held;
         return total;
     }
@@ -160,10 +188,18 @@ public:
     std::optional<study::RunRecord> wait(std::chrono::milliseconds timeout) override {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (busy() > 0) {
+            if (!arrived_.empty()) {
+                study::RunRecord record = std::move(arrived_.front());
+                arrived_.pop_front();
+                return record;
+            }
             outbox_.progress();
             if (auto message = receive_waiting(MPI_ANY_SOURCE, RecordTag)) {
-                --held_[static_cast<std::size_t>(message->from)];
-                return study::record_from_bytes(message->bytes);
+                auto records = records_of(message->bytes);
+                auto& held = held_[static_cast<std::size_t>(message->from)];
+                held -= std::min(held, records.size());
+                for (auto& record : records) arrived_.push_back(std::move(record));
+                continue;
             }
             if (std::chrono::steady_clock::now() >= deadline ||
                 !pause_for(outbox_.empty() ? idle_pause : sending_pause))
@@ -185,8 +221,9 @@ private:
         return best;
     }
 
-    std::vector<std::size_t> capacity_;  // per rank; rank 0 holds none
-    std::vector<std::size_t> held_;      // jobs sent and not yet returned, per rank
+    std::vector<std::size_t> capacity_;     // per rank; rank 0 holds none
+    std::vector<std::size_t> held_;         // jobs sent and not yet returned, per rank
+    std::deque<study::RunRecord> arrived_;  // records received, not yet returned by wait()
     Outbox outbox_;
 };
 
@@ -201,11 +238,12 @@ void serve(study::JobExecutor& local) {
             if (message->tag == JobTag) {
                 queued.push_back(study::job_from_bytes(message->bytes));
             } else if (message->tag == StopTag) {
+                std::string interrupted;
                 for (const auto& job : queued)
-                    outbox.send(
-                        coordinator, RecordTag,
-                        study::to_bytes(study::failed_record(job, study::RunStatus::Interrupted,
-                                                             "interrupted: the study was stopped", {})));
+                    append_record(interrupted,
+                                  study::failed_record(job, study::RunStatus::Interrupted,
+                                                       "interrupted: the study was stopped", {}));
+                if (!interrupted.empty()) outbox.send(coordinator, RecordTag, std::move(interrupted));
                 queued.clear();
                 local.stop(std::chrono::milliseconds(std::stoll(message->bytes)));
             } else if (message->tag == EndTag) {
@@ -224,9 +262,12 @@ void serve(study::JobExecutor& local) {
         }
         // While a record is on its way, only a look at the workers, so that
         // MPI moves the record soon.
-        auto record = local.wait(outbox.empty() ? 1ms : 0ms);
-        if (record)
-            outbox.send(coordinator, RecordTag, study::to_bytes(*record));
+        std::string records;
+        for (auto record = local.wait(outbox.empty() ? 1ms : 0ms); record;
+             record = local.busy() > 0 ? local.wait(0ms) : std::nullopt)
+            append_record(records, *record);
+        if (!records.empty())
+            outbox.send(coordinator, RecordTag, std::move(records));
         else if (!outbox.empty())
             pause_for(sending_pause);
     }

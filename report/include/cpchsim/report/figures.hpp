@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/results.hpp>
 
 namespace cpchsim::report {

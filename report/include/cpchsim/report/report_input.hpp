@@ -12,28 +12,10 @@
 
 namespace cpchsim::report {
 
-// The distinct values over the stored runs.
-struct RunProvenance {
-    std::vector<std::string> versions;  // "0.1.0 (commit abc123, g++ 12.2)"
-    std::vector<std::string> modules;   // "path (hash)"
-    std::vector<std::string> hosts;
-    std::string first_started;
-    std::string last_finished;
-    double wall_seconds = 0.0;  // summed over the runs
-    std::int64_t events = 0;    // summed over the runs
-};
-
-struct RunMessage {
-    std::string kind;
-    std::string process;
-    double time = 0.0;
-    std::string text;
-};
-
 struct FlaggedRunDetail {
     study::FlaggedRun flagged;
-    std::vector<RunMessage> messages;  // the first max_messages_shown
-    std::int64_t more_messages = 0;    // how many were left out
+    std::vector<study::StoredMessage> messages;  // the first max_messages_shown
+    std::int64_t more_messages = 0;              // how many were left out
 };
 
 struct ReportInput {
@@ -41,7 +23,7 @@ struct ReportInput {
     study::StoredStudy study;
     study::Summary summary;
     std::vector<study::PointStatus> points;
-    RunProvenance provenance;
+    study::RunProvenance provenance;
     std::vector<FlaggedRunDetail> flagged;
 };
 

@@ -88,33 +88,8 @@ struct StoredMessage {
     std::string text;  // the message's lines joined by newlines
 };
 
-// The derived random-access measures of a run (the README says how each is
-// computed).
-namespace measure {
-inline constexpr const char* offered_load = "offered load G";
-inline constexpr const char* throughput = "throughput S";
-inline constexpr const char* loss_ratio = "loss ratio";
-inline constexpr const char* access_delay = "mean access delay (slots)";
-
-// Each measure's column in per-point tables (`results --measures`, the
-// point_measures view), its name in words for figures, and what it is taken
-// over, in the order the tables give them.
-struct Column {
-    const char* name;    // as stored
-    const char* column;  // G, S, ...; its half-width is column + "_half_width"
-    const char* words;   // an axis label
-    const char* over;    // what the run's value is taken over
-};
-inline constexpr Column columns[] = {
-    {offered_load, "G", "offered load G (packets per slot)", "packets generated"},
-    {throughput, "S", "throughput S (packets per slot)", "packets delivered"},
-    {loss_ratio, "loss_ratio", "loss ratio (packets lost per packet generated)", "packets generated"},
-    {access_delay, "delay_slots", "mean access delay (slots)", "delivered packets"},
-};
-}  // namespace measure
-
 struct Measure {
-    std::string name;  // one of the measure:: names
+    std::string name;  // one of the measure:: names (cpch_measures.hpp)
     double value = 0.0;
 };
 
@@ -182,21 +157,5 @@ std::string joined_lines(const std::vector<std::string>& lines);
 // failure), with the job's identity and the message given.
 RunRecord failed_record(const Job& job, RunStatus status, std::string ended,
                         std::vector<std::string> messages);
-
-// The derived random-access measures of a run with results, from its scalars
-// (slot = 0.000577 s):
-//   offered load G            = sum over umts_source processes of "Packets/slot"
-//   throughput S              = sum over queues of "Packets success" / (sim_time / slot)
-//   loss ratio                = sum of "Packets lost" / sum of "Packets generated"
-//   mean access delay (slots) = sum of "Waiting time cumul" / sum of "Packets success" / slot
-// A measure whose scalars are missing is left out.
-std::vector<Measure> derived_measures(const RunRecord& record);
-// A queue ends a run holding up to this many packets as the current packets
-// of its phases, counted by no scalar.
-inline constexpr double max_current_packets = 3;
-
-// Sets audit_ok and audit_note from the queues' scalars: at every queue,
-// generated = success + lost + queued + the current packets still held.
-void audit(RunRecord& record);
 
 }  // namespace cpchsim::study

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/store.hpp>
 
 namespace cpchsim::study {

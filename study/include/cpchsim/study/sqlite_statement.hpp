@@ -7,9 +7,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <cpchsim/study/store.hpp>
 
@@ -51,6 +56,36 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* statement_ = nullptr;
+};
+
+// Inserts rows into one table several to a statement, which saves most of
+// a statement's own cost per row: rows are kept as given (texts as views,
+// which must stay valid until flush() or clear()) and written
+// `rows_per_statement` at a time as they come, the rest by flush().
+class RowInserter {
+public:
+    using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;  // monostate: NULL
+
+    // `head`: "INSERT INTO table (a, b, c) VALUES", for `columns` columns.
+    RowInserter(sqlite3* db, std::string head, std::size_t columns, std::size_t rows_per_statement = 16);
+    ~RowInserter();
+    RowInserter(const RowInserter&) = delete;
+    RowInserter& operator=(const RowInserter&) = delete;
+
+    void add(std::initializer_list<Value> row);  // `columns` values
+    void flush();                                // writes the rows kept
+    void clear();                                // forgets them (after a failure)
+
+private:
+    void write(std::size_t rows);
+    Statement& statement_for(std::size_t rows);
+
+    sqlite3* db_;
+    std::string head_;
+    std::size_t columns_;
+    std::size_t rows_per_statement_;
+    std::vector<Value> values_;
+    std::map<std::size_t, std::unique_ptr<Statement>> statements_;  // by rows
 };
 
 // A transaction: BEGIN IMMEDIATE on construction, ROLLBACK unless commit().

@@ -4,14 +4,15 @@
 // views, quoted as SQL identifiers ("..." with every " doubled).
 //
 // Use: open (as the coordinator: Mode::Create), then check_study() (first time: records the study; later:
-// compares the scenario and refuses a change), missing_runs(), commit() each
-// finished record, summaries through results.hpp.
+// compares the scenario and refuses a change), missing_runs(), commit() the
+// finished records (in batches), summaries through results.hpp.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,6 +120,23 @@ struct StoredRun {
     std::int64_t model_errors = 0;
 };
 
+// The distinct values over the stored runs, for a report's provenance.
+struct RunProvenance {
+    std::vector<std::string> versions;  // "0.1.0 (commit abc123, g++ 12.2)"
+    std::vector<std::string> modules;   // "path (hash)"
+    std::vector<std::string> hosts;
+    std::string first_started;
+    std::string last_finished;
+    double wall_seconds = 0.0;  // summed over the runs
+    std::int64_t events = 0;    // summed over the runs
+};
+
+// The first messages of a run, and how many more it has.
+struct RunMessages {
+    std::vector<StoredMessage> first;
+    std::int64_t more = 0;
+};
+
 class Store {
 public:
     // Create: open or make, read-write, as the store's one coordinator (holds
@@ -159,11 +177,14 @@ public:
     std::vector<RunKey> missing_runs(const std::vector<std::int64_t>& point_ids,
                                      const std::vector<std::int64_t>& replications, bool retry_failed) const;
 
-    // Stores one record in one transaction: the run, its scalars,
-    // statistics, measures and messages. A stored failed run of the same
-    // point and replication is replaced; a stored one that reached its end is kept and
-    // the record dropped (returns false). Records with status Interrupted
-    // are never stored (returns false).
+    // Stores records in one transaction: each run with its scalars,
+    // statistics, measures and messages; all of them or (on a failure,
+    // which throws StoreError) none. A stored failed run of the same point
+    // and replication is replaced; a stored one that reached its end is
+    // kept and the record dropped. Records with status Interrupted are never
+    // stored. Returns how many were stored.
+    std::size_t commit(std::span<const RunRecord> records);
+    // The same for one record: whether it was stored.
     bool commit(const RunRecord& record);
 
     StoredStudy study() const;
@@ -173,6 +194,25 @@ public:
     std::vector<PointStatus> point_status(std::int64_t replications) const;
     // In the same point order, then replication order.
     std::vector<StoredRun> runs() const;
+
+    // The provenance of the stored runs: versions, modules, hosts, times.
+    RunProvenance provenance() const;
+    // A run's first `limit` messages in the order written (time and event
+    // are those stored; the event is 0 where none was).
+    RunMessages messages(std::int64_t run_id, std::int64_t limit) const;
+
+    // A read transaction: every read while it lives sees the store as it
+    // was at the first one, also while a study is still committing runs.
+    class ReadSnapshot {
+    public:
+        explicit ReadSnapshot(const Store& store);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot&) = delete;
+        ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    private:
+        void* db_;
+    };
 
     // The raw connection, for the results module and tests (sqlite3*).
     void* handle() const;

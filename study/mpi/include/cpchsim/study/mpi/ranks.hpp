@@ -11,7 +11,8 @@
 //
 // Messages (MPI_COMM_WORLD, bytes):
 //   Job     0 -> r   to_bytes(Job)
-//   Record  r -> 0   to_bytes(RunRecord)
+//   Record  r -> 0   every record the rank has ready: for each, a 4-byte
+//                    little-endian length and to_bytes(RunRecord)
 //   Stop    0 -> r   end the runs in progress (their records still come back);
 //                    payload: the grace period in milliseconds, decimal text
 //   End     0 -> r   no more work: finish and leave

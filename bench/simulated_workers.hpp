@@ -1,0 +1,73 @@
+// Workers that answer every job at once with a recorded run's results under
+// the job's identity: the coordinator's own cost per run (handing out jobs,
+// reading records, committing them), with no simulation beside it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <cpchsim/study/job_executor.hpp>
+#include <cpchsim/study/study.hpp>
+
+namespace cpchsim::bench {
+
+// The results of one real run of the study's first point, done by a real
+// worker process (`executable study-worker`).
+study::RunRecord recorded_run(const study::StudyDescription& study, const std::filesystem::path& executable);
+
+// The recorded results as the run of `job`: its point, replication, seed and
+// command line.
+study::RunRecord answer(const study::RunRecord& recorded, const study::Job& job);
+
+// Answers on the spot, with records as they are (no bytes): a serving rank's
+// workers, whose costs are that rank's.
+class AnsweringWorkers final : public study::JobExecutor {
+public:
+    AnsweringWorkers(std::size_t size, study::RunRecord recorded);
+    std::size_t size() const override { return size_; }
+    std::size_t busy() const override { return answers_.size(); }
+    void submit(study::Job job) override;
+    std::optional<study::RunRecord> wait(std::chrono::milliseconds timeout) override;
+    void stop(std::chrono::milliseconds) override {}
+
+private:
+    std::size_t size_;
+    study::RunRecord recorded_;
+    std::deque<study::RunRecord> answers_;
+};
+
+// Workers in this process whose transport costs the coordinator what a
+// worker pool's does: each job is encoded as for a worker, and each answer
+// decoded from the bytes a worker would have sent. The answers' bytes are
+// made beforehand for every run of the study (a worker's cost, not the
+// coordinator's).
+class RecordedWorkers final : public study::JobExecutor {
+public:
+    RecordedWorkers(std::size_t size, const study::StudyDescription& study, const study::RunRecord& recorded);
+    std::size_t size() const override { return size_; }
+    std::size_t busy() const override { return waiting_.size(); }
+    void submit(study::Job job) override;
+    std::optional<study::RunRecord> wait(std::chrono::milliseconds timeout) override;
+    void stop(std::chrono::milliseconds) override {}
+
+    // Bytes of the jobs handed out so far (kept, so that encoding them is not
+    // optimised away).
+    std::size_t job_bytes() const { return job_bytes_; }
+
+private:
+    struct Waiting {
+        const std::string* answer = nullptr;
+        std::int64_t point_id = 0;
+    };
+    std::size_t size_;
+    std::unordered_map<std::string, std::string> answers_;  // by point key and replication
+    std::deque<Waiting> waiting_;
+    std::size_t job_bytes_ = 0;
+};
+
+}  // namespace cpchsim::bench
