@@ -350,6 +350,48 @@ fs::path default_store_path(const fs::path& study_file) {
     return path;
 }
 
+// The run row's insert, its values bound by column name (":point_id" for
+// point_id, ...).
+constexpr const char* run_columns[] = {"point_id",
+                                       "replication",
+                                       "seed",
+                                       "status",
+                                       "ended",
+                                       "end_reason",
+                                       "sim_time",
+                                       "duration",
+                                       "events",
+                                       "wall_seconds",
+                                       "warnings",
+                                       "model_errors",
+                                       "fingerprint",
+                                       "audit_ok",
+                                       "audit_note",
+                                       "command_line",
+                                       "host",
+                                       "started",
+                                       "finished",
+                                       "cpchsim_version",
+                                       "git_commit",
+                                       "compiler",
+                                       "module_path",
+                                       "module_hash",
+                                       "record_checksum",
+                                       "id"};
+
+std::string run_insert_text() {
+    std::string names, values;
+    for (const char* column : run_columns) {
+        if (!names.empty()) {
+            names += ", ";
+            values += ", ";
+        }
+        names += column;
+        values += std::string(":") + column;
+    }
+    return "INSERT INTO run (" + names + ") VALUES (" + values + ")";
+}
+
 // The statements of commit(), prepared once per store: a study commits
 // thousands of runs. The rows of a run's results go in several to a
 // statement.
@@ -357,13 +399,7 @@ struct CommitStatements {
     explicit CommitStatements(sqlite3* db)
         : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
           remove(db, "DELETE FROM run WHERE id = ?"),
-          run(db,
-              "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
-              "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, "
-              "command_line, "
-              "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash, "
-              "record_checksum, id) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          run(db, run_insert_text()),
           scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES", 6),
           measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES", 3),
           statistic(
@@ -845,37 +881,38 @@ bool insert_record(CommitStatements& statements, const RunRecord& record) {
     }
     const auto& p = record.provenance;
     Statement& run = statements.run;
-    run.bind(1, record.point_id)
-        .bind(2, record.replication)
-        .bind(3, static_cast<std::int64_t>(record.seed))
-        .bind(4, to_string(record.status))
-        .bind(5, std::string_view(record.ended))
-        .bind(6, std::string_view(joined_lines(record.end_reason)))
-        .bind(7, record.sim_time)
-        .bind(8, record.duration)
-        .bind(9, static_cast<std::int64_t>(record.events))
-        .bind(10, record.wall_seconds)
-        .bind(11, static_cast<std::int64_t>(record.warnings))
-        .bind(12, static_cast<std::int64_t>(record.model_errors))
-        .bind(13, std::string_view(app::fingerprint_text(record.fingerprint)));
+    const auto at = [&run](const char* column) { return run.parameter(column); };
+    run.bind(at(":point_id"), record.point_id)
+        .bind(at(":replication"), record.replication)
+        .bind(at(":seed"), static_cast<std::int64_t>(record.seed))
+        .bind(at(":status"), to_string(record.status))
+        .bind(at(":ended"), std::string_view(record.ended))
+        .bind(at(":end_reason"), std::string_view(joined_lines(record.end_reason)))
+        .bind(at(":sim_time"), record.sim_time)
+        .bind(at(":duration"), record.duration)
+        .bind(at(":events"), static_cast<std::int64_t>(record.events))
+        .bind(at(":wall_seconds"), record.wall_seconds)
+        .bind(at(":warnings"), static_cast<std::int64_t>(record.warnings))
+        .bind(at(":model_errors"), static_cast<std::int64_t>(record.model_errors))
+        .bind(at(":fingerprint"), std::string_view(app::fingerprint_text(record.fingerprint)));
     if (record.audit_ok < 0)
-        run.bind_null(14);
+        run.bind_null(at(":audit_ok"));
     else
-        run.bind(14, static_cast<std::int64_t>(record.audit_ok));
-    run.bind(15, std::string_view(record.audit_note))
-        .bind(16, std::string_view(record.command_line))
-        .bind(17, std::string_view(p.host))
-        .bind(18, std::string_view(p.started))
-        .bind(19, std::string_view(p.finished))
-        .bind(20, std::string_view(p.cpchsim_version))
-        .bind(21, std::string_view(p.git_commit))
-        .bind(22, std::string_view(p.compiler))
-        .bind(23, std::string_view(joined_lines(p.module_paths)))
-        .bind(24, std::string_view(joined_lines(p.module_hashes)))
-        .bind(25, std::string_view(record_checksum(checksum_input(record))));
+        run.bind(at(":audit_ok"), static_cast<std::int64_t>(record.audit_ok));
+    run.bind(at(":audit_note"), std::string_view(record.audit_note))
+        .bind(at(":command_line"), std::string_view(record.command_line))
+        .bind(at(":host"), std::string_view(p.host))
+        .bind(at(":started"), std::string_view(p.started))
+        .bind(at(":finished"), std::string_view(p.finished))
+        .bind(at(":cpchsim_version"), std::string_view(p.cpchsim_version))
+        .bind(at(":git_commit"), std::string_view(p.git_commit))
+        .bind(at(":compiler"), std::string_view(p.compiler))
+        .bind(at(":module_path"), std::string_view(joined_lines(p.module_paths)))
+        .bind(at(":module_hash"), std::string_view(joined_lines(p.module_hashes)))
+        .bind(at(":record_checksum"), std::string_view(record_checksum(checksum_input(record))));
     // The id follows from the point and replication, not the commit order.
     const std::int64_t id = run_id_of(record.point_id, record.replication);
-    run.bind(26, id);
+    run.bind(at(":id"), id);
     run.run();
 
     // Texts as views: the records outlive the transaction.
