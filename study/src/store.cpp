@@ -647,60 +647,61 @@ const std::vector<ParameterValue>& run_point(
 
 }  // namespace
 
-std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
-    sqlite3* db = state_->db;
-    sql::Transaction transaction(db);
-    Statement existing(db, "SELECT base_description, replications FROM study WHERE id = 1");
-    if (!existing.step()) {
-        Statement insert(db,
-                         "INSERT INTO study (id, study_file, scenario_text, scenario_hash, base_description, "
-                         "seed, replications, precision, created) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, std::string_view(study.file))
-            .bind(2, std::string_view(study.scenario_text))
-            .bind(3, std::string_view(study.scenario_hash))
-            .bind(4, std::string_view(study.base_description))
-            .bind(5, static_cast<std::int64_t>(study.seed))
-            .bind(6, study.replications);
-        if (study.precision)
-            insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
-        else
-            insert.bind_null(7);
-        insert.bind(8, std::string_view(app::wall_clock_now()));
-        insert.run();
-        Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
-        for (std::size_t i = 0; i < study.keys.size(); ++i) {
-            key.bind(1, static_cast<std::int64_t>(i)).bind(2, std::string_view(study.keys[i].text));
-            key.run();
-        }
-        std::vector<std::string> keys;
-        for (const auto& k : study.keys) keys.push_back(k.text);
-        state_->make_wide_views(keys);
-    } else {
-        same_study(db, existing.text(0), study);
-        Statement update(db,
-                         "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
-        update.bind(1, study.replications);
-        if (study.precision)
-            update.bind(2, std::string_view(precision_json(*study.precision).dump()));
-        else
-            update.bind_null(2);
-        update.run();
+namespace {
+
+// The study's row and its varied keys, in a store that has none yet.
+void insert_study(sqlite3* db, const StudyDescription& study) {
+    Statement insert(db,
+                     "INSERT INTO study (id, study_file, scenario_text, scenario_hash, base_description, "
+                     "seed, replications, precision, created) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, std::string_view(study.file))
+        .bind(2, std::string_view(study.scenario_text))
+        .bind(3, std::string_view(study.scenario_hash))
+        .bind(4, std::string_view(study.base_description))
+        .bind(5, static_cast<std::int64_t>(study.seed))
+        .bind(6, study.replications);
+    if (study.precision)
+        insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
+    else
+        insert.bind_null(7);
+    insert.bind(8, std::string_view(app::wall_clock_now()));
+    insert.run();
+    Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
+    for (std::size_t i = 0; i < study.keys.size(); ++i) {
+        key.bind(1, static_cast<std::int64_t>(i)).bind(2, std::string_view(study.keys[i].text));
+        key.run();
     }
-    // The legends follow the file as last run: they are words, not results.
+}
+
+// A stored study met again: the same base and keys (or StudyChanged), a
+// replication count that only grows, the precision target as now given.
+void update_study(sqlite3* db, const std::string& stored_base, const StudyDescription& study) {
+    same_study(db, stored_base, study);
+    Statement update(db, "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
+    update.bind(1, study.replications);
+    if (study.precision)
+        update.bind(2, std::string_view(precision_json(*study.precision).dump()));
+    else
+        update.bind_null(2);
+    update.run();
+}
+
+// The legends follow the file as last run: they are words, not results.
+void record_labels(sqlite3* db, const StudyDescription& study) {
     Statement labels(db, "UPDATE study SET labels = ? WHERE id = 1");
     labels.bind(1, std::string_view(nlohmann::json(study.labels).dump()));
     labels.run();
-    fill_student_t(db,
-                   study.precision ? std::max(study.precision->max, study.replications) : study.replications);
-    // The points in the file's order; those it no longer has keep their
-    // runs and no position.
+}
+
+// The points in the file's order, new ones added; those it no longer has
+// keep their runs and no position. Points are found by their values (1 and
+// 1.0 are one value), so that a value written either way finds the runs
+// stored for it. Returns the id of each point of the study.
+std::vector<std::int64_t> place_points(sqlite3* db, const fs::path& path, const StudyDescription& study) {
     sql::exec(db, "UPDATE point SET position = NULL");
     std::vector<std::int64_t> ids;
-    // Points are found by their values (1 and 1.0 are one value), so that a
-    // value written either way finds the runs stored for it.
     std::unordered_map<std::string, std::int64_t> stored;
-    for (const auto& [id, values] : point_values(db, state_->path))
-        stored.emplace(same_point_text(values), id);
+    for (const auto& [id, values] : point_values(db, path)) stored.emplace(same_point_text(values), id);
     Statement insert_point(db, "INSERT INTO point (point_key) VALUES (?)");
     Statement place(db, "UPDATE point SET position = ? WHERE id = ?");
     Statement insert_value(
@@ -727,6 +728,28 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
         }
         ids.push_back(id);
     }
+    return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
+    sqlite3* db = state_->db;
+    sql::Transaction transaction(db);
+    Statement existing(db, "SELECT base_description FROM study WHERE id = 1");
+    if (!existing.step()) {
+        insert_study(db, study);
+        std::vector<std::string> keys;
+        for (const auto& k : study.keys) keys.push_back(k.text);
+        state_->make_wide_views(keys);
+    } else {
+        update_study(db, existing.text(0), study);
+    }
+    existing.reset();
+    record_labels(db, study);
+    fill_student_t(db,
+                   study.precision ? std::max(study.precision->max, study.replications) : study.replications);
+    std::vector<std::int64_t> ids = place_points(db, state_->path, study);
     transaction.commit();
     return ids;
 }
