@@ -296,6 +296,16 @@ void make_out_dir(RunSession& session) {
 
 // Opens the output streams and builds the simulation; what can be refused has
 // been refused by now, and a set-up that fails takes its files away again.
+// A run that could not be set up leaves nothing: its simulation, staged
+// trace and animation files, and the result folder it made.
+void discard_outputs(RunSession& session) {
+    session.simulation.reset();
+    session.trace.reset();
+    session.animation.reset();
+    session.packets.reset();
+    session.out_dir_guard.remove();
+}
+
 void set_up(RunSession& session, const Catalog& catalog) {
     const RunOptions& options = session.options;
     RunConfig& config = session.config;
@@ -324,17 +334,12 @@ void set_up(RunSession& session, const Catalog& catalog) {
         session.started = wall_clock_now();
         session.simulation = std::make_unique<Simulation>(catalog, config);
         add_plan(*session.simulation, session.plan);
+    } catch (const SetupError& error) {
+        discard_outputs(session);
+        throw ScenarioError(fmt::format("{}: {}", session.plan.origin, error.what()));
     } catch (...) {
-        session.simulation.reset();
-        session.trace.reset();
-        session.animation.reset();
-        session.packets.reset();
-        session.out_dir_guard.remove();
-        try {
-            throw;
-        } catch (const SetupError& error) {
-            throw ScenarioError(fmt::format("{}: {}", session.plan.origin, error.what()));
-        }
+        discard_outputs(session);
+        throw;
     }
 }
 

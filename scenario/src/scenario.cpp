@@ -337,20 +337,21 @@ std::string syntax_message(std::string_view description) {
     return fmt::format("the key \"{}\" is given twice in one table; give each key once", name);
 }
 
-Scenario parse(std::string_view text, const std::string& origin, const fs::path& base_dir) {
-    const Reader reader(origin);
-    toml::table root;
+toml::table parse_document(std::string_view text, const std::string& origin) {
     try {
-        root = toml::parse(text, origin);
+        return toml::parse(text, origin);
     } catch (const toml::parse_error& error) {
-        throw ScenarioError(reader.at(error.source()), syntax_message(error.description()));
+        throw ScenarioError(Reader(origin).at(error.source()), syntax_message(error.description()));
     }
-    return read_table(root, reader, base_dir);
+}
+
+Scenario parse(std::string_view text, const std::string& origin, const fs::path& base_dir) {
+    return read_table(parse_document(text, origin), Reader(origin), base_dir);
 }
 
 }  // namespace
 
-Scenario read_scenario_file(const fs::path& file) {
+ScenarioDocument read_scenario_document(const fs::path& file) {
     const std::string origin = file.string();
     std::error_code ec;
     if (!fs::exists(file, ec)) throw ScenarioError({origin}, "no such scenario file");
@@ -360,10 +361,14 @@ Scenario read_scenario_file(const fs::path& file) {
     std::ostringstream text;
     text << in.rdbuf();
     const fs::path base = fs::absolute(file).parent_path().lexically_normal();
-    Scenario scenario = parse(text.str(), origin, base);
-    scenario.file = fs::absolute(file).lexically_normal();
-    return scenario;
+    ScenarioDocument document{text.str(), {}, {}};
+    document.root = parse_document(document.text, origin);
+    document.scenario = read_table(document.root, Reader(origin), base);
+    document.scenario.file = fs::absolute(file).lexically_normal();
+    return document;
 }
+
+Scenario read_scenario_file(const fs::path& file) { return read_scenario_document(file).scenario; }
 
 Scenario read_scenario_text(std::string_view text, const std::string& origin, const fs::path& base_dir) {
     return parse(text, origin, base_dir);

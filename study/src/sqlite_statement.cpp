@@ -62,6 +62,12 @@ Statement& Statement::bind_null(int index) {
     return *this;
 }
 
+int Statement::parameter(const char* name) const {
+    const int index = sqlite3_bind_parameter_index(statement_, name);
+    if (index == 0) throw StoreError(std::string("the statement has no parameter ") + name);
+    return index;
+}
+
 bool Statement::step() {
     const int result = sqlite3_step(statement_);
     if (result == SQLITE_ROW) return true;

@@ -350,6 +350,48 @@ fs::path default_store_path(const fs::path& study_file) {
     return path;
 }
 
+// The run row's insert, its values bound by column name (":point_id" for
+// point_id, ...).
+constexpr const char* run_columns[] = {"point_id",
+                                       "replication",
+                                       "seed",
+                                       "status",
+                                       "ended",
+                                       "end_reason",
+                                       "sim_time",
+                                       "duration",
+                                       "events",
+                                       "wall_seconds",
+                                       "warnings",
+                                       "model_errors",
+                                       "fingerprint",
+                                       "audit_ok",
+                                       "audit_note",
+                                       "command_line",
+                                       "host",
+                                       "started",
+                                       "finished",
+                                       "cpchsim_version",
+                                       "git_commit",
+                                       "compiler",
+                                       "module_path",
+                                       "module_hash",
+                                       "record_checksum",
+                                       "id"};
+
+std::string run_insert_text() {
+    std::string names, values;
+    for (const char* column : run_columns) {
+        if (!names.empty()) {
+            names += ", ";
+            values += ", ";
+        }
+        names += column;
+        values += std::string(":") + column;
+    }
+    return "INSERT INTO run (" + names + ") VALUES (" + values + ")";
+}
+
 // The statements of commit(), prepared once per store: a study commits
 // thousands of runs. The rows of a run's results go in several to a
 // statement.
@@ -357,13 +399,7 @@ struct CommitStatements {
     explicit CommitStatements(sqlite3* db)
         : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
           remove(db, "DELETE FROM run WHERE id = ?"),
-          run(db,
-              "INSERT INTO run (point_id, replication, seed, status, ended, end_reason, sim_time, duration, "
-              "events, wall_seconds, warnings, model_errors, fingerprint, audit_ok, audit_note, "
-              "command_line, "
-              "host, started, finished, cpchsim_version, git_commit, compiler, module_path, module_hash, "
-              "record_checksum, id) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          run(db, run_insert_text()),
           scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES", 6),
           measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES", 3),
           statistic(
@@ -611,60 +647,61 @@ const std::vector<ParameterValue>& run_point(
 
 }  // namespace
 
-std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
-    sqlite3* db = state_->db;
-    sql::Transaction transaction(db);
-    Statement existing(db, "SELECT base_description, replications FROM study WHERE id = 1");
-    if (!existing.step()) {
-        Statement insert(db,
-                         "INSERT INTO study (id, study_file, scenario_text, scenario_hash, base_description, "
-                         "seed, replications, precision, created) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, std::string_view(study.file))
-            .bind(2, std::string_view(study.scenario_text))
-            .bind(3, std::string_view(study.scenario_hash))
-            .bind(4, std::string_view(study.base_description))
-            .bind(5, static_cast<std::int64_t>(study.seed))
-            .bind(6, study.replications);
-        if (study.precision)
-            insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
-        else
-            insert.bind_null(7);
-        insert.bind(8, std::string_view(app::wall_clock_now()));
-        insert.run();
-        Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
-        for (std::size_t i = 0; i < study.keys.size(); ++i) {
-            key.bind(1, static_cast<std::int64_t>(i)).bind(2, std::string_view(study.keys[i].text));
-            key.run();
-        }
-        std::vector<std::string> keys;
-        for (const auto& k : study.keys) keys.push_back(k.text);
-        state_->make_wide_views(keys);
-    } else {
-        same_study(db, existing.text(0), study);
-        Statement update(db,
-                         "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
-        update.bind(1, study.replications);
-        if (study.precision)
-            update.bind(2, std::string_view(precision_json(*study.precision).dump()));
-        else
-            update.bind_null(2);
-        update.run();
+namespace {
+
+// The study's row and its varied keys, in a store that has none yet.
+void insert_study(sqlite3* db, const StudyDescription& study) {
+    Statement insert(db,
+                     "INSERT INTO study (id, study_file, scenario_text, scenario_hash, base_description, "
+                     "seed, replications, precision, created) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, std::string_view(study.file))
+        .bind(2, std::string_view(study.scenario_text))
+        .bind(3, std::string_view(study.scenario_hash))
+        .bind(4, std::string_view(study.base_description))
+        .bind(5, static_cast<std::int64_t>(study.seed))
+        .bind(6, study.replications);
+    if (study.precision)
+        insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
+    else
+        insert.bind_null(7);
+    insert.bind(8, std::string_view(app::wall_clock_now()));
+    insert.run();
+    Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
+    for (std::size_t i = 0; i < study.keys.size(); ++i) {
+        key.bind(1, static_cast<std::int64_t>(i)).bind(2, std::string_view(study.keys[i].text));
+        key.run();
     }
-    // The legends follow the file as last run: they are words, not results.
+}
+
+// A stored study met again: the same base and keys (or StudyChanged), a
+// replication count that only grows, the precision target as now given.
+void update_study(sqlite3* db, const std::string& stored_base, const StudyDescription& study) {
+    same_study(db, stored_base, study);
+    Statement update(db, "UPDATE study SET replications = max(replications, ?), precision = ? WHERE id = 1");
+    update.bind(1, study.replications);
+    if (study.precision)
+        update.bind(2, std::string_view(precision_json(*study.precision).dump()));
+    else
+        update.bind_null(2);
+    update.run();
+}
+
+// The legends follow the file as last run: they are words, not results.
+void record_labels(sqlite3* db, const StudyDescription& study) {
     Statement labels(db, "UPDATE study SET labels = ? WHERE id = 1");
     labels.bind(1, std::string_view(nlohmann::json(study.labels).dump()));
     labels.run();
-    fill_student_t(db,
-                   study.precision ? std::max(study.precision->max, study.replications) : study.replications);
-    // The points in the file's order; those it no longer has keep their
-    // runs and no position.
+}
+
+// The points in the file's order, new ones added; those it no longer has
+// keep their runs and no position. Points are found by their values (1 and
+// 1.0 are one value), so that a value written either way finds the runs
+// stored for it. Returns the id of each point of the study.
+std::vector<std::int64_t> place_points(sqlite3* db, const fs::path& path, const StudyDescription& study) {
     sql::exec(db, "UPDATE point SET position = NULL");
     std::vector<std::int64_t> ids;
-    // Points are found by their values (1 and 1.0 are one value), so that a
-    // value written either way finds the runs stored for it.
     std::unordered_map<std::string, std::int64_t> stored;
-    for (const auto& [id, values] : point_values(db, state_->path))
-        stored.emplace(same_point_text(values), id);
+    for (const auto& [id, values] : point_values(db, path)) stored.emplace(same_point_text(values), id);
     Statement insert_point(db, "INSERT INTO point (point_key) VALUES (?)");
     Statement place(db, "UPDATE point SET position = ? WHERE id = ?");
     Statement insert_value(
@@ -691,6 +728,28 @@ std::vector<std::int64_t> Store::check_study(const StudyDescription& study) {
         }
         ids.push_back(id);
     }
+    return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
+    sqlite3* db = state_->db;
+    sql::Transaction transaction(db);
+    Statement existing(db, "SELECT base_description FROM study WHERE id = 1");
+    if (!existing.step()) {
+        insert_study(db, study);
+        std::vector<std::string> keys;
+        for (const auto& k : study.keys) keys.push_back(k.text);
+        state_->make_wide_views(keys);
+    } else {
+        update_study(db, existing.text(0), study);
+    }
+    existing.reset();
+    record_labels(db, study);
+    fill_student_t(db,
+                   study.precision ? std::max(study.precision->max, study.replications) : study.replications);
+    std::vector<std::int64_t> ids = place_points(db, state_->path, study);
     transaction.commit();
     return ids;
 }
@@ -845,37 +904,38 @@ bool insert_record(CommitStatements& statements, const RunRecord& record) {
     }
     const auto& p = record.provenance;
     Statement& run = statements.run;
-    run.bind(1, record.point_id)
-        .bind(2, record.replication)
-        .bind(3, static_cast<std::int64_t>(record.seed))
-        .bind(4, to_string(record.status))
-        .bind(5, std::string_view(record.ended))
-        .bind(6, std::string_view(joined_lines(record.end_reason)))
-        .bind(7, record.sim_time)
-        .bind(8, record.duration)
-        .bind(9, static_cast<std::int64_t>(record.events))
-        .bind(10, record.wall_seconds)
-        .bind(11, static_cast<std::int64_t>(record.warnings))
-        .bind(12, static_cast<std::int64_t>(record.model_errors))
-        .bind(13, std::string_view(app::fingerprint_text(record.fingerprint)));
+    const auto at = [&run](const char* column) { return run.parameter(column); };
+    run.bind(at(":point_id"), record.point_id)
+        .bind(at(":replication"), record.replication)
+        .bind(at(":seed"), static_cast<std::int64_t>(record.seed))
+        .bind(at(":status"), to_string(record.status))
+        .bind(at(":ended"), std::string_view(record.ended))
+        .bind(at(":end_reason"), std::string_view(joined_lines(record.end_reason)))
+        .bind(at(":sim_time"), record.sim_time)
+        .bind(at(":duration"), record.duration)
+        .bind(at(":events"), static_cast<std::int64_t>(record.events))
+        .bind(at(":wall_seconds"), record.wall_seconds)
+        .bind(at(":warnings"), static_cast<std::int64_t>(record.warnings))
+        .bind(at(":model_errors"), static_cast<std::int64_t>(record.model_errors))
+        .bind(at(":fingerprint"), std::string_view(app::fingerprint_text(record.fingerprint)));
     if (record.audit_ok < 0)
-        run.bind_null(14);
+        run.bind_null(at(":audit_ok"));
     else
-        run.bind(14, static_cast<std::int64_t>(record.audit_ok));
-    run.bind(15, std::string_view(record.audit_note))
-        .bind(16, std::string_view(record.command_line))
-        .bind(17, std::string_view(p.host))
-        .bind(18, std::string_view(p.started))
-        .bind(19, std::string_view(p.finished))
-        .bind(20, std::string_view(p.cpchsim_version))
-        .bind(21, std::string_view(p.git_commit))
-        .bind(22, std::string_view(p.compiler))
-        .bind(23, std::string_view(joined_lines(p.module_paths)))
-        .bind(24, std::string_view(joined_lines(p.module_hashes)))
-        .bind(25, std::string_view(record_checksum(checksum_input(record))));
+        run.bind(at(":audit_ok"), static_cast<std::int64_t>(record.audit_ok));
+    run.bind(at(":audit_note"), std::string_view(record.audit_note))
+        .bind(at(":command_line"), std::string_view(record.command_line))
+        .bind(at(":host"), std::string_view(p.host))
+        .bind(at(":started"), std::string_view(p.started))
+        .bind(at(":finished"), std::string_view(p.finished))
+        .bind(at(":cpchsim_version"), std::string_view(p.cpchsim_version))
+        .bind(at(":git_commit"), std::string_view(p.git_commit))
+        .bind(at(":compiler"), std::string_view(p.compiler))
+        .bind(at(":module_path"), std::string_view(joined_lines(p.module_paths)))
+        .bind(at(":module_hash"), std::string_view(joined_lines(p.module_hashes)))
+        .bind(at(":record_checksum"), std::string_view(record_checksum(checksum_input(record))));
     // The id follows from the point and replication, not the commit order.
     const std::int64_t id = run_id_of(record.point_id, record.replication);
-    run.bind(26, id);
+    run.bind(at(":id"), id);
     run.run();
 
     // Texts as views: the records outlive the transaction.

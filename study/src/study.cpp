@@ -671,14 +671,6 @@ std::string base_description(const app::Scenario& scenario, const std::vector<Va
     return description.dump();
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ScenarioError({file.string()}, "cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 std::string fnv1a_hex(std::string_view bytes) {
@@ -783,13 +775,16 @@ std::vector<std::string> read_labels(const Place& place, const toml::table& stud
 }  // namespace
 
 StudyDescription read_study(const fs::path& file) {
-    const app::Scenario scenario = app::read_scenario_file(file);
+    // One read of the file: the scenario, the [study] table and the stored
+    // text all come from the same bytes.
+    app::ScenarioDocument document = app::read_scenario_document(file);
+    const app::Scenario& scenario = document.scenario;
+    const toml::table& root = document.root;
     StudyDescription study;
     study.file = file.string();
     study.base_dir = scenario.base_dir;
-    study.scenario_text = read_text(file);
+    study.scenario_text = std::move(document.text);
     const Place place{scenario.origin};
-    const toml::table root = toml::parse(study.scenario_text, scenario.origin);  // valid by now
     const auto* node = root.get("study");
     if (node == nullptr)
         throw ScenarioError({scenario.origin},

@@ -331,7 +331,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
         }
         store.emplace(db, Store::Mode::Create);
         store->check();  // a damaged store is refused before anything is written or run
-        ids = store->check_study(study);
+        ids = store->record_study(study);
     } catch (const StudyChanged& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
         return app::exit_statuses::refused;

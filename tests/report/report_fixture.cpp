@@ -131,7 +131,7 @@ void spoil(RunRecord& r, std::size_t point_index, std::int64_t replication) {
 void write_fixture_store(const std::filesystem::path& db, FixtureKind kind) {
     const StudyDescription study = description(kind);
     Store store(db, Store::Mode::Create);
-    const auto ids = store.check_study(study);
+    const auto ids = store.record_study(study);
     for (std::size_t p = 0; p < study.points.size(); ++p) {
         // The troubled store's first points have reached its maximum of 3.
         const std::int64_t replications = kind == FixtureKind::Troubled && p < 4 ? 3 : study.replications;

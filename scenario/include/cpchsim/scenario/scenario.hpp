@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include <cpchsim/host.hpp>
 
 namespace cpchsim::app {
@@ -112,6 +114,16 @@ struct Scenario {
 // Reads a scenario file. Throws ScenarioError naming the file, line and
 // column of a syntax error, a wrong value or an unknown key.
 Scenario read_scenario_file(const std::filesystem::path& file);
+
+// A scenario file read once: its text, its TOML document and the scenario,
+// for readers of the tables a file may hold beside the scenario ([study]).
+struct ScenarioDocument {
+    std::string text;
+    toml::table root;
+    Scenario scenario;
+};
+// As read_scenario_file(), keeping the text and the document.
+ScenarioDocument read_scenario_document(const std::filesystem::path& file);
 // The same for a text; `origin` names it in messages and `base_dir` anchors
 // relative directories.
 Scenario read_scenario_text(std::string_view text, const std::string& origin,

@@ -40,6 +40,9 @@ public:
     Statement& bind(int index, double value);  // NaN is stored as NULL
     Statement& bind(int index, std::string_view value);
     Statement& bind_null(int index);
+    // The number of the parameter named `name` (":point_id"); throws
+    // StoreError for a name the statement does not have.
+    int parameter(const char* name) const;
 
     // True while there is a row; false when done.
     bool step();

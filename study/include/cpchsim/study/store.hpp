@@ -3,7 +3,7 @@
 // only text built into SQL is the varied keys as column names of the *_wide
 // views, quoted as SQL identifiers ("..." with every " doubled).
 //
-// Use: open (as the coordinator: Mode::Create), then check_study() (first time: records the study; later:
+// Use: open (as the coordinator: Mode::Create), then record_study() (first time: records the study; later:
 // compares the scenario and refuses a change), missing_runs(), commit() the
 // finished records (in batches), summaries through results.hpp.
 #pragma once
@@ -156,7 +156,7 @@ public:
     // Otherwise the base description and the varied keys must equal the
     // stored ones (throws StudyChanged); new points and a higher replication
     // count are added. Returns the store's point ids, one per point.
-    std::vector<std::int64_t> check_study(const StudyDescription& study);
+    std::vector<std::int64_t> record_study(const StudyDescription& study);
     // The same comparison without writing: the store's id of each point of
     // the study, 0 for a point not recorded yet (all of them in an empty
     // store).
