@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <cpchsim/scenario/search_paths.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
 #include <cpchsim/study/study.hpp>
+#include <cpchsim/viewer/view_files.hpp>
 #include "console.hpp"
 
 namespace cpchsim::app {
@@ -79,6 +81,16 @@ bool trace_in_out_dir(const RunOptions& options) {
     return tracing(options) && !options.trace_file && options.out_dir;
 }
 
+// Where --animate or --packets writes: its own file, or NAME in --out DIR
+// when no file is given (none when the option is not given).
+std::optional<fs::path> record_file(const std::optional<std::string>& option, std::string_view name,
+                                    const RunOptions& options) {
+    if (!option) return std::nullopt;
+    if (!option->empty()) return fs::path(*option);
+    return fs::path(*options.out_dir) / name;
+}
+bool record_in_out_dir(const std::optional<std::string>& option) { return option && option->empty(); }
+
 // An output directory made for a run that then could not be set up is
 // taken away again, so a refused scenario leaves nothing behind.
 struct OutDirGuard {
@@ -128,11 +140,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
 std::vector<NamedPath> output_files(const RunOptions& options) {
     std::vector<NamedPath> outputs;
     if (options.trace_file) outputs.push_back({"--trace-file", *options.trace_file});
-    if (options.animate) outputs.push_back({"--animate", *options.animate});
+    if (options.animate && !options.animate->empty()) outputs.push_back({"--animate", *options.animate});
+    if (options.packets && !options.packets->empty()) outputs.push_back({"--packets", *options.packets});
     if (options.out_dir)
         for (const auto name : result_file_names) {
             if (name == "vectors.csv" && !options.vectors) continue;
             if (name == "trace.txt" && !trace_in_out_dir(options)) continue;
+            if (name == "animation.tsv" && !record_in_out_dir(options.animate)) continue;
+            if (name == "packets.tsv" && !record_in_out_dir(options.packets)) continue;
             outputs.push_back({"--out", fs::path(*options.out_dir) / name, true});
         }
     return outputs;
@@ -165,6 +180,21 @@ std::vector<NamedPath> input_files(const Loaded& loaded) {
 // the run reads or another output, and a trace or animation file that is a
 // directory. The names of a result set are the command's own, also in a data
 // directory.
+// A record's own FILE (which may stand where a scenario was meant:
+// "--packets my.toml") replaces only a record of its kind.
+void refuse_overwriting_other_files(const std::optional<std::string>& file, std::string_view option,
+                                    std::string_view header) {
+    if (!file || file->empty()) return;
+    std::ifstream in(*file, std::ios::binary);
+    std::string first;
+    if (!in || (std::getline(in, first) && first == header)) return;
+    throw ScenarioError(
+        {std::string(option)},
+        fmt::format("\"{}\" exists and is not a record this option wrote; name another file (and "
+                    "write the scenario file before {})",
+                    *file, option));
+}
+
 void check_outputs(const RunOptions& options, const Loaded& loaded) {
     const auto outputs = output_files(options);
     std::error_code ec;
@@ -184,6 +214,8 @@ void check_outputs(const RunOptions& options, const Loaded& loaded) {
                 throw ScenarioError(
                     {outputs[j].what},
                     fmt::format("\"{}\" is also written by {}", outputs[j].path.string(), outputs[i].what));
+    refuse_overwriting_other_files(options.animate, "--animate", animation_record_header);
+    refuse_overwriting_other_files(options.packets, "--packets", packet_record_header);
 }
 
 // ---- Studies ----------------------------------------------------------------
@@ -217,6 +249,7 @@ struct RunSession {
     OutDirGuard out_dir_guard;
     std::unique_ptr<StagedFile> trace;
     std::unique_ptr<StagedFile> animation;
+    std::unique_ptr<StagedFile> packets;
     std::unique_ptr<Simulation> simulation;
     std::string started;
 
@@ -234,6 +267,10 @@ void check_run_options(const RunOptions& options) {
                             fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!tracing(options) && !options.trace_inhibit.empty())
         throw ScenarioError({"--trace-inhibit"}, "needs --trace or --trace-file");
+    if (record_in_out_dir(options.animate) && !options.out_dir)
+        throw ScenarioError({"--animate"}, "give a FILE, or --out DIR to write animation.tsv into DIR");
+    if (record_in_out_dir(options.packets) && !options.out_dir)
+        throw ScenarioError({"--packets"}, "give a FILE, or --out DIR to write packets.tsv into DIR");
     if (options.vectors && !options.out_dir)
         throw ScenarioError({"--vectors"}, "vectors.csv is written into the result folder; add --out DIR");
 }
@@ -265,6 +302,7 @@ void discard_outputs(RunSession& session) {
     session.simulation.reset();
     session.trace.reset();
     session.animation.reset();
+    session.packets.reset();
     session.out_dir_guard.remove();
 }
 
@@ -285,9 +323,13 @@ void set_up(RunSession& session, const Catalog& catalog) {
                 session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
             config.trace.out = session.trace ? &session.trace->stream() : &session.console;
         }
-        if (options.animate) {
-            session.animation = staged(*options.animate);
+        if (const auto file = record_file(options.animate, "animation.tsv", options)) {
+            session.animation = staged(*file);
             config.animation = &session.animation->stream();
+        }
+        if (const auto file = record_file(options.packets, "packets.tsv", options)) {
+            session.packets = staged(*file);
+            config.packets = &session.packets->stream();
         }
         session.started = wall_clock_now();
         session.simulation = std::make_unique<Simulation>(catalog, config);
@@ -301,7 +343,7 @@ void set_up(RunSession& session, const Catalog& catalog) {
     }
 }
 
-// A trace or animation file of its own is put in place apart from the
+// A trace, animation or packet file of its own is put in place apart from the
 // result set; one that fails is reported and the others are still written.
 void commit_alone(std::unique_ptr<StagedFile>& file, std::vector<std::string>& failures) {
     if (!file) return;
@@ -313,26 +355,37 @@ void commit_alone(std::unique_ptr<StagedFile>& file, std::vector<std::string>& f
     file.reset();
 }
 
+// A record of the set written during the run, made ready to be put in
+// place; one that cannot be written is left out (a set without it rather
+// than none).
+void finish_streamed(std::unique_ptr<StagedFile>& file, std::vector<StagedFile*>& streamed,
+                     FinishedRun& record) {
+    if (!file) return;
+    try {
+        file->finish();
+        streamed.push_back(file.get());
+    } catch (const OutputError& error) {
+        record.write_failures.push_back(error.what());
+        file.reset();
+    }
+}
+
 void write_out_dir(RunSession& session, FinishedRun& record) {
     const RunResults& results = *record.results;
     const fs::path dir = *session.options.out_dir;
-    if (session.trace) {  // trace.txt of the set; a set without it rather than none
-        try {
-            session.trace->finish();
-        } catch (const OutputError& error) {
-            record.write_failures.push_back(error.what());
-            session.trace.reset();
-        }
-    }
+    std::vector<StagedFile*> streamed;
+    finish_streamed(session.trace, streamed, record);
+    finish_streamed(session.animation, streamed, record);
+    finish_streamed(session.packets, streamed, record);
     std::vector<ResultFile> files{{"scalars.csv", scalars_csv(results)},
                                   {"statistics.csv", statistics_csv(results)}};
     if (session.options.vectors) files.push_back({"vectors.csv", vectors_csv(results)});
     try {
-        const ResultSetReport report = write_result_set(dir, files, session.trace.get(),
-                                                        [&record](const std::vector<FileEntry>& entries) {
-                                                            record.files = entries;
-                                                            return run_json(record).dump(2) + "\n";
-                                                        });
+        const ResultSetReport report =
+            write_result_set(dir, files, streamed, [&record](const std::vector<FileEntry>& entries) {
+                record.files = entries;
+                return run_json(record).dump(2) + "\n";
+            });
         if (!session.options.quiet)
             for (const auto& name : report.removed)
                 std::cerr << fmt::format(
@@ -348,6 +401,8 @@ void write_out_dir(RunSession& session, FinishedRun& record) {
                 : fmt::format(" (no result set in {})", dir.string());
     }
     session.trace.reset();
+    session.animation.reset();
+    session.packets.reset();
 }
 
 // Prints and writes the results; returns the exit status.
@@ -363,7 +418,8 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     if (results.end == RunEnd::Interrupted) record.stop_signal = stop_signal;
     if (options.fingerprint) record.expected_fingerprint = parse_fingerprint(*options.fingerprint);
     if (!trace_in_out_dir(options)) commit_alone(session.trace, record.write_failures);
-    commit_alone(session.animation, record.write_failures);
+    if (!record_in_out_dir(options.animate)) commit_alone(session.animation, record.write_failures);
+    if (!record_in_out_dir(options.packets)) commit_alone(session.packets, record.write_failures);
     if (options.out_dir) write_out_dir(session, record);
     for (const auto& failure : record.write_failures) std::cerr << "cpchsim: " << failure << '\n';
 
@@ -440,19 +496,81 @@ std::uint64_t parse_seed(std::string_view text) {
     return seed;
 }
 
+// --view DIR: the run keeps every record the page is made from (the trace of
+// every process unless --trace names some, the animation and packet records,
+// the statistics' vectors), in --out DIR or, without it, in a result folder
+// of its own beside the page's folder that is taken away after the page is
+// made.
+RunOptions with_view_records(RunOptions options) {
+    if (!tracing(options)) options.trace = true;
+    if (!options.animate) options.animate = "";
+    if (!options.packets) options.packets = "";
+    options.vectors = true;
+    if (!options.out_dir) options.out_dir = viewer::records_folder_for(*options.view_dir).string();
+    return options;
+}
+
+viewer::RecordFiles view_records(const RunOptions& options) {
+    const fs::path out = *options.out_dir;
+    viewer::RecordFiles files;
+    files.run_json = out / commit_record_name;
+    files.trace = options.trace_file ? fs::path(*options.trace_file) : out / "trace.txt";
+    files.animation = *record_file(options.animate, "animation.tsv", options);
+    files.packets = *record_file(options.packets, "packets.tsv", options);
+    files.vectors = out / "vectors.csv";
+    return files;
+}
+
+// Makes the page after the run; a page that cannot be made is a file not
+// written (status 3).
+int write_run_view(const RunOptions& options, const viewer::TimeWindow& window, int status) {
+    try {
+        const viewer::ViewReport report =
+            viewer::write_view(*options.view_dir, view_records(options), window);
+        if (!options.quiet) std::cerr << "cpchsim: " << report.summary << '\n';
+        return status;
+    } catch (const viewer::ViewError& error) {
+        std::cerr << "cpchsim: the view was not written: " << error.what() << '\n';
+        return exit_statuses::results_not_written;
+    }
+}
+
 int run_command(const RunOptions& given) {
     check_run_options(given);
     if (given.fingerprint) parse_fingerprint(*given.fingerprint);
-    const Loaded loaded = load(given.scenario);
     RunOptions options = given;
-    options.vectors = given.vectors || loaded.plan.run.vectors;
+    viewer::TimeWindow window;
+    bool records_of_own = false;
+    if (given.view_dir) {
+        try {
+            viewer::check_view_folder(*given.view_dir);
+        } catch (const viewer::ViewError& error) {
+            throw ScenarioError({"--view"}, error.what());
+        }
+        try {
+            if (given.view_window) window = viewer::parse_time_window(*given.view_window);
+        } catch (const viewer::ViewError& error) {
+            throw ScenarioError({"--view-window"}, error.what());
+        }
+        options = with_view_records(given);
+        records_of_own = !given.out_dir;
+    } else if (given.view_window) {
+        throw ScenarioError({"--view-window"}, "needs --view DIR");
+    }
+    const Loaded loaded = load(options.scenario);
+    options.vectors = options.vectors || loaded.plan.run.vectors;
     if (loaded.scenario.has_study && !options.quiet)
         std::cerr << fmt::format(
             "cpchsim: {} is a study file: this runs its base scenario, without the values of [study] "
             "(\"cpchsim study {}\" runs the study)\n",
             loaded.scenario.origin, loaded.scenario.origin);
     check_outputs(options, loaded);
-    const int status = run_session(options, loaded);
+    int status = run_session(options, loaded);
+    if (options.view_dir) {
+        status = write_run_view(options, window, status);
+        std::error_code ec;
+        if (records_of_own) fs::remove_all(*options.out_dir, ec);
+    }
     if (status > 128) end_by_signal(status - 128);
     return status;
 }

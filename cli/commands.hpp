@@ -27,7 +27,12 @@ struct RunOptions {
     std::vector<std::string> trace_processes;
     std::vector<std::string> trace_inhibit;
     std::optional<std::string> trace_file;
+    // --animate and --packets: a file of their own, or "" for animation.tsv
+    // and packets.tsv in --out DIR.
     std::optional<std::string> animate;
+    std::optional<std::string> packets;
+    std::optional<std::string> view_dir;     // --view DIR: the run viewer's page
+    std::optional<std::string> view_window;  // --view-window FROM:TO
     bool vectors = false;
     bool quiet = false;
     std::optional<std::string> fingerprint;  // --fingerprint HEX: the run is checked against it

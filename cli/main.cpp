@@ -51,6 +51,10 @@ const Subcommand subcommands[] = {
      tables::report, cli::add_report},
     {"plot", "draw one measure of a study store against one axis, as SVG, PNG or PDF", tables::plot,
      cli::add_plot},
+    {"view",
+     "make the run viewer's page (DIR/index.html, one file that opens in any browser) from a result folder "
+     "written with --trace --animate --packets --vectors",
+     tables::view, cli::add_view},
 };
 
 std::string version_text() {

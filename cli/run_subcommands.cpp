@@ -54,6 +54,8 @@ Action add_run(CLI::App& command) {
     struct Line {
         ScenarioLine scenario;
         app::RunOptions run;
+        std::vector<std::string> animate_file;  // given without FILE: none or one empty
+        std::vector<std::string> packets_file;
     };
     auto line = std::make_shared<Line>();
     app::RunOptions& run = line->run;
@@ -62,7 +64,8 @@ Action add_run(CLI::App& command) {
     add_scenario_options(command, line->scenario);
     command
         .add_option("-o,--out", run.out_dir,
-                    "write scalars.csv, statistics.csv, run.json (and vectors.csv, trace.txt) into DIR")
+                    "write scalars.csv, statistics.csv, run.json (and vectors.csv, trace.txt, animation.tsv, "
+                    "packets.tsv) into DIR")
         ->type_name("DIR");
     command.add_option("--format", run.format, "what is printed: table (the default), csv or json")
         ->type_name("table|csv|json")
@@ -81,7 +84,28 @@ Action add_run(CLI::App& command) {
         .add_option("--trace-file", run.trace_file,
                     "write the trace to FILE (default: trace.txt in --out DIR, else standard error)")
         ->type_name("FILE");
-    command.add_option("--animate", run.animate, "write animation records to FILE")->type_name("FILE");
+    command
+        .add_option("--animate", line->animate_file,
+                    "write animation records to FILE (without FILE: animation.tsv in --out DIR)")
+        ->expected(0, 1)
+        ->type_name("[FILE]");
+    command
+        .add_option("--packets", line->packets_file,
+                    "write the packet record to FILE: every packet's creation, copies, field writes, sends, "
+                    "arrivals, list insertions and removals and destruction (without FILE: packets.tsv in "
+                    "--out DIR)")
+        ->expected(0, 1)
+        ->type_name("[FILE]");
+    command
+        .add_option("--view", run.view_dir,
+                    "write the run viewer's page, DIR/index.html: states over time, packet journeys, "
+                    "statistics over time and the trace (the run keeps the records it needs)")
+        ->type_name("DIR");
+    command
+        .add_option("--view-window", run.view_window,
+                    "with --view: the part of the run the page holds, FROM:TO in simulated seconds "
+                    "(default: the whole run, or as much as the page holds)")
+        ->type_name("FROM:TO");
     command.add_flag("--vectors", run.vectors,
                      "keep whole time series of the statistics in vectors.csv (needs --out)");
     command.add_flag("-q,--quiet", run.quiet, "no progress line and no messages while running");
@@ -94,6 +118,10 @@ Action add_run(CLI::App& command) {
         line->run.trace = command.count("--trace") > 0;
         // "--trace" without names gives one empty name: trace everything.
         std::erase(line->run.trace_processes, std::string());
+        if (command.count("--animate") > 0)
+            line->run.animate = line->animate_file.empty() ? "" : line->animate_file.front();
+        if (command.count("--packets") > 0)
+            line->run.packets = line->packets_file.empty() ? "" : line->packets_file.front();
         line->scenario.seed.apply(line->scenario.options);
         line->run.scenario = line->scenario.options;
         return app::run_command(line->run);

@@ -34,5 +34,7 @@ Action add_results(CLI::App& command);
 // Reports (report_subcommands.cpp).
 Action add_report(CLI::App& command);
 Action add_plot(CLI::App& command);
+// The run viewer (view_subcommand.cpp).
+Action add_view(CLI::App& command);
 
 }  // namespace cpchsim::cli

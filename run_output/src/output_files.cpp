@@ -179,7 +179,7 @@ void write_file_atomically(const fs::path& target, std::string_view contents) {
 // ---- The result set ---------------------------------------------------------
 
 ResultSetReport write_result_set(
-    const fs::path& dir, const std::vector<ResultFile>& files, StagedFile* trace,
+    const fs::path& dir, const std::vector<ResultFile>& files, const std::vector<StagedFile*>& streamed,
     const std::function<std::string(const std::vector<FileEntry>&)>& commit_record) {
     for (const auto name : result_file_names) remove_dead_temporaries(dir, std::string(name));
 
@@ -193,9 +193,9 @@ ResultSetReport write_result_set(
         next->finish();
         entries.push_back({file.name, next->bytes()});
     }
-    if (trace) {
-        trace->finish();
-        entries.push_back({trace->target().filename().string(), trace->bytes()});
+    for (StagedFile* file : streamed) {
+        file->finish();
+        entries.push_back({file->target().filename().string(), file->bytes()});
     }
 
     // The earlier set stops being one when its commit record goes; its other
@@ -211,7 +211,7 @@ ResultSetReport write_result_set(
     }
     sync_directory(dir);
     for (auto& file : staged) file->commit();
-    if (trace) trace->commit();
+    for (StagedFile* file : streamed) file->commit();
     write_file_atomically(dir / commit_record_name, commit_record(entries));
     return report;
 }

@@ -196,6 +196,11 @@ struct Progress {
 enum class TieOrder { Fifo, Lifo, Random };
 CPCHSIM_HOST_API std::string_view to_string(TieOrder order);
 
+// The first lines of the animation records and of the packet record.
+inline constexpr std::string_view animation_record_header = "time\tevent\tprocess\tstate\tforced\tentering";
+inline constexpr std::string_view packet_record_header =
+    "event\ttime\tprocess\tpacket\taction\tsubject\tvalue";
+
 struct RunConfig {
     double duration = 60.0;  // seconds; 0 = none (needs event_limit)
     std::uint64_t seed = 1;
@@ -206,7 +211,30 @@ struct RunConfig {
     bool keep_vectors = false;  // whole time series of statistics
     TraceConfig trace;
     std::ostream* animation = nullptr;  // animation records; null = none
-    std::ostream* console = nullptr;    // messages as they happen; null = none
+    // The packet record; null = none (then it costs the run nothing). One
+    // line per thing that happens to a packet, after a header line, in seven
+    // tab-separated columns:
+    //   event  time  process  packet  action  subject  value
+    // event: the event being served (0 during set-up; the end interrupts
+    // follow on from the last event); time: simulated seconds, 9 decimals;
+    // process: the process served (empty outside one); packet: its number,
+    // 1, 2, ... in the order packets are made (0 for one the record does not
+    // know); and by action:
+    //   create   subject: the format
+    //   copy     subject: the number of the packet copied (the line's packet is the copy)
+    //   set      subject: the field; value: the value written
+    //   size     value: the total size written
+    //   send     subject: the output stream; value: the process it goes to
+    //            (empty when the stream is not connected: a destroy follows)
+    //   arrive   subject: the input stream it was taken from
+    //   insert   subject: the list (numbered 1, 2, ... as lists first hold a
+    //            packet); value: the index it was put at
+    //   remove   subject: the list; value: the index it was taken from
+    //   destroy  (the packet's number is not used again)
+    // Names are written with \\, \t, \n and \r for a backslash, tab, line feed
+    // and carriage return.
+    std::ostream* packets = nullptr;
+    std::ostream* console = nullptr;  // messages as they happen; null = none
     // Called now and then during the run (about every progress_interval
     // seconds of wall time).
     std::function<void(const Progress&)> progress;

@@ -39,6 +39,7 @@ int PacketFormat::field_index(const char* field) const {
     if (const FieldLookup* known = remembered(field)) return static_cast<int>(known->index);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!same_name(field, fields[i].name)) continue;
+        if (!remember_names) return static_cast<int>(i);
         const FieldLookup found{field, static_cast<std::uint32_t>(i), fields[i].type};
         const std::size_t home = lookup_slot(field);
         if (!in_permanent_read_only_memory(field, fields[i].name.size() + 1)) {
@@ -106,7 +107,24 @@ PrimPacket* Run::allocate_packet(const PacketFormat& format) {
 
 PrimPacket* Run::create_packet(const char* format) {
     const PacketFormat* found = format ? find_format(format) : nullptr;
-    return found ? new_packet(*found) : nullptr;
+    PrimPacket* pk = found ? new_packet(*found) : nullptr;
+    if (packet_record_ && pk) [[unlikely]]
+        packet_record_->created(record_place(), pk, found->name);
+    return pk;
+}
+
+RecordPlace Run::record_place() const {
+    return RecordPlace{event_number_, now_, current_ ? std::string_view(current_->name) : std::string_view()};
+}
+
+void Run::record_listing(const void* list, const void* element, std::size_t index, bool inserted) {
+    const auto* pk = static_cast<const PrimPacket*>(element);
+    if (packet_record_ && pk->format != nullptr)
+        packet_record_->listed(record_place(), list, pk, index, inserted);
+}
+
+void record_packet_listing(const void* list, const void* element, std::size_t index, bool inserted) {
+    if (Run* run = current_run()) run->record_listing(list, element, index, inserted);
 }
 
 // A packet of this run that has not been destroyed; a model error otherwise.
@@ -136,7 +154,13 @@ void Run::set_field(PrimPacket* pk, const char* field, std::va_list* value) {
         return;
     }
     note_packet_change(pk);
-    write_field(packet_fields(pk)[index], pk->format->fields[static_cast<std::size_t>(index)].type, value);
+    const FieldSpec& spec = pk->format->fields[static_cast<std::size_t>(index)];
+    FieldSlot& slot = packet_fields(pk)[index];
+    write_field(slot, spec.type, value);
+    if (packet_record_) [[unlikely]]
+        packet_record_->field_written(
+            record_place(), pk, spec.name,
+            spec.type == ValueType::Int ? fmt::format("{}", slot.i) : fmt::format("{}", slot.d));
 }
 
 void Run::get_field(PrimPacket* pk, const char* field, void* value) {
@@ -160,17 +184,23 @@ void Run::set_total_size(PrimPacket* pk, double size) {
     if (!check_packet(pk, "prim_pk_total_size_dbl_set")) return;
     note_packet_change(pk);
     pk->total_size = size;
+    if (packet_record_) [[unlikely]]
+        packet_record_->size_written(record_place(), pk, size);
 }
 
 PrimPacket* Run::copy_packet(PrimPacket* pk) {
     if (!check_packet(pk, "prim_pk_copy")) return nullptr;
     PrimPacket* copy = new_packet(*pk->format, packet_fields(pk));
     if (copy != nullptr) copy->total_size = pk->total_size;
+    if (packet_record_ && copy) [[unlikely]]
+        packet_record_->copied(record_place(), copy, pk);
     return copy;
 }
 
 void Run::destroy_packet(PrimPacket* pk, const char* operation) {
     if (!check_packet(pk, operation)) return;
+    if (packet_record_) [[unlikely]]
+        packet_record_->destroyed(record_place(), pk);
     note_packet_change(pk);
     pk->format->pool.push_back(pk);
     pk->format = nullptr;
@@ -197,10 +227,14 @@ void Run::send_packet(PrimPacket* pk, int out_stream) {
                                 "not connected; the packet is destroyed (reported once per stream)",
                                 from.name, out_stream)});
         }
+        if (packet_record_) [[unlikely]]
+            packet_record_->sent(record_place(), pk, out_stream, "");
         destroy_packet(pk, "prim_pk_send");
         return;
     }
     const OutputStream& link = from.outputs[out];
+    if (packet_record_) [[unlikely]]
+        packet_record_->sent(record_place(), pk, out_stream, processes_[link.to_process].name);
     processes_[link.to_process].inputs[static_cast<std::size_t>(link.in_stream)].push_back(pk);
     events_.schedule(now_, EventPayload{link.to_process, PRIM_INTRPT_STRM, link.in_stream, link.in_stream});
 }
@@ -214,6 +248,8 @@ PrimPacket* Run::get_packet(int in_stream) {
     if (queue.empty()) return nullptr;
     PrimPacket* pk = queue.front();
     queue.pop_front();
+    if (packet_record_) [[unlikely]]
+        packet_record_->arrived(record_place(), pk, in_stream);
     return pk;
 }
 

@@ -70,6 +70,11 @@ struct PacketFormat {
     // Storage of destroyed packets of this format, for the next ones; the
     // last destroyed is reused first.
     mutable std::vector<PrimPacket*> pool{};
+
+    // False while the run keeps a packet record: no look-up is remembered,
+    // so every field write takes the full path, which records it, and the
+    // fast path costs nothing more when there is no record.
+    bool remember_names = true;
 };
 
 }  // namespace cpchsim::detail

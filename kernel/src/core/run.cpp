@@ -28,8 +28,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string format_time(double time) { return fmt::format("{:.9f}", time); }
-
 std::string_view interrupt_name(int type) {
     switch (type) {
     case PRIM_INTRPT_BEGIN_SIM: return "begin";
@@ -77,9 +75,18 @@ void guarded(bool& in_invocation, F&& call) {
 }  // namespace
 
 Run* g_current_run = nullptr;
+bool g_packets_recorded = false;
 
-CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run) { g_current_run = run; }
-CurrentRunScope::~CurrentRunScope() { g_current_run = previous_; }
+std::string format_time(double time) { return fmt::format("{:.9f}", time); }
+
+CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run) {
+    g_current_run = run;
+    g_packets_recorded = run != nullptr && run->records_packets();
+}
+CurrentRunScope::~CurrentRunScope() {
+    g_current_run = previous_;
+    g_packets_recorded = previous_ != nullptr && previous_->records_packets();
+}
 
 // ---- Setting up ------------------------------------------------------------
 
@@ -100,6 +107,10 @@ Run::Run(const Catalog& catalog, RunConfig config)
     }
     ++g_listed_packet_changes;  // orders found in an earlier run are not this run's
     for (const auto& format : catalog.formats) formats_.push_back({format.name, format.fields});
+    if (config_.packets != nullptr) {
+        packet_record_ = std::make_unique<PacketRecord>(*config_.packets);
+        for (auto& format : formats_) format.remember_names = false;
+    }
     engine_ = make_random_engine(config_.seed);
     transit_budget_ = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
     results_.seed = config_.seed;
@@ -253,7 +264,7 @@ const RunResults& Run::run() {
     CurrentRunScope scope(this);
     started_ = last_progress_ = std::chrono::steady_clock::now();
     SimS_Anim_Active = config_.animation ? 1 : 0;
-    if (config_.animation) *config_.animation << "time\tevent\tprocess\tstate\tforced\tentering\n";
+    if (config_.animation) *config_.animation << animation_record_header << '\n';
     draw_starts();
     for (const auto& process : processes_) begin_order_.push_back(process.index);
     std::stable_sort(begin_order_.begin(), begin_order_.end(), [&](std::uint32_t a, std::uint32_t b) {

@@ -22,6 +22,7 @@
 #include "event_list.hpp"
 #include "fingerprint.hpp"
 #include "internal.hpp"
+#include "packet_record.hpp"
 #include "packets.hpp"
 
 namespace cpchsim::detail {
@@ -33,6 +34,10 @@ class Run;
 // asks for it.
 extern Run* g_current_run;
 inline Run* current_run() { return g_current_run; }
+
+// A simulated time as the trace, the animation and the packet records write
+// it: fixed, 9 decimals.
+std::string format_time(double time);
 
 class CurrentRunScope {
 public:
@@ -165,6 +170,10 @@ public:
     void animation_record(const char* state, int forced, int entering);
 
     void report(MessageKind kind, std::vector<std::string> lines);
+    // The packet record's line for a list that took in or gave out a packet
+    // of this run (only called while the record is kept).
+    void record_listing(const void* list, const void* element, std::size_t index, bool inserted);
+    bool records_packets() const { return packet_record_ != nullptr; }
     RandomEngine* random_engine() const { return engine_.get(); }
     // The engine that a draw from `key` (a loaded distribution's serial; 0
     // for prim_dist_uniform) uses: the current process's own stream for it,
@@ -242,6 +251,8 @@ private:
     mutable std::array<const void*, 1024> storage_seen_{};
     std::uint64_t packets_created_ = 0;
     std::uint64_t packets_destroyed_ = 0;
+    std::unique_ptr<PacketRecord> packet_record_;  // null: no packet record (the default)
+    RecordPlace record_place() const;
 
     RunResults results_;
     std::chrono::steady_clock::time_point started_;

@@ -108,6 +108,11 @@ std::uint32_t* packet_listings(const void* element);
 extern std::uint64_t g_listed_packet_changes;
 inline std::uint64_t listed_packet_changes() { return g_listed_packet_changes; }
 
+// Whether the current run keeps a packet record (set with the current run);
+// while it does, lists report each packet they take in or give out.
+extern bool g_packets_recorded;
+void record_packet_listing(const void* list, const void* element, std::size_t index, bool inserted);
+
 // The engine of a draw from `key` (a loaded distribution's serial, 0 for
 // prim_dist_uniform): in a run, the current process's own stream for it (the
 // run's engine when no process is being served); outside a run the support

@@ -173,17 +173,21 @@ using Elements = std::span<void*>;
 
 // Keeps the list's count of packets, and each packet's count of places in
 // lists, as an element comes in or goes out.
-void note_element_in(PrgList& list, const void* element) {
+void note_element_in(PrgList& list, const void* element, std::size_t index) {
     if (std::uint32_t* listings = packet_listings(element)) {
         ++*listings;
         ++list.packets;
+        if (g_packets_recorded) [[unlikely]]
+            record_packet_listing(&list, element, index, true);
     }
 }
 
-void note_element_out(PrgList& list, const void* element) {
+void note_element_out(PrgList& list, const void* element, std::size_t index) {
     if (std::uint32_t* listings = packet_listings(element)) {
         if (*listings != 0) --*listings;
         if (list.packets != 0) --list.packets;
+        if (g_packets_recorded) [[unlikely]]
+            record_packet_listing(&list, element, index, false);
     }
 }
 
@@ -342,7 +346,7 @@ std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const
 void put_in(PrgList& list, void* element, std::size_t at) {
     const bool at_head = at == 0 && known_sorted_from(list, list.order.compare) != order_unknown;
     list.elements.insert(at, element);
-    note_element_in(list, element);
+    note_element_in(list, element, at);
     if (list.elements.size() > 1) list.sorted_by = nullptr;
     if (at_head) {
         ++list.order.from;
@@ -356,7 +360,7 @@ void* take_out(PrgList& list, std::size_t at) {
     const std::size_t from = known_sorted_from(list, list.order.compare);
     void* element = list.elements[at];
     list.elements.erase(at);
-    note_element_out(list, element);
+    note_element_out(list, element, at);
     if (from != order_unknown && at < from) --list.order.from;
     return element;
 }
@@ -383,7 +387,7 @@ void free_elements(PrgList* list) {
     const std::vector<void*> items = list->elements.take_all();
     list->sorted_by = nullptr;
     forget_order(*list);
-    for (void* element : items) note_element_out(*list, element);
+    for (std::size_t i = 0; i < items.size(); ++i) note_element_out(*list, items[i], i);
     list->packets = 0;
     for (void* element : items) {
         if (element == nullptr) continue;
@@ -488,7 +492,7 @@ void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListComparePro
     const bool known = items.empty() || known_sorted_from(*list, compare) == 0;
     const std::size_t at = upper_bound_index(items.items(), element, compare);
     items.insert(at, element);
-    note_element_in(*list, element);
+    note_element_in(*list, element, at);
     list->sorted_by = was_sorted ? compare : nullptr;
     if (known) {
         know_order(*list, compare);

@@ -63,6 +63,13 @@ inline constexpr ExitStatusMeaning run[] = {
     {"", "when several apply, the first in the order 3, 130/143, 5, 4, 2 is given"},
 };
 
+inline constexpr ExitStatusMeaning view[] = {
+    {"0", "the page was written"},
+    {"1",
+     "nothing was written: bad usage, a result folder without the records the page needs (the message names "
+     "them), a page folder that holds something other than a view of cpchsim"},
+};
+
 inline constexpr ExitStatusMeaning check[] = {
     {"0", "the scenario (and a study file's [study] table) is valid"},
     {"1", "bad usage or a bad scenario; the message names the file, line and column"},

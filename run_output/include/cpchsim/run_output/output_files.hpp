@@ -63,8 +63,8 @@ private:
 void write_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
 // The names a result set may hold, run.json last.
-inline constexpr std::string_view result_file_names[] = {"scalars.csv", "statistics.csv", "vectors.csv",
-                                                         "trace.txt", "run.json"};
+inline constexpr std::string_view result_file_names[] = {
+    "scalars.csv", "statistics.csv", "vectors.csv", "trace.txt", "animation.tsv", "packets.tsv", "run.json"};
 inline constexpr std::string_view commit_record_name = "run.json";
 
 struct ResultFile {
@@ -82,13 +82,13 @@ struct FileEntry {
     std::uint64_t bytes = 0;
 };
 
-// Puts the files (run.json not among them) and the already written `trace`
-// (may be null) in place in dir as one set, then the commit record made by
-// `commit_record` from the names and sizes of the files in place. Throws
-// OutputError; a failure before the earlier run.json is removed leaves the
-// earlier set as it was.
+// Puts the files (run.json not among them) and the already written
+// `streamed` files (the trace and records written during the run) in place in dir as one set, then the commit
+// record made by `commit_record` from the names and sizes of the files in place. Throws OutputError; a
+// failure before the earlier run.json is removed leaves the earlier set as it was.
 ResultSetReport write_result_set(
-    const std::filesystem::path& dir, const std::vector<ResultFile>& files, StagedFile* trace,
+    const std::filesystem::path& dir, const std::vector<ResultFile>& files,
+    const std::vector<StagedFile*>& streamed,
     const std::function<std::string(const std::vector<FileEntry>&)>& commit_record);
 
 }  // namespace cpchsim::app

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Opens the run viewer's page in a real headless Chromium from disk: the page
+loads with no console message and no failed load, and what the page's own
+script drew (read back through the DOM the browser dumps) matches the run's
+records: a lane per process and a bar per state entered, a packet's journey
+line by line, a statistic's points, the trace filtered by a process, and a
+process name with markup and quotes shown as text. Skipped (status 77) when
+no browser is found, except in CI (CI set), where that fails."""
+import argparse
+import csv
+import html.parser
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+SKIP = 77
+# A process name that is markup, script and quotes if it is ever taken for
+# anything but text.
+TRICKY = "src <script>throw new Error('taken')</script> \"q\" 'a' &amp; </title>"
+SCENARIO = """[run]
+duration = 0.06
+seed = 3
+
+[[process]]
+name = {name}
+model = "umts_source"
+[process.attributes]
+"Interarrival Time" = 6
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+"""
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def find_browser():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def browser_command(browser, profile, *extra):
+    command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")  # the sandbox cannot start as root
+    return command + list(extra)
+
+
+def page_problems(log):
+    """Console messages of the page and failed loads in the browser's log (the
+    browser's own complaints, about D-Bus and the like, are not the page's)."""
+    problems = []
+    for line in log.splitlines():
+        failed_load = "file://" in line and ("Failed to load" in line or "net::ERR_" in line
+                                             or "Not allowed to load" in line)
+        if ":CONSOLE" in line or failed_load or "Refused to" in line:
+            problems.append(line)
+    return problems
+
+
+class Dom(html.parser.HTMLParser):
+    """Every element with its attributes and the text inside it."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.elements = []
+        self.open = []
+
+    def handle_starttag(self, tag, attrs):
+        element = {"tag": tag, "attrs": dict(attrs), "text": ""}
+        self.elements.append(element)
+        if tag not in ("input", "br", "meta", "rect", "line", "polyline"):
+            self.open.append(element)
+
+    def handle_endtag(self, tag):
+        for i in range(len(self.open) - 1, -1, -1):
+            if self.open[i]["tag"] == tag:
+                del self.open[i:]
+                break
+
+    def handle_data(self, data):
+        for element in self.open:
+            element["text"] += data
+
+    def having(self, tag=None, cls=None, **attrs):
+        found = []
+        for e in self.elements:
+            if tag and e["tag"] != tag:
+                continue
+            if cls and cls not in e["attrs"].get("class", "").split():
+                continue
+            if all(e["attrs"].get(k.replace("_", "-")) == v for k, v in attrs.items()):
+                found.append(e)
+        return found
+
+
+class Browser:
+    def __init__(self, browser, page, profile):
+        self.browser, self.page, self.profile, self.runs = browser, page, profile, 0
+
+    def dom(self, fragment=""):
+        self.runs += 1
+        command = browser_command(self.browser, os.path.join(self.profile, str(self.runs)),
+                                  "--window-size=1280,1600", "--virtual-time-budget=10000", "--dump-dom",
+                                  self.page + ("#" + fragment if fragment else ""))
+        try:
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            fail("the browser did not read the page within 120 s")
+        if done.returncode != 0:
+            fail(f"the browser failed (exit status {done.returncode}):\n{done.stderr[-3000:]}")
+        problems = page_problems(done.stderr)
+        if problems:
+            fail(f"the page (#{fragment}) logged problems:\n" + "\n".join(problems))
+        dom = Dom()
+        dom.feed(done.stdout)
+        return dom
+
+
+def run_command(*command):
+    done = subprocess.run(list(command), capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"{' '.join(command)} failed ({done.returncode}): {done.stderr}")
+    return done
+
+
+def read_tsv(path):
+    with open(path, newline="") as f:
+        return list(csv.reader(f, delimiter="\t", quoting=csv.QUOTE_NONE))[1:]
+
+
+def check_lanes(browser, out, names):
+    dom = browser.dom()
+    lanes = dom.having("g", "lane")
+    animated = []
+    expected = {}
+    for time, event, process, state, forced, entering in read_tsv(os.path.join(out, "animation.tsv")):
+        if process not in animated:
+            animated.append(process)
+        if entering == "1":
+            expected[process] = expected.get(process, 0) + 1
+    if len(lanes) != len(animated):
+        fail(f"{len(lanes)} lanes drawn, {len(animated)} processes in the animation records")
+    for p, name in enumerate(names):
+        drawn = [e for e in dom.having("rect", "bar") if e["attrs"].get("data-bar") is not None
+                 and bar_lane(dom, e) == p]
+        if len(drawn) != expected.get(name, 0):
+            fail(f"lane of {name!r}: {len(drawn)} state bars drawn, {expected.get(name, 0)} states entered")
+    print(f"lanes: {len(lanes)}, bars: {expected}")
+    return dom
+
+
+def bar_lane(dom, rect):
+    # The lane a bar is drawn in: the last lane element opened before it.
+    at = dom.elements.index(rect)
+    for e in reversed(dom.elements[:at]):
+        if e["tag"] == "g" and "lane" in e["attrs"].get("class", ""):
+            return int(e["attrs"]["data-process"])
+    return -1
+
+
+def check_journey(browser, out, packet):
+    lines = read_tsv(os.path.join(out, "packets.tsv"))
+    dom = browser.dom("packet=" + packet)
+    rows = dom.having("tr", "journey-line")
+    expected = [[line[0], line[1], line[2], line[4], line[5], line[6]] for line in lines if line[3] == packet]
+    drawn = []
+    for row in rows:
+        at = dom.elements.index(row)
+        cells = [e["text"] for e in dom.elements[at + 1:] if e["tag"] == "td"][:6]
+        drawn.append(cells)
+    if drawn != expected:
+        fail(f"the journey of packet {packet} shows\n{drawn}\nwhere the packet record has\n{expected}")
+    outcome = dom.having(id="journey-outcome")
+    print(f"journey of packet {packet}: {len(rows)} lines, {outcome[0]['text'] if outcome else '?'}")
+
+
+def check_journey_ends(dom, out):
+    """Every journey's end against the queue's own counts."""
+    import json
+    with open(os.path.join(out, "run.json")) as f:
+        queue = next(p for p in json.load(f)["processes"] if p["name"] == "queue")
+    scalars = {s["name"]: s["value"] for s in queue["scalars"]}
+    summary = dom.having(id="journey-summary")[0]["attrs"]
+    ends = {kind: int(summary.get("data-" + kind, "0")) for kind in ("delivered", "lost", "held")}
+    expected = {"delivered": scalars["Packets success"], "lost": scalars["Packets lost"],
+                "held": scalars["Packets generated"] - scalars["Packets success"] - scalars["Packets lost"]}
+    if ends != expected or int(summary["data-journeys"]) != scalars["Packets generated"]:
+        fail(f"the journeys end {ends} of {summary['data-journeys']}; the queue counts {expected}")
+    print(f"journeys: {ends}")
+
+
+def check_statistics(dom, out):
+    writes = {}
+    with open(os.path.join(out, "vectors.csv"), newline="") as f:
+        for process, statistic, time, value in list(csv.reader(f))[1:]:
+            writes[(process, statistic)] = writes.get((process, statistic), 0) + 1
+    curves = dom.having("polyline", "series-line")
+    if len(curves) != len(writes):
+        fail(f"{len(curves)} statistics drawn, {len(writes)} written")
+    for curve, (key, count) in zip(curves, writes.items()):
+        points = len(curve["attrs"]["points"].split())
+        if points != count or curve["attrs"]["data-points"] != str(count):
+            fail(f"statistic {key}: {points} points drawn, {count} writes")
+    print(f"statistics: {writes}")
+
+
+def check_trace_filter(browser, out, names):
+    with open(os.path.join(out, "trace.txt")) as f:
+        headers = [line for line in f if line.startswith("* event ")]
+    for p, name in enumerate(names):
+        expected = sum(1 for h in headers if f"  process {name} (" in h)
+        dom = browser.dom("process=" + urllib.parse.quote(name, safe=""))
+        rows = dom.having("div", "event")
+        others = [r for r in rows if r["attrs"].get("data-process") != str(p)]
+        count = dom.having(id="trace-count")[0]["attrs"].get("data-count")
+        if others or count != str(expected) or len(rows) != min(expected, 200):
+            fail(f"the trace filtered by {name!r} shows {len(rows)} events, {len(others)} of other processes, "
+                 f"counts {count}; the trace has {expected}")
+        print(f"trace of {name!r}: {count} events")
+
+
+def check_names_are_text(dom, page_file):
+    options = [e["text"] for e in dom.having("option") if e["attrs"].get("value") == "0"]
+    if TRICKY not in options:
+        fail(f"the process name is not shown as it is: {options}")
+    scripts = dom.having("script")
+    if len(scripts) != 2:
+        fail(f"the page has {len(scripts)} script elements, not its own 2: a name became markup")
+    title = dom.having("title")[0]["text"]
+    if "taken" in title:
+        fail("a name's script ran")
+    with open(page_file, encoding="utf-8") as f:
+        text = f.read()
+    if "<script>document" in text or re.search(r"\b(src|href)=\"(?!#)", text):
+        fail("the page holds a name as markup, or refers to another file")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpchsim", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+
+    browser_path = find_browser()
+    if browser_path is None:
+        if os.environ.get("CI"):
+            fail("no chromium on PATH in CI: tools/install-deps.sh installs it")
+        print("skipped: no chromium on PATH")
+        return SKIP
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    scenario = os.path.join(args.work, "tricky.toml")
+    with open(scenario, "w") as f:
+        f.write(SCENARIO.format(name='"' + TRICKY.replace("\\", "\\\\").replace('"', '\\"') + '"'))
+    out = os.path.join(args.work, "out")
+    view = os.path.join(args.work, "view")
+    run_command(args.cpchsim, "run", scenario, "--out", out, "--trace", "--animate", "--packets", "--vectors",
+                "--quiet")
+    run_command(args.cpchsim, "view", out, "--out", view)
+    names = [TRICKY, "queue"]
+    page_file = os.path.join(view, "index.html")
+
+    with tempfile.TemporaryDirectory() as profile:
+        browser = Browser(browser_path, "file://" + os.path.abspath(page_file), profile)
+        dom = check_lanes(browser, out, names)
+        check_statistics(dom, out)
+        check_journey_ends(dom, out)
+        check_names_are_text(dom, page_file)
+        lines = read_tsv(os.path.join(out, "packets.tsv"))
+        # A packet a source made and sent, and the first copy the queue put in its list.
+        check_journey(browser, out, next(line[3] for line in lines if line[4] == "send"))
+        check_journey(browser, out, next(line[3] for line in lines if line[4] == "insert"))
+        check_trace_filter(browser, out, names)
+
+        # The command of the README: the default run's page.
+        default_view = os.path.join(args.work, "default-view")
+        run_command(args.cpchsim, "run", "--duration", "2", "--view", default_view, "--quiet")
+        default = Browser(browser_path, "file://" + os.path.abspath(os.path.join(default_view, "index.html")), profile)
+        dom = default.dom()
+        lanes = [e["text"] for e in dom.having("text", "lane-name")]
+        if lanes != ["srcsrc (umts_source)", "queuequeue (umts_queue_cpch)"] or len(dom.having("polyline", "series-line")) != 2:
+            fail(f"the default run's page shows the lanes {lanes} and "
+                 f"{len(dom.having('polyline', 'series-line'))} statistics")
+        if not dom.having("div", "event"):
+            fail("the default run's page shows no trace")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,288 @@
+#include <cpchsim/viewer/page_data.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace cpchsim::viewer {
+
+namespace {
+
+// The CPCH access slot in seconds: the grid the lanes show when zoomed in.
+constexpr double slot_seconds = 0.000577;
+
+std::ifstream open_record(const std::filesystem::path& file, std::string_view what) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ViewError(fmt::format("{}: cannot be read ({})", file.string(), what));
+    return in;
+}
+
+// Texts kept once, referred to by their index.
+struct TextTable {
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<const std::string*> texts;
+    std::size_t of(const std::string& text) {
+        const auto [at, added] = index.try_emplace(text, texts.size());
+        if (added) texts.push_back(&at->first);
+        return at->second;
+    }
+};
+
+std::string number(double value) {
+    if (!std::isfinite(value)) return "null";
+    return fmt::format("{}", value);
+}
+
+// Appends "name":[v,v,...] from a column.
+template <class T, class F>
+void column(std::string& out, std::string_view name, const std::vector<T>& items, F&& value) {
+    out += fmt::format("\"{}\":[", name);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out += ',';
+        out += value(items[i]);
+    }
+    out += ']';
+}
+
+void text_list(std::string& out, std::string_view name, const std::vector<const std::string*>& texts) {
+    out += fmt::format("\"{}\":[", name);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) out += ',';
+        out += script_safe_json_string(*texts[i]);
+    }
+    out += ']';
+}
+
+std::string whole(std::uint64_t value) { return fmt::format("{}", value); }
+
+struct EventColumns {
+    std::vector<TraceEvent> events;  // texts moved into the table
+    std::vector<std::size_t> bodies;
+};
+
+}  // namespace
+
+std::string script_safe_json_string(std::string_view text) {
+    const std::string plain =
+        nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const char c = plain[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
+                   (plain[i + 2] == '\xA8' || plain[i + 2] == '\xA9')) {
+            out += plain[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string html_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+PageData make_page_data(const RecordFiles& records, const TimeWindow& window, std::size_t event_budget) {
+    RunSummary run;
+    {
+        auto in = open_record(records.run_json, "the run's run.json");
+        run = read_run_summary(in, records.run_json.string());
+    }
+    PageData data;
+    data.processes = run.processes.size();
+    data.from = window.from.value_or(0.0);
+    data.to = window.to.value_or(run.end_time);
+    if (data.to < data.from)
+        throw ViewError(fmt::format("the window {}:{} ends before it starts", data.from, data.to));
+
+    // The trace first: the event budget may end the window early.
+    EventColumns events;
+    TextTable bodies;
+    {
+        auto in = open_record(records.trace, "the trace");
+        read_trace(in, records.trace.string(), run, [&](TraceEvent&& event) {
+            if (event.time < data.from) return true;
+            if (event.time > data.to) return false;
+            if (events.events.size() == event_budget) {
+                // The page ends before the first event it cannot hold, with
+                // every event of the time it ends at left out.
+                data.cut = true;
+                data.to = event.time;
+                while (!events.events.empty() && events.events.back().time >= data.to) {
+                    events.events.pop_back();
+                    events.bodies.pop_back();
+                }
+                return false;
+            }
+            events.bodies.push_back(bodies.of(event.text));
+            event.text.clear();
+            events.events.push_back(std::move(event));
+            return true;
+        });
+    }
+    const auto in_window = [&](double from, double to) {
+        return to >= data.from && (data.cut ? from < data.to : from <= data.to);
+    };
+
+    std::vector<StateBar> bars;
+    TextTable states;
+    {
+        auto in = open_record(records.animation, "the animation records");
+        read_animation(in, records.animation.string(), run, [&](StateBar&& bar) {
+            if (in_window(bar.from, bar.to)) bars.push_back(std::move(bar));
+        });
+    }
+    std::stable_sort(bars.begin(), bars.end(), [](const StateBar& a, const StateBar& b) {
+        if (a.process != b.process) return a.process < b.process;
+        return a.from_event < b.from_event;
+    });
+
+    std::vector<PacketLine> packets;
+    TextTable texts;
+    TextTable actions;
+    {
+        auto in = open_record(records.packets, "the packet record");
+        read_packets(in, records.packets.string(), run, [&](PacketLine&& line) {
+            if (in_window(line.time, line.time)) packets.push_back(std::move(line));
+        });
+    }
+
+    std::vector<StatisticSeries> series;
+    {
+        auto in = open_record(records.vectors, "the statistics' vectors");
+        series = read_vectors(in, records.vectors.string(), run);
+    }
+
+    std::string& out = data.json;
+    out.reserve(64 * (events.events.size() + bars.size() + packets.size()) + 4096);
+    out += "{\"run\":{";
+    out += fmt::format(
+        "\"origin\":{},\"duration\":{},\"endTime\":{},\"events\":{},\"seed\":{},\"fingerprint\":{},"
+        "\"ended\":{}}},",
+        script_safe_json_string(run.origin), number(run.duration), number(run.end_time), run.events, run.seed,
+        script_safe_json_string(run.fingerprint), script_safe_json_string(run.ended));
+    out += fmt::format("\"slot\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},\"budget\":{}}},",
+                       number(slot_seconds), number(data.from), number(data.to), data.cut ? "true" : "false",
+                       event_budget);
+    out += "\"processes\":[";
+    for (std::size_t i = 0; i < run.processes.size(); ++i) {
+        const ProcessSummary& p = run.processes[i];
+        if (i != 0) out += ',';
+        out += fmt::format("{{\"name\":{},\"model\":{},\"scalars\":[", script_safe_json_string(p.name),
+                           script_safe_json_string(p.model));
+        for (std::size_t k = 0; k < p.scalars.size(); ++k)
+            out += fmt::format("{}[{},{}]", k == 0 ? "" : ",", script_safe_json_string(p.scalars[k].first),
+                               number(p.scalars[k].second));
+        out += "],\"statistics\":[";
+        for (std::size_t k = 0; k < p.statistics.size(); ++k)
+            out += fmt::format("{}[{},{},{},{}]", k == 0 ? "" : ",",
+                               script_safe_json_string(p.statistics[k].name), p.statistics[k].count,
+                               number(p.statistics[k].sum), number(p.statistics[k].rate));
+        out += "]}";
+    }
+    out += "],";
+
+    for (const auto& bar : bars) states.of(bar.state);
+    out += "\"bars\":{";
+    column(out, "process", bars,
+           [](const StateBar& b) { return whole(static_cast<std::uint64_t>(b.process)); });
+    out += ',';
+    column(out, "state", bars, [&](const StateBar& b) { return whole(states.of(b.state)); });
+    out += ',';
+    column(out, "forced", bars, [](const StateBar& b) { return std::string(b.forced ? "1" : "0"); });
+    out += ',';
+    column(out, "from", bars, [](const StateBar& b) { return number(b.from); });
+    out += ',';
+    column(out, "to", bars, [](const StateBar& b) { return number(b.to); });
+    out += ',';
+    column(out, "fromEvent", bars, [](const StateBar& b) { return whole(b.from_event); });
+    out += ',';
+    column(out, "toEvent", bars, [](const StateBar& b) { return whole(b.to_event); });
+    out += "},";
+    text_list(out, "states", states.texts);
+    out += ',';
+
+    const auto& ev = events.events;
+    out += "\"events\":{";
+    column(out, "number", ev, [](const TraceEvent& e) { return whole(e.number); });
+    out += ',';
+    column(out, "time", ev, [](const TraceEvent& e) { return number(e.time); });
+    out += ',';
+    column(out, "process", ev,
+           [](const TraceEvent& e) { return whole(static_cast<std::uint64_t>(e.process)); });
+    out += ',';
+    column(out, "type", ev, [](const TraceEvent& e) { return fmt::format("{}", e.type); });
+    out += ',';
+    column(out, "code", ev, [](const TraceEvent& e) { return fmt::format("{}", e.code); });
+    out += ',';
+    column(out, "stream", ev, [](const TraceEvent& e) { return fmt::format("{}", e.stream); });
+    out += ',';
+    column(out, "body", events.bodies, [](std::size_t b) { return whole(b); });
+    out += "},";
+    text_list(out, "bodies", bodies.texts);
+    out += ',';
+
+    out += "\"packets\":{";
+    column(out, "event", packets, [](const PacketLine& p) { return whole(p.event); });
+    out += ',';
+    column(out, "time", packets, [](const PacketLine& p) { return number(p.time); });
+    out += ',';
+    column(out, "process", packets, [](const PacketLine& p) { return fmt::format("{}", p.process); });
+    out += ',';
+    column(out, "packet", packets, [](const PacketLine& p) { return whole(p.packet); });
+    out += ',';
+    column(out, "action", packets, [&](const PacketLine& p) { return whole(actions.of(p.action)); });
+    out += ',';
+    column(out, "subject", packets, [&](const PacketLine& p) { return whole(texts.of(p.subject)); });
+    out += ',';
+    column(out, "value", packets, [&](const PacketLine& p) { return whole(texts.of(p.value)); });
+    out += "},";
+    text_list(out, "actions", actions.texts);
+    out += ',';
+    text_list(out, "texts", texts.texts);
+    out += ",\"series\":[";
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        const StatisticSeries& s = series[i];
+        if (i != 0) out += ',';
+        out += fmt::format("{{\"process\":{},\"name\":{},", s.process, script_safe_json_string(s.statistic));
+        column(out, "time", s.times, [](double t) { return number(t); });
+        out += ',';
+        column(out, "value", s.values, [](double v) { return number(v); });
+        out += '}';
+        data.series_points += s.times.size();
+    }
+    out += "]}";
+
+    data.events = ev.size();
+    data.bars = bars.size();
+    data.packet_lines = packets.size();
+    data.title = run.origin;
+    return data;
+}
+
+}  // namespace cpchsim::viewer

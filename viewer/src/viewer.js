@@ -1,0 +1,834 @@
+"use strict";
+// The run viewer: draws the run held in the page's data element. Every text
+// from the run goes in through textContent or an attribute, never as markup.
+(function () {
+  const data = JSON.parse(document.getElementById("run-data").textContent);
+  const SVG = "http://www.w3.org/2000/svg";
+  const LABEL = 150; // width of the lane names
+  const LANE = 22; // height of a lane
+  const MOST_BARS = 4000; // bars drawn one by one in a lane; beyond, one mark per pixel
+  const MOST_POINTS = 20000; // points of a curve drawn one by one; beyond, min and max per pixel
+  const ROWS = 200; // trace rows shown at a time
+  const INTERRUPTS = { 1: "begin", 3: "self", 4: "stream", 9: "endsim" };
+
+  const whole = { from: data.window.from, to: Math.max(data.window.to, data.window.from + data.slot) };
+  const view = { t0: whole.from, t1: whole.to };
+  const selection = { event: null, packet: null, bar: null };
+  const filters = { process: "", type: "" };
+  const stat = { mode: "value", interval: 0 };
+  let rowsShown = ROWS;
+
+  const $ = (id) => document.getElementById(id);
+  function el(name, attributes, text) {
+    const node = document.createElement(name);
+    for (const key in attributes || {}) node.setAttribute(key, attributes[key]);
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+  function svg(name, attributes) {
+    const node = document.createElementNS(SVG, name);
+    for (const key in attributes || {}) node.setAttribute(key, attributes[key]);
+    return node;
+  }
+  function fixed(t) {
+    return t.toFixed(9);
+  }
+  function short(t) {
+    return String(Number(t.toPrecision(9)));
+  }
+
+  // ---- The records, indexed -------------------------------------------------
+  const processes = data.processes;
+  const bars = data.bars;
+  const events = data.events;
+  const packets = data.packets;
+  const lanes = processes.map(() => []);
+  for (let i = 0; i < bars.process.length; i++) lanes[bars.process[i]].push(i);
+  const eventIndex = new Map();
+  for (let i = 0; i < events.number.length; i++) eventIndex.set(events.number[i], i);
+  const packetLines = new Map(); // packet number -> record lines
+  const eventPackets = new Map(); // event number -> packet numbers
+  const copiesOf = new Map(); // packet number -> the packets copied from it
+  const copyAction = data.actions.indexOf("copy");
+  for (let i = 0; i < packets.packet.length; i++) {
+    const n = packets.packet[i];
+    if (!packetLines.has(n)) packetLines.set(n, []);
+    packetLines.get(n).push(i);
+    const e = packets.event[i];
+    if (!eventPackets.has(e)) eventPackets.set(e, new Set());
+    eventPackets.get(e).add(n);
+    if (packets.action[i] === copyAction) {
+      const of = Number(data.texts[packets.subject[i]]);
+      if (!copiesOf.has(of)) copiesOf.set(of, []);
+      copiesOf.get(of).push(n);
+    }
+  }
+  const colours = ["#0072b2", "#e69f00", "#009e73", "#cc79a7", "#56b4e9", "#d55e00", "#f0e442", "#999999"];
+  const stateColour = (s) => colours[s % colours.length];
+
+  // The first position in indices (sorted by their values) whose value is at least t.
+  function lowerBound(indices, values, t) {
+    let low = 0;
+    let high = indices.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (values[indices[mid]] < t) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  }
+
+  // The first index of a sorted array whose value is at least t.
+  function firstAtLeast(values, t) {
+    let low = 0;
+    let high = values.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (values[mid] < t) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  }
+
+  // ---- The address ------------------------------------------------------------
+  function readAddress() {
+    const params = new URLSearchParams(location.hash.slice(1));
+    const number = (key) => (params.has(key) && isFinite(Number(params.get(key))) ? Number(params.get(key)) : null);
+    const t0 = number("t0");
+    const t1 = number("t1");
+    if (t0 !== null && t1 !== null && t1 > t0) {
+      view.t0 = t0;
+      view.t1 = t1;
+    }
+    const name = params.get("process");
+    const p = processes.findIndex((q) => q.name === name);
+    filters.process = p >= 0 ? String(p) : "";
+    filters.type = params.get("type") || "";
+    selection.packet = number("packet");
+    selection.event = number("event");
+    if (["value", "mean", "sum", "rate"].includes(params.get("stat"))) stat.mode = params.get("stat");
+    if (number("interval") > 0) stat.interval = number("interval");
+  }
+  function writeAddress() {
+    const params = new URLSearchParams();
+    params.set("t0", short(view.t0));
+    params.set("t1", short(view.t1));
+    if (filters.process !== "") params.set("process", processes[Number(filters.process)].name);
+    if (filters.type !== "") params.set("type", filters.type);
+    if (selection.packet !== null) params.set("packet", selection.packet);
+    if (selection.event !== null) params.set("event", selection.event);
+    if (stat.mode !== "value") params.set("stat", stat.mode);
+    if (stat.interval > 0) params.set("interval", short(stat.interval));
+    try {
+      history.replaceState(null, "", "#" + params.toString());
+    } catch (e) {
+      // An address that cannot be changed only loses the sharing.
+    }
+  }
+
+  // ---- Time and navigation ----------------------------------------------------
+  function width() {
+    return Math.max(400, ($("lanes").clientWidth || 1000) - 4);
+  }
+  function xOf(t, w) {
+    return LABEL + ((t - view.t0) / (view.t1 - view.t0)) * (w - LABEL);
+  }
+  function setView(t0, t1) {
+    const span = Math.max(t1 - t0, data.slot / 2);
+    let from = t0;
+    let to = t0 + span;
+    if (span >= whole.to - whole.from) {
+      from = whole.from;
+      to = whole.to;
+    } else if (from < whole.from) {
+      from = whole.from;
+      to = from + span;
+    } else if (to > whole.to) {
+      to = whole.to;
+      from = to - span;
+    }
+    view.t0 = from;
+    view.t1 = to;
+    rowsShown = ROWS;
+    render();
+  }
+  function zoom(factor, at) {
+    const centre = at === undefined ? (view.t0 + view.t1) / 2 : at;
+    setView(centre - (centre - view.t0) * factor, centre + (view.t1 - centre) * factor);
+  }
+  function pan(share) {
+    const shift = (view.t1 - view.t0) * share;
+    setView(view.t0 + shift, view.t1 + shift);
+  }
+
+  // ---- States over time -------------------------------------------------------
+  function axis(group, w, y) {
+    const span = view.t1 - view.t0;
+    const step = Math.pow(10, Math.floor(Math.log10(span / 5)));
+    const tick = [1, 2, 5, 10].map((k) => k * step).find((s) => span / s <= 8);
+    group.appendChild(svg("line", { x1: LABEL, x2: w, y1: y, y2: y }));
+    for (let t = Math.ceil(view.t0 / tick) * tick; t <= view.t1; t += tick) {
+      const x = xOf(t, w);
+      group.appendChild(svg("line", { x1: x, x2: x, y1: y, y2: y + 4 }));
+      const label = svg("text", { x: x, y: y + 15, "text-anchor": "middle" });
+      label.textContent = short(t) + " s";
+      group.appendChild(label);
+    }
+  }
+
+  function drawLanes() {
+    const w = width();
+    const height = processes.length * LANE + 24;
+    const root = svg("svg", { width: w, height: height, id: "lanes-svg" });
+    const slots = (view.t1 - view.t0) / data.slot;
+    if (slots <= 200) {
+      for (let k = Math.ceil(view.t0 / data.slot); k * data.slot <= view.t1; k++) {
+        const x = xOf(k * data.slot, w);
+        root.appendChild(svg("line", { class: "grid", x1: x, x2: x, y1: 0, y2: processes.length * LANE }));
+      }
+    }
+    processes.forEach((process, p) => {
+      const lane = svg("g", { class: "lane", "data-process": p });
+      const y = p * LANE;
+      const name = svg("text", { class: "lane-name", x: 2, y: y + 15 });
+      name.textContent = process.name;
+      const title = svg("title");
+      title.textContent = process.name + " (" + process.model + ")";
+      name.appendChild(title);
+      lane.appendChild(name);
+      const own = lanes[p];
+      let first = lowerBound(own, bars.to, view.t0);
+      let last = first;
+      while (last < own.length && bars.from[own[last]] <= view.t1) last++;
+      if (last - first <= MOST_BARS) {
+        for (let k = first; k < last; k++) lane.appendChild(barMark(own[k], y, w));
+      } else {
+        drawDense(lane, own, first, last, y, w);
+      }
+      root.appendChild(lane);
+    });
+    const selected = selection.event !== null && eventIndex.has(selection.event) ? events.time[eventIndex.get(selection.event)] : null;
+    if (selected !== null && selected >= view.t0 && selected <= view.t1) {
+      const x = xOf(selected, w);
+      root.appendChild(svg("line", { class: "cursor", x1: x, x2: x, y1: 0, y2: processes.length * LANE }));
+    }
+    const ticks = svg("g", { class: "axis" });
+    axis(ticks, w, processes.length * LANE + 2);
+    root.appendChild(ticks);
+    root.addEventListener("mousedown", startDrag);
+    root.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      const t = view.t0 + ((e.offsetX - LABEL) / (w - LABEL)) * (view.t1 - view.t0);
+      zoom(e.deltaY < 0 ? 0.8 : 1.25, Math.min(Math.max(t, view.t0), view.t1));
+    });
+    $("lanes").replaceChildren(root, legend());
+  }
+
+  // The colour of each state.
+  function legend() {
+    const box = el("p", { class: "legend" });
+    data.states.forEach((name, s) => {
+      box.appendChild(el("span", { class: "swatch", style: "background:" + stateColour(s) }));
+      box.appendChild(document.createTextNode(name + "  "));
+    });
+    return box;
+  }
+
+  function barMark(i, y, w) {
+    const forced = bars.forced[i] === 1;
+    const x0 = Math.max(LABEL, xOf(bars.from[i], w));
+    const x1 = Math.min(w, xOf(bars.to[i], w));
+    const rect = svg("rect", {
+      class: "bar" + (forced ? " forced" : "") + (selection.bar === i ? " selected" : ""),
+      x: forced ? x0 - 1 : x0,
+      y: forced ? y + 7 : y + 3,
+      width: forced ? 2 : Math.max(1, x1 - x0),
+      height: forced ? 8 : 16,
+      fill: stateColour(bars.state[i]),
+      "data-bar": i,
+    });
+    const title = svg("title");
+    title.textContent = data.states[bars.state[i]] + (forced ? " (forced)" : "") + ": " + fixed(bars.from[i]) +
+      " to " + fixed(bars.to[i]) + " s, events " + bars.fromEvent[i] + " to " + (bars.toEvent[i] || "the end");
+    rect.appendChild(title);
+    rect.addEventListener("click", () => selectBar(i));
+    return rect;
+  }
+
+  // Too many bars for the lane's pixels: each pixel column shows the
+  // unforced state held there.
+  function drawDense(lane, own, first, last, y, w) {
+    const columns = new Int32Array(w + 1).fill(-1);
+    for (let k = first; k < last; k++) {
+      const i = own[k];
+      if (bars.forced[i] === 1) continue;
+      const x0 = Math.max(LABEL, Math.floor(xOf(bars.from[i], w)));
+      const x1 = Math.min(w, Math.max(x0 + 1, Math.ceil(xOf(bars.to[i], w))));
+      for (let x = x0; x < x1; x++) columns[x] = bars.state[i];
+    }
+    for (let x = LABEL; x < w; ) {
+      let end = x + 1;
+      while (end < w && columns[end] === columns[x]) end++;
+      if (columns[x] >= 0) {
+        lane.appendChild(svg("rect", { class: "dense", x: x, y: y + 3, width: end - x, height: 16, fill: stateColour(columns[x]) }));
+      }
+      x = end;
+    }
+    const note = svg("title");
+    note.textContent = (last - first) + " states in view: zoom in to see each";
+    lane.appendChild(note);
+  }
+
+  let drag = null;
+  function startDrag(e) {
+    drag = { x: e.clientX, t0: view.t0, t1: view.t1, moved: false };
+    window.addEventListener("mousemove", moveDrag);
+    window.addEventListener("mouseup", endDrag, { once: true });
+  }
+  function moveDrag(e) {
+    if (!drag || Math.abs(e.clientX - drag.x) < 3) return;
+    drag.moved = true;
+    const shift = ((drag.x - e.clientX) / (width() - LABEL)) * (drag.t1 - drag.t0);
+    setView(drag.t0 + shift, drag.t1 + shift);
+  }
+  function endDrag() {
+    window.removeEventListener("mousemove", moveDrag);
+    drag = null;
+  }
+
+  function selectBar(i) {
+    selection.bar = i;
+    filters.process = String(bars.process[i]);
+    rowsShown = ROWS;
+    render();
+    $("trace").scrollIntoView();
+  }
+
+  // ---- Packet journeys ------------------------------------------------------
+  function link(text, action) {
+    const a = el("a", { class: "link", tabindex: "0" }, text);
+    a.addEventListener("click", action);
+    return a;
+  }
+  function selectPacket(n) {
+    selection.packet = n;
+    render();
+    $("journeys").scrollIntoView();
+  }
+
+  function outcome(n, lines) {
+    const lastLine = lines[lines.length - 1];
+    if (data.actions[packets.action[lastLine]] !== "destroy") {
+      return data.window.cut || data.window.to < data.run.endTime ? "not ended within this page" : "held at the end of the run";
+    }
+    const copies = copiesOf.get(n) || [];
+    const event = packets.event[lastLine];
+    const copiedThen = copies.filter((c) => packetLines.get(c) && packets.event[packetLines.get(c)[0]] === event);
+    if (copiedThen.length > 0) return "copied on, as packet " + copiedThen.join(", ");
+    const p = packets.process[lastLine];
+    if (p < 0) return "destroyed";
+    if (event > data.run.events) return "held at the end of the run, then released by " + processes[p].name;
+    if (processes[p].model !== "umts_queue_cpch") return "destroyed by " + processes[p].name;
+    // The CPCH queue destroys a packet it keeps no copy of in two ways: at
+    // a slot's end, before the event takes in any packet, it delivers the
+    // data phase's winner; in a contest with the packet the event took in
+    // (from its stream or its waiting list), the packet is lost.
+    const takenIn = packetTakenIn(lastLine);
+    if (takenIn === null) return "delivered (destroyed by " + processes[p].name + " at the end of its slot)";
+    return "lost (destroyed by " + processes[p].name + " in a contest with packet " + takenIn + ")";
+  }
+
+  // The packet the process of record line i took in earlier in the same
+  // event (arrived from a stream or taken out of a list); null for none.
+  function packetTakenIn(i) {
+    const event = packets.event[i];
+    const process = packets.process[i];
+    const arrive = data.actions.indexOf("arrive");
+    const remove = data.actions.indexOf("remove");
+    for (let k = i - 1; k >= 0 && packets.event[k] === event; k--) {
+      if (packets.process[k] !== process) continue;
+      if (packets.action[k] === arrive || packets.action[k] === remove) return packets.packet[k];
+    }
+    return null;
+  }
+
+  // The fields of packet n after its record line `upTo` (a position in the
+  // record): a copy starts with its original's fields as they were copied.
+  function fieldsAfter(n, upTo) {
+    const lines = packetLines.get(n) || [];
+    let fields = {};
+    const setAction = data.actions.indexOf("set");
+    for (const i of lines) {
+      if (i > upTo) break;
+      if (packets.action[i] === copyAction) {
+        fields = Object.assign({}, fieldsAfter(Number(data.texts[packets.subject[i]]), i));
+      } else if (packets.action[i] === setAction) {
+        fields[data.texts[packets.subject[i]]] = data.texts[packets.value[i]];
+      }
+    }
+    return fields;
+  }
+
+  // The packets one packet's journey passes through: back through the
+  // packets it was copied from to the one created, and on through the copy
+  // made as each was destroyed.
+  function journeyOf(n) {
+    let root = n;
+    for (;;) {
+      const lines = packetLines.get(root);
+      if (!lines || packets.action[lines[0]] !== copyAction) break;
+      root = Number(data.texts[packets.subject[lines[0]]]);
+      if (!packetLines.has(root)) break;
+    }
+    const chain = [root];
+    for (let at = root; chain.length < 1000; ) {
+      const lines = packetLines.get(at);
+      const last = lines[lines.length - 1];
+      const next = (copiesOf.get(at) || []).find((c) => packets.event[packetLines.get(c)[0]] === packets.event[last]);
+      if (next === undefined) break;
+      chain.push(next);
+      at = next;
+    }
+    return chain;
+  }
+
+  const SHOWN_FIELDS = ["type", "power", "failure", "emission_time"];
+
+  // How the journeys that start in this page end, by the first word of
+  // their outcome (delivered, lost, held, ...).
+  function summariseJourneys() {
+    const createAction = data.actions.indexOf("create");
+    const ends = {};
+    let journeys = 0;
+    for (const [n, lines] of packetLines) {
+      if (packets.action[lines[0]] !== createAction) continue;
+      journeys++;
+      const chain = journeyOf(n);
+      const end = chain[chain.length - 1];
+      const kind = outcome(end, packetLines.get(end)).split(" ")[0];
+      ends[kind] = (ends[kind] || 0) + 1;
+    }
+    const box = $("journey-summary");
+    box.setAttribute("data-journeys", journeys);
+    const parts = [];
+    for (const kind of Object.keys(ends).sort()) {
+      box.setAttribute("data-" + kind.replace(/[^a-z]/g, ""), ends[kind]);
+      parts.push(ends[kind] + " " + kind);
+    }
+    box.textContent = journeys + " packets made in this page: " + (parts.join(", ") || "none") + ".";
+  }
+
+  function drawJourney() {
+    const box = $("journey");
+    box.replaceChildren();
+    const packetsNow = selection.event !== null ? eventPackets.get(selection.event) : null;
+    const list = $("event-packets");
+    list.replaceChildren();
+    if (packetsNow) {
+      list.appendChild(document.createTextNode("packets of event " + selection.event + ": "));
+      for (const n of packetsNow) {
+        list.appendChild(link(String(n), () => selectPacket(n)));
+        list.appendChild(document.createTextNode(" "));
+      }
+    }
+    if (selection.packet === null) {
+      box.appendChild(el("p", { class: "hint" }, packets.packet.length + " packet record lines in this page; " +
+        packetLines.size + " packets. Give a packet's number, or pick an event of the trace."));
+      return;
+    }
+    const n = selection.packet;
+    $("packet-number").value = n;
+    const lines = packetLines.get(n);
+    if (!lines) {
+      box.appendChild(el("p", {}, "packet " + n + " has no record in this page"));
+      return;
+    }
+    const head = el("p", {});
+    const first = lines[0];
+    const made = data.actions[packets.action[first]];
+    const maker = packets.process[first] >= 0 ? processes[packets.process[first]].name : "the kernel";
+    head.appendChild(document.createTextNode("packet " + n + ": "));
+    if (made === "copy") {
+      const of = Number(data.texts[packets.subject[first]]);
+      head.appendChild(document.createTextNode("a copy of packet "));
+      head.appendChild(link(String(of), () => selectPacket(of)));
+      head.appendChild(document.createTextNode(" made by " + maker + " at " + fixed(packets.time[first]) + " s; "));
+    } else if (made === "create") {
+      head.appendChild(document.createTextNode("created by " + maker + " at " + fixed(packets.time[first]) + " s; "));
+    } else {
+      head.appendChild(document.createTextNode("made before this page's window; "));
+    }
+    head.appendChild(el("span", { class: "outcome", id: "journey-outcome" }, outcome(n, lines)));
+    const copies = copiesOf.get(n) || [];
+    if (copies.length) {
+      head.appendChild(document.createTextNode("; copies: "));
+      for (const c of copies) {
+        head.appendChild(link(String(c), () => selectPacket(c)));
+        head.appendChild(document.createTextNode(" "));
+      }
+    }
+    box.appendChild(head);
+    const chain = journeyOf(n);
+    if (chain.length > 1) {
+      const path = el("p", { id: "journey-chain" });
+      path.appendChild(document.createTextNode("its journey, as the packets that carry it: "));
+      chain.forEach((c, k) => {
+        if (k) path.appendChild(document.createTextNode(" → "));
+        if (c === n) path.appendChild(el("strong", {}, String(c)));
+        else path.appendChild(link(String(c), () => selectPacket(c)));
+      });
+      const end = chain[chain.length - 1];
+      path.appendChild(document.createTextNode(": " + outcome(end, packetLines.get(end))));
+      box.appendChild(path);
+    }
+    const table = el("table", { id: "journey-table" });
+    const header = el("tr", {});
+    for (const h of ["event", "time (s)", "process", "action", "subject", "value"].concat(SHOWN_FIELDS.map((f) => f + " after"))) {
+      header.appendChild(el("th", {}, h));
+    }
+    table.appendChild(header);
+    for (const i of lines) {
+      const row = el("tr", { class: "journey-line", "data-packet": n, "data-event": packets.event[i] });
+      const e = packets.event[i];
+      const cell = el("td", { class: "number" });
+      cell.appendChild(link(String(e), () => selectEvent(e, true)));
+      row.appendChild(cell);
+      row.appendChild(el("td", { class: "number" }, fixed(packets.time[i])));
+      row.appendChild(el("td", {}, packets.process[i] >= 0 ? processes[packets.process[i]].name : ""));
+      row.appendChild(el("td", {}, data.actions[packets.action[i]]));
+      row.appendChild(el("td", {}, data.texts[packets.subject[i]]));
+      row.appendChild(el("td", {}, data.texts[packets.value[i]]));
+      const fields = fieldsAfter(n, i);
+      for (const f of SHOWN_FIELDS) row.appendChild(el("td", { class: "number field" }, f in fields ? fields[f] : ""));
+      table.appendChild(row);
+    }
+    box.appendChild(table);
+  }
+
+  // ---- Statistics over time -----------------------------------------------------
+  function curve(series) {
+    const times = series.time;
+    const values = series.value;
+    const points = [];
+    if (stat.mode === "value" || stat.mode === "mean") {
+      let sum = 0;
+      for (let i = 0; i < times.length; i++) {
+        sum += values[i];
+        if (times[i] < view.t0 || times[i] > view.t1) continue;
+        points.push([times[i], stat.mode === "value" ? values[i] : sum / (i + 1)]);
+      }
+      return points;
+    }
+    const interval = stat.interval > 0 ? stat.interval : defaultInterval();
+    const first = Math.floor(view.t0 / interval);
+    const last = Math.floor(view.t1 / interval);
+    if (last - first > 100000) return points;
+    const sums = new Float64Array(last - first + 1);
+    for (let i = firstAtLeast(times, view.t0); i < times.length && times[i] <= view.t1; i++) {
+      sums[Math.floor(times[i] / interval) - first] += values[i];
+    }
+    for (let k = 0; k < sums.length; k++) {
+      const t = (first + k + 0.5) * interval;
+      points.push([t, stat.mode === "sum" ? sums[k] : sums[k] / interval]);
+    }
+    return points;
+  }
+  function defaultInterval() {
+    const span = view.t1 - view.t0;
+    return Math.max(data.slot, Number((span / 50).toPrecision(1)));
+  }
+
+  function drawSeries() {
+    const box = $("series");
+    box.replaceChildren();
+    const w = Math.max(300, (box.clientWidth || 800) - 12);
+    const h = 110;
+    if (data.series.length === 0) box.appendChild(el("p", { class: "hint" }, "no statistic was written"));
+    data.series.forEach((series, s) => {
+      let points = curve(series);
+      const part = el("div", { class: "series-box", "data-series": s });
+      const writes = series.time.length;
+      part.appendChild(el("span", { class: "series-title" }, processes[series.process].name + " · " + series.name));
+      let sampled = false;
+      if (points.length > MOST_POINTS) {
+        points = sample(points, w);
+        sampled = true;
+      }
+      part.appendChild(el("span", { class: "hint" }, "  " + writes + " writes in the run; " + points.length + (points.length === 1 ? " point" : " points") + " drawn" +
+        (sampled ? " (the least and greatest value per pixel)" : "")));
+      let low = Infinity;
+      let high = -Infinity;
+      for (const [, v] of points) {
+        if (v < low) low = v;
+        if (v > high) high = v;
+      }
+      if (!(high > low)) {
+        low = (isFinite(low) ? low : 0) - 1;
+        high = low + 2;
+      }
+      const plot = svg("svg", { width: w, height: h + 18 });
+      const xs = (t) => LABEL + ((t - view.t0) / (view.t1 - view.t0)) * (w - LABEL);
+      const ys = (v) => 4 + (1 - (v - low) / (high - low)) * (h - 8);
+      for (const v of [low, high]) {
+        const label = svg("text", { x: LABEL - 4, y: ys(v) + 4, "text-anchor": "end", class: "value-label" });
+        label.textContent = short(v);
+        plot.appendChild(label);
+      }
+      const line = svg("polyline", {
+        class: "series-line",
+        "data-points": points.length,
+        points: points.map(([t, v]) => xs(t).toFixed(1) + "," + ys(v).toFixed(1)).join(" "),
+      });
+      plot.appendChild(line);
+      if (points.length <= 500) {
+        for (const [t, v] of points) plot.appendChild(svg("circle", { class: "series-point", cx: xs(t).toFixed(1), cy: ys(v).toFixed(1), r: 2 }));
+      }
+      const ticks = svg("g", { class: "axis" });
+      axis(ticks, w, h);
+      plot.appendChild(ticks);
+      part.appendChild(plot);
+      box.appendChild(part);
+    });
+  }
+  function sample(points, w) {
+    const out = [];
+    const columns = new Map();
+    for (const [t, v] of points) {
+      const x = Math.floor(((t - view.t0) / (view.t1 - view.t0)) * w);
+      const c = columns.get(x);
+      if (!c) columns.set(x, { t: t, low: v, high: v });
+      else {
+        c.low = Math.min(c.low, v);
+        c.high = Math.max(c.high, v);
+      }
+    }
+    for (const c of columns.values()) out.push([c.t, c.low], [c.t, c.high]);
+    return out;
+  }
+
+  function drawScalars() {
+    const box = $("scalars");
+    box.replaceChildren();
+    for (const p of processes) {
+      box.appendChild(el("h3", {}, p.name + " (" + p.model + ")"));
+      const table = el("table", { class: "scalars" });
+      for (const [name, value] of p.scalars) {
+        const row = el("tr", {});
+        row.appendChild(el("td", {}, name));
+        row.appendChild(el("td", { class: "number" }, value === null ? "nan" : String(value)));
+        table.appendChild(row);
+      }
+      for (const [name, count, sum, rate] of p.statistics) {
+        const row = el("tr", {});
+        row.appendChild(el("td", {}, name));
+        row.appendChild(el("td", { class: "number" }, count + " writes, sum " + sum + ", " + rate + " /s"));
+        table.appendChild(row);
+      }
+      box.appendChild(table);
+    }
+  }
+
+  // ---- The trace --------------------------------------------------------------
+  function matchingEvents() {
+    const wanted = [];
+    const process = filters.process === "" ? -1 : Number(filters.process);
+    const type = filters.type === "" ? -1 : Number(filters.type);
+    const bar = selection.bar;
+    let from = view.t0;
+    let to = view.t1;
+    if (bar !== null) {
+      from = -Infinity;
+      to = Infinity;
+    }
+    for (let i = 0; i < events.number.length; i++) {
+      const t = events.time[i];
+      if (t < from || t > to) continue;
+      if (process >= 0 && events.process[i] !== process) continue;
+      if (type >= 0 && events.type[i] !== type) continue;
+      if (bar !== null) {
+        const n = events.number[i];
+        if (n < bars.fromEvent[bar] || (bars.toEvent[bar] !== 0 && n > bars.toEvent[bar])) continue;
+      }
+      wanted.push(i);
+    }
+    return wanted;
+  }
+
+  function headerText(i) {
+    const p = processes[events.process[i]];
+    const type = events.type[i];
+    return "* event " + events.number[i] + "  time " + fixed(events.time[i]) + "  process " + p.name + " (" + p.model +
+      ")  interrupt " + (INTERRUPTS[type] || "?") + " (" + type + ")  code " + events.code[i] +
+      (type === 4 ? "  stream " + events.stream[i] : "");
+  }
+
+  function drawTrace() {
+    const wanted = matchingEvents();
+    const list = $("trace-list");
+    list.replaceChildren();
+    const count = $("trace-count");
+    count.replaceChildren();
+    let what = wanted.length + " events";
+    if (selection.bar !== null) {
+      const b = selection.bar;
+      what += " of the bar " + data.states[bars.state[b]] + " of " + processes[bars.process[b]].name + " (events " +
+        bars.fromEvent[b] + " to " + (bars.toEvent[b] || "the end") + ") ";
+      count.appendChild(document.createTextNode(what));
+      count.appendChild(link("show the window's events", () => {
+        selection.bar = null;
+        render();
+      }));
+    } else {
+      count.appendChild(document.createTextNode(what + " in " + short(view.t0) + " to " + short(view.t1) + " s"));
+    }
+    count.setAttribute("data-count", wanted.length);
+    for (const i of wanted.slice(0, rowsShown)) {
+      const n = events.number[i];
+      const row = el("div", { class: "event" + (selection.event === n ? " selected" : ""), "data-event": n, "data-process": events.process[i] });
+      row.appendChild(el("div", { class: "header" }, headerText(i)));
+      row.appendChild(el("pre", {}, data.bodies[events.body[i]]));
+      row.addEventListener("click", () => selectEvent(n, false));
+      list.appendChild(row);
+    }
+    $("trace-more").hidden = wanted.length <= rowsShown;
+  }
+
+  // An event picked in the trace or a journey: its place on the lanes (the
+  // view moves to it when it is outside) and its packets.
+  function selectEvent(n, fromJourney) {
+    selection.event = n;
+    const i = eventIndex.get(n);
+    if (i !== undefined) {
+      const t = events.time[i];
+      if (t < view.t0 || t > view.t1) {
+        const half = (view.t1 - view.t0) / 2;
+        setView(t - half, t + half);
+        if (fromJourney) $("states").scrollIntoView();
+        return;
+      }
+    }
+    render();
+    if (fromJourney) $("states").scrollIntoView();
+  }
+
+  function stepEvent(direction) {
+    const rows = Array.from(document.querySelectorAll("#trace-list .event"));
+    if (rows.length === 0) return;
+    let at = rows.findIndex((r) => Number(r.getAttribute("data-event")) === selection.event);
+    at = at < 0 ? 0 : Math.min(rows.length - 1, Math.max(0, at + direction));
+    selectEvent(Number(rows[at].getAttribute("data-event")), false);
+    const row = document.querySelector('#trace-list .event[data-event="' + selection.event + '"]');
+    if (row) row.scrollIntoView({ block: "nearest" });
+  }
+
+  // ---- Putting it together --------------------------------------------------------
+  function render() {
+    $("t0").value = short(view.t0);
+    $("t1").value = short(view.t1);
+    $("trace-process").value = filters.process;
+    $("trace-type").value = filters.type;
+    $("stat-mode").value = stat.mode;
+    $("stat-interval").value = stat.interval > 0 ? short(stat.interval) : "";
+    $("stat-interval").placeholder = short(defaultInterval());
+    drawLanes();
+    drawJourney();
+    drawSeries();
+    drawTrace();
+    writeAddress();
+  }
+
+  function setUp() {
+    const run = data.run;
+    $("run-summary").textContent = run.events + " events over " + short(run.endTime) + " s of simulated time, seed " +
+      run.seed + ", fingerprint " + run.fingerprint + "; " + run.ended + ".";
+    const w = data.window;
+    let note = "This page holds " + short(w.from) + " to " + short(w.to) + " s: " + events.number.length + " events, " +
+      bars.process.length + " state bars, " + packets.packet.length + " packet record lines; the statistics over the whole run.";
+    if (w.cut) {
+      note += " It holds at most " + w.budget + " events, so it ends before the run does: for another part, make the page " +
+        "with cpchsim view OUT_DIR --window FROM:TO (or cpchsim run --view DIR --view-window FROM:TO).";
+    }
+    $("page-note").textContent = note;
+    const choice = $("trace-process");
+    processes.forEach((p, i) => choice.appendChild(el("option", { value: String(i) }, p.name)));
+    $("zoom-in").addEventListener("click", () => zoom(0.5));
+    $("zoom-out").addEventListener("click", () => zoom(2));
+    $("pan-left").addEventListener("click", () => pan(-0.25));
+    $("pan-right").addEventListener("click", () => pan(0.25));
+    $("whole").addEventListener("click", () => setView(whole.from, whole.to));
+    $("help-button").addEventListener("click", () => ($("help").hidden = !$("help").hidden));
+    const typed = () => {
+      const t0 = Number($("t0").value);
+      const t1 = Number($("t1").value);
+      if (isFinite(t0) && isFinite(t1) && t1 > t0) setView(t0, t1);
+    };
+    $("t0").addEventListener("change", typed);
+    $("t1").addEventListener("change", typed);
+    choice.addEventListener("change", () => {
+      filters.process = choice.value;
+      selection.bar = null;
+      rowsShown = ROWS;
+      render();
+    });
+    $("trace-type").addEventListener("change", () => {
+      filters.type = $("trace-type").value;
+      rowsShown = ROWS;
+      render();
+    });
+    $("trace-more").addEventListener("click", () => {
+      rowsShown += ROWS;
+      drawTrace();
+    });
+    $("packet-number").addEventListener("change", () => {
+      const n = Number($("packet-number").value);
+      selection.packet = n > 0 ? n : null;
+      render();
+    });
+    $("stat-mode").addEventListener("change", () => {
+      stat.mode = $("stat-mode").value;
+      render();
+    });
+    $("stat-interval").addEventListener("change", () => {
+      const v = Number($("stat-interval").value);
+      stat.interval = v > 0 ? v : 0;
+      render();
+    });
+    document.addEventListener("keydown", (e) => {
+      if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement || e.ctrlKey || e.metaKey || e.altKey) return;
+      const keys = {
+        "+": () => zoom(0.5),
+        "=": () => zoom(0.5),
+        "-": () => zoom(2),
+        ArrowLeft: () => pan(-0.25),
+        ArrowRight: () => pan(0.25),
+        0: () => setView(whole.from, whole.to),
+        j: () => stepEvent(1),
+        k: () => stepEvent(-1),
+        Escape: () => {
+          selection.event = selection.packet = selection.bar = null;
+          render();
+        },
+        "?": () => ($("help").hidden = !$("help").hidden),
+      };
+      if (keys[e.key]) {
+        e.preventDefault();
+        keys[e.key]();
+      }
+    });
+    window.addEventListener("hashchange", () => {
+      readAddress();
+      render();
+    });
+    window.addEventListener("resize", () => render());
+    readAddress();
+    drawScalars();
+    summariseJourneys();
+    render();
+  }
+
+  setUp();
+  // How long the page took to be ready, and the script heap it holds (where
+  // the browser tells), for measurements.
+  document.body.setAttribute("data-ready-ms", String(Math.round(performance.now())));
+  if (performance.memory) document.body.setAttribute("data-heap-bytes", String(performance.memory.usedJSHeapSize));
+})();
