@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "umts_packet.hpp"
+
 namespace cpchsim::viewer {
 
 namespace {
 
-// The CPCH access slot in seconds: the grid the lanes show when zoomed in.
-constexpr double slot_seconds = 0.000577;
+// The CPCH access slot in seconds, the packet's own: the grid the lanes
+// show when zoomed in.
+constexpr double slot_seconds = umts::kSlotTime;
 
 std::ifstream open_record(const std::filesystem::path& file, std::string_view what) {
     std::ifstream in(file, std::ios::binary);
