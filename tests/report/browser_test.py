@@ -12,23 +12,12 @@ import sys
 import tempfile
 import zlib
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from browser_test_support import SKIP, browser_command, browser_or_skip, fail, page_problems, run_browser  # noqa: E402
+
 # The colours of the first three series of every figure; nothing else on the
 # page has them (the fourth's is too near the warnings' red text).
 SERIES_COLOURS = ((0x00, 0x72, 0xB2), (0xD5, 0x5E, 0x00), (0x00, 0x9E, 0x73))
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def find_browser():
-    for name in ("chromium", "chromium-browser"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 def png_pixels(path):
@@ -76,43 +65,9 @@ def png_pixels(path):
     return width, height, rows
 
 
-def browser_command(browser, profile, *extra):
-    command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
-    if os.geteuid() == 0:
-        command.append("--no-sandbox")  # the sandbox cannot start as root
-    return command + list(extra)
-
-
 # Seconds one browser run may take: about ten times what one takes alone,
 # within the test's budget of 120 s for two runs (tests/report/CMakeLists.txt).
 BROWSER_SECONDS = 50
-
-
-def run_browser(command, what):
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=BROWSER_SECONDS)
-    except subprocess.TimeoutExpired:
-        fail(f"the browser did not finish {what} within {BROWSER_SECONDS} s")
-    if done.returncode != 0:
-        fail(f"the browser failed {what} (exit status {done.returncode}):\n{done.stderr[-3000:]}")
-    return done
-
-
-def page_problems(log):
-    """Console messages of the page and failed loads of its files in the
-    browser's log (the browser's own complaints, about D-Bus and the like,
-    are not the page's)."""
-    problems = []
-    for line in log.splitlines():
-        console = ":CONSOLE" in line
-        failed_load = "file://" in line and ("Failed to load" in line or "net::ERR_" in line
-                                             or "Not allowed to load" in line)
-        if console or failed_load:
-            problems.append(line)
-    return problems
 
 
 def main():
@@ -122,11 +77,8 @@ def main():
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
 
-    browser = find_browser()
+    browser = browser_or_skip()
     if browser is None:
-        if os.environ.get("CI"):
-            fail("no chromium on PATH in CI: tools/install-deps.sh installs it")
-        print("skipped: no chromium on PATH")
         return SKIP
 
     shutil.rmtree(args.work, ignore_errors=True)
@@ -142,11 +94,11 @@ def main():
 
     with tempfile.TemporaryDirectory() as profile:
         dom = run_browser(browser_command(browser, os.path.join(profile, "dom"), "--dump-dom", page),
-                          "reading the page")
+                          "reading the page", BROWSER_SECONDS)
         shot = os.path.join(args.work, "screenshot.png")
         shown = run_browser(browser_command(browser, os.path.join(profile, "shot"), "--hide-scrollbars",
                                             "--window-size=1280,1800", "--screenshot=" + shot, page),
-                            "taking the screenshot")
+                            "taking the screenshot", BROWSER_SECONDS)
     problems = page_problems(dom.stderr) + page_problems(shown.stderr)
     if problems:
         fail("the page logged problems:\n" + "\n".join(problems))

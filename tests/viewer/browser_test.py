@@ -17,7 +17,9 @@ import sys
 import tempfile
 import urllib.parse
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from browser_test_support import SKIP, browser_command, browser_or_skip, fail, page_problems, run_browser  # noqa: E402
+
 # A process name that is markup, script and quotes if it is ever taken for
 # anything but text.
 TRICKY = "src <script>throw new Error('taken')</script> \"q\" 'a' &amp; </title>"
@@ -35,40 +37,6 @@ model = "umts_source"
 name = "queue"
 model = "umts_queue_cpch"
 """
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def find_browser():
-    for name in ("chromium", "chromium-browser"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
-
-
-def browser_command(browser, profile, *extra):
-    command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
-    if os.geteuid() == 0:
-        command.append("--no-sandbox")  # the sandbox cannot start as root
-    return command + list(extra)
-
-
-def page_problems(log):
-    """Console messages of the page and failed loads in the browser's log (the
-    browser's own complaints, about D-Bus and the like, are not the page's)."""
-    problems = []
-    for line in log.splitlines():
-        failed_load = "file://" in line and ("Failed to load" in line or "net::ERR_" in line
-                                             or "Not allowed to load" in line)
-        if ":CONSOLE" in line or failed_load or "Refused to" in line:
-            problems.append(line)
-    return problems
 
 
 class Dom(html.parser.HTMLParser):
@@ -116,12 +84,7 @@ class Browser:
         command = browser_command(self.browser, os.path.join(self.profile, str(self.runs)),
                                   "--window-size=1280,1600", "--virtual-time-budget=10000", "--dump-dom",
                                   self.page + ("#" + fragment if fragment else ""))
-        try:
-            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        except subprocess.TimeoutExpired:
-            fail("the browser did not read the page within 120 s")
-        if done.returncode != 0:
-            fail(f"the browser failed (exit status {done.returncode}):\n{done.stderr[-3000:]}")
+        done = run_browser(command, "reading the page", 120)
         problems = page_problems(done.stderr)
         if problems:
             fail(f"the page (#{fragment}) logged problems:\n" + "\n".join(problems))
@@ -255,11 +218,8 @@ def main():
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
 
-    browser_path = find_browser()
+    browser_path = browser_or_skip()
     if browser_path is None:
-        if os.environ.get("CI"):
-            fail("no chromium on PATH in CI: tools/install-deps.sh installs it")
-        print("skipped: no chromium on PATH")
         return SKIP
 
     shutil.rmtree(args.work, ignore_errors=True)
