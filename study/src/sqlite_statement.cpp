@@ -57,6 +57,13 @@ Statement& Statement::bind(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bind_unowned(int index, std::string_view value) {
+    if (sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) !=
+        SQLITE_OK)
+        fail(db_, "cannot bind a value");
+    return *this;
+}
+
 Statement& Statement::bind_null(int index) {
     if (sqlite3_bind_null(statement_, index) != SQLITE_OK) fail(db_, "cannot bind a value");
     return *this;
@@ -84,6 +91,8 @@ void Statement::reset() {
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
 }
+
+void Statement::rewind() { sqlite3_reset(statement_); }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
@@ -130,15 +139,20 @@ void RowInserter::write(std::size_t rows) {
         const int index = static_cast<int>(i) + 1;
         std::visit(
             [&](const auto& value) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::monostate>)
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
                     statement.bind_null(index);
+                else if constexpr (std::is_same_v<T, std::string_view>)
+                    statement.bind_unowned(index, value);  // valid until the step below
                 else
                     statement.bind(index, value);
             },
             values_[i]);
     }
-    values_.clear();
-    statement.run();
+    values_.clear();  // views: the texts bound are the caller's
+    // Every parameter is bound again on the next write: rewound, not cleared.
+    while (statement.step()) {}
+    statement.rewind();
 }
 
 Statement& RowInserter::statement_for(std::size_t rows) {

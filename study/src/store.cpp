@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -302,10 +303,13 @@ std::int64_t migrate(sqlite3* db, std::int64_t version) {
 
 // A number as the checksum reads it: the same text for the value written
 // and the value read back (NaN is stored as NULL, -0.0 may come back as 0).
-std::string checksum_number(double value) {
-    if (std::isnan(value)) return "nan";
-    if (value == 0.0) return "0";
-    return fmt::format("{}", value);
+void append_checksum_number(fmt::memory_buffer& text, double value) {
+    if (std::isnan(value))
+        text.append(std::string_view("nan"));
+    else if (value == 0.0)
+        text.push_back('0');
+    else
+        fmt::format_to(std::back_inserter(text), "{}", value);
 }
 
 }  // namespace
@@ -328,16 +332,47 @@ ChecksumInput checksum_input(const RunRecord& record) {
     return input;
 }
 
+namespace {
+
+// The canonical text of a run's checksum, from its identity, how it ended,
+// its scalars (.process, .model, .name, .value, in the order written) and its
+// measures ((name, value), by name).
+template <class Scalars, class Measures>
+std::string checksum_of(std::int64_t point_id, std::int64_t replication, std::int64_t seed,
+                        std::string_view status, int audit_ok, std::int64_t model_errors,
+                        std::string_view fingerprint, const Scalars& scalars, const Measures& measures) {
+    // One buffer for the whole text: the commit computes this for every run.
+    fmt::memory_buffer text;
+    const auto out = std::back_inserter(text);
+    fmt::format_to(out, "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed, status, audit_ok,
+                   model_errors, fingerprint);
+    for (const auto& scalar : scalars) {
+        fmt::format_to(out, "s\t{}\t{}\t{}\t", scalar.process, scalar.model, scalar.name);
+        append_checksum_number(text, scalar.value);
+        text.push_back('\n');
+    }
+    for (const auto& [name, value] : measures) {
+        fmt::format_to(out, "m\t{}\t", name);
+        append_checksum_number(text, value);
+        text.push_back('\n');
+    }
+    return fnv1a_hex(std::string_view(text.data(), text.size()));
+}
+
+}  // namespace
+
 std::string record_checksum(const ChecksumInput& input) {
-    std::string text =
-        fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n", input.point_id, input.replication, input.seed,
-                    input.status, input.audit_ok, input.model_errors, input.fingerprint);
-    for (const auto& scalar : input.scalars)
-        text += fmt::format("s\t{}\t{}\t{}\t{}\n", scalar.process, scalar.model, scalar.name,
-                            checksum_number(scalar.value));
-    for (const auto& [name, value] : input.measures)
-        text += fmt::format("m\t{}\t{}\n", name, checksum_number(value));
-    return fnv1a_hex(text);
+    return checksum_of(input.point_id, input.replication, input.seed, input.status, input.audit_ok,
+                       input.model_errors, input.fingerprint, input.scalars, input.measures);
+}
+
+std::string record_checksum(const RunRecord& record, std::string_view fingerprint) {
+    // As checksum_input() gives them, without copying a text.
+    std::map<std::string_view, double> measures;
+    for (const auto& measure : record.measures) measures[measure.name] = measure.value;
+    return checksum_of(record.point_id, record.replication, static_cast<std::int64_t>(record.seed),
+                       to_string(record.status), record.audit_ok,
+                       static_cast<std::int64_t>(record.model_errors), fingerprint, record.scalars, measures);
 }
 
 void damaged(const fs::path& path, const std::string& what) {
@@ -392,13 +427,51 @@ std::string run_insert_text() {
     return "INSERT INTO run (" + names + ") VALUES (" + values + ")";
 }
 
+// The number of a column's parameter in run_insert_text(): SQLite numbers
+// named parameters in the order they first appear. Found when compiled, so
+// a run's row binds without looking names up.
+consteval int run_parameter(std::string_view column) {
+    for (std::size_t i = 0; i < std::size(run_columns); ++i)
+        if (column == run_columns[i]) return static_cast<int>(i) + 1;
+    throw "no such column of run";
+}
+
+// The prepared insert numbers its parameters as run_parameter() says.
+void check_run_parameters(const sql::Statement& run) {
+    for (std::size_t i = 0; i < std::size(run_columns); ++i)
+        if (run.parameter((std::string(":") + run_columns[i]).c_str()) != static_cast<int>(i) + 1)
+            throw std::logic_error(std::string("the run insert numbers :") + run_columns[i] + " otherwise");
+}
+
+// Deletes a stored run with its rows. The commit inserts with foreign keys
+// off (their checks would cost a look-up per row of a run whose row it has
+// just written), so the rows go by name here, not by ON DELETE CASCADE.
+struct RunRemover {
+    explicit RunRemover(sqlite3* db)
+        : rows{Statement(db, "DELETE FROM scalar WHERE run_id = ?"),
+               Statement(db, "DELETE FROM measure WHERE run_id = ?"),
+               Statement(db, "DELETE FROM statistic WHERE run_id = ?"),
+               Statement(db, "DELETE FROM message WHERE run_id = ?"),
+               Statement(db, "DELETE FROM run WHERE id = ?")} {}
+    void remove(std::int64_t run_id) {
+        for (Statement& statement : rows) {
+            statement.bind(1, run_id);
+            statement.run();
+        }
+    }
+    void reset() {
+        for (Statement& statement : rows) statement.reset();
+    }
+    Statement rows[5];
+};
+
 // The statements of commit(), prepared once per store: a study commits
 // thousands of runs. The rows of a run's results go in several to a
 // statement.
 struct CommitStatements {
     explicit CommitStatements(sqlite3* db)
         : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
-          remove(db, "DELETE FROM run WHERE id = ?"),
+          remove(db),
           run(db, run_insert_text()),
           scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES", 6),
           measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES", 3),
@@ -406,8 +479,12 @@ struct CommitStatements {
               db,
               "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) VALUES",
               10),
-          message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) VALUES", 7) {}
-    Statement existing, remove, run;
+          message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) VALUES", 7) {
+        check_run_parameters(run);
+    }
+    Statement existing;
+    RunRemover remove;
+    Statement run;
     sql::RowInserter scalar, measure, statistic, message;
 
     // Writes the rows kept.
@@ -417,7 +494,8 @@ struct CommitStatements {
     // Every statement back to its start and no row kept, also after a
     // failure part way.
     void reset() {
-        for (Statement* statement : {&existing, &remove, &run}) statement->reset();
+        for (Statement* statement : {&existing, &run}) statement->reset();
+        remove.reset();
         for (sql::RowInserter* rows : {&scalar, &measure, &statistic, &message}) rows->clear();
     }
 };
@@ -505,6 +583,9 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
         // A killed process loses nothing committed; a power cut may lose the
         // last runs, never the file.
         sql::exec(db, "PRAGMA synchronous = NORMAL");
+        // A batch of a thousand runs dirties a few MiB of pages: with room
+        // for them all, none is written to the journal twice in one commit.
+        sql::exec(db, "PRAGMA cache_size = -65536");
         if (version < store_schema_version) version = migrate(db, version);
     }
     state_->version = version;
@@ -899,43 +980,47 @@ bool insert_record(CommitStatements& statements, const RunRecord& record) {
     if (kept) return false;
     if (there) {
         statements.flush();  // the rows kept so far go in before any are deleted
-        statements.remove.bind(1, replaced);
-        statements.remove.run();
+        statements.remove.remove(replaced);
     }
     const auto& p = record.provenance;
     Statement& run = statements.run;
-    const auto at = [&run](const char* column) { return run.parameter(column); };
-    run.bind(at(":point_id"), record.point_id)
-        .bind(at(":replication"), record.replication)
-        .bind(at(":seed"), static_cast<std::int64_t>(record.seed))
-        .bind(at(":status"), to_string(record.status))
-        .bind(at(":ended"), std::string_view(record.ended))
-        .bind(at(":end_reason"), std::string_view(joined_lines(record.end_reason)))
-        .bind(at(":sim_time"), record.sim_time)
-        .bind(at(":duration"), record.duration)
-        .bind(at(":events"), static_cast<std::int64_t>(record.events))
-        .bind(at(":wall_seconds"), record.wall_seconds)
-        .bind(at(":warnings"), static_cast<std::int64_t>(record.warnings))
-        .bind(at(":model_errors"), static_cast<std::int64_t>(record.model_errors))
-        .bind(at(":fingerprint"), std::string_view(app::fingerprint_text(record.fingerprint)));
+    // Texts unowned: the record and these locals outlive the step.
+    const std::string end_reason = joined_lines(record.end_reason);
+    const std::string fingerprint = app::fingerprint_text(record.fingerprint);
+    const std::string module_path = joined_lines(p.module_paths);
+    const std::string module_hash = joined_lines(p.module_hashes);
+    const std::string checksum = record_checksum(record, fingerprint);
+    run.bind(run_parameter("point_id"), record.point_id)
+        .bind(run_parameter("replication"), record.replication)
+        .bind(run_parameter("seed"), static_cast<std::int64_t>(record.seed))
+        .bind_unowned(run_parameter("status"), to_string(record.status))
+        .bind_unowned(run_parameter("ended"), record.ended)
+        .bind_unowned(run_parameter("end_reason"), end_reason)
+        .bind(run_parameter("sim_time"), record.sim_time)
+        .bind(run_parameter("duration"), record.duration)
+        .bind(run_parameter("events"), static_cast<std::int64_t>(record.events))
+        .bind(run_parameter("wall_seconds"), record.wall_seconds)
+        .bind(run_parameter("warnings"), static_cast<std::int64_t>(record.warnings))
+        .bind(run_parameter("model_errors"), static_cast<std::int64_t>(record.model_errors))
+        .bind_unowned(run_parameter("fingerprint"), fingerprint);
     if (record.audit_ok < 0)
-        run.bind_null(at(":audit_ok"));
+        run.bind_null(run_parameter("audit_ok"));
     else
-        run.bind(at(":audit_ok"), static_cast<std::int64_t>(record.audit_ok));
-    run.bind(at(":audit_note"), std::string_view(record.audit_note))
-        .bind(at(":command_line"), std::string_view(record.command_line))
-        .bind(at(":host"), std::string_view(p.host))
-        .bind(at(":started"), std::string_view(p.started))
-        .bind(at(":finished"), std::string_view(p.finished))
-        .bind(at(":cpchsim_version"), std::string_view(p.cpchsim_version))
-        .bind(at(":git_commit"), std::string_view(p.git_commit))
-        .bind(at(":compiler"), std::string_view(p.compiler))
-        .bind(at(":module_path"), std::string_view(joined_lines(p.module_paths)))
-        .bind(at(":module_hash"), std::string_view(joined_lines(p.module_hashes)))
-        .bind(at(":record_checksum"), std::string_view(record_checksum(checksum_input(record))));
+        run.bind(run_parameter("audit_ok"), static_cast<std::int64_t>(record.audit_ok));
+    run.bind_unowned(run_parameter("audit_note"), record.audit_note)
+        .bind_unowned(run_parameter("command_line"), record.command_line)
+        .bind_unowned(run_parameter("host"), p.host)
+        .bind_unowned(run_parameter("started"), p.started)
+        .bind_unowned(run_parameter("finished"), p.finished)
+        .bind_unowned(run_parameter("cpchsim_version"), p.cpchsim_version)
+        .bind_unowned(run_parameter("git_commit"), p.git_commit)
+        .bind_unowned(run_parameter("compiler"), p.compiler)
+        .bind_unowned(run_parameter("module_path"), module_path)
+        .bind_unowned(run_parameter("module_hash"), module_hash)
+        .bind_unowned(run_parameter("record_checksum"), checksum);
     // The id follows from the point and replication, not the commit order.
     const std::int64_t id = run_id_of(record.point_id, record.replication);
-    run.bind(at(":id"), id);
+    run.bind(run_parameter("id"), id);
     run.run();
 
     // Texts as views: the records outlive the transaction.
@@ -964,6 +1049,12 @@ std::size_t Store::commit(std::span<const RunRecord> records) {
     sqlite3* db = state_->db;
     if (!state_->commit) state_->commit = std::make_unique<CommitStatements>(db);
     CommitStatements& statements = *state_->commit;
+    // Outside any transaction (where SQLite would ignore it), back on after.
+    struct ForeignKeysOff {
+        sqlite3* db;
+        explicit ForeignKeysOff(sqlite3* d) : db(d) { sql::exec(db, "PRAGMA foreign_keys = OFF"); }
+        ~ForeignKeysOff() { sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr); }
+    } foreign_keys_off(db);
     sql::Transaction transaction(db);
     // Reset before the transaction ends, committed or rolled back.
     struct ResetAtEnd {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/study/store.hpp>
 #include "command_test_support.hpp"
 
 namespace {
@@ -291,6 +292,48 @@ TEST(StudyStatus, WritesNothingToTheStore) {
     EXPECT_THAT(status.out, HasSubstr("src.Interarrival Time=96, queue.waiting_time=1"));
     EXPECT_THAT(status.out, ContainsRegex("total +8 +0 +0 +4"));
     EXPECT_TRUE(read_text(dir / "s.db") == before) << "--status changed the store";
+}
+
+// A failed run met again by a run that reached its end: the stored run is
+// replaced with every row of its own, none of the failed one's left over,
+// and the store still checks.
+TEST(StoredRun, ReplacedTakesAllItsRowsWithIt) {
+    using namespace cpchsim::study;
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    Store store(dir / "s.db", Store::Mode::Create);
+    const std::int64_t point = store.record_study(read_study(dir / "s.toml")).front();
+    RunRecord failed;
+    failed.point_id = point;
+    failed.status = RunStatus::Crashed;
+    failed.scalars = {{"src", "umts_source", "generated", 1.0}, {"src", "umts_source", "lost", 2.0}};
+    failed.statistics = {{"src", "umts_source", "delay", 1, 1.0, 1.0, 1.0, 1.0}};
+    failed.messages = {{0.5, 3, "src", "warning", "gone"}};
+    failed.measures = {{"loss ratio", 0.5}, {"throughput S", 0.1}};
+    ASSERT_TRUE(store.commit(failed));
+    RunRecord ended = failed;
+    ended.status = RunStatus::Completed;
+    ended.scalars = {{"src", "umts_source", "generated", 3.0}};
+    ended.statistics.clear();
+    ended.messages.clear();
+    ended.measures = {{"loss ratio", 0.25}};
+    ASSERT_TRUE(store.commit(ended));
+    auto* db = static_cast<sqlite3*>(store.handle());
+    const auto count = [db](const char* table) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, fmt::format("SELECT count(*) FROM {}", table).c_str(), -1, &statement,
+                           nullptr);
+        sqlite3_step(statement);
+        const auto rows = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return rows;
+    };
+    EXPECT_EQ(count("run"), 1);
+    EXPECT_EQ(count("scalar"), 1);
+    EXPECT_EQ(count("measure"), 1);
+    EXPECT_EQ(count("statistic"), 0);
+    EXPECT_EQ(count("message"), 0);
+    EXPECT_NO_THROW(store.check());
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ public:
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, double value);  // NaN is stored as NULL
     Statement& bind(int index, std::string_view value);
+    // The text is not copied: it must stay valid until the statement is
+    // stepped and reset.
+    Statement& bind_unowned(int index, std::string_view value);
     Statement& bind_null(int index);
     // The number of the parameter named `name` (":point_id"); throws
     // StoreError for a name the statement does not have.
@@ -48,7 +51,11 @@ public:
     bool step();
     // Steps a statement that returns no rows.
     void run();
+    // Back to its start, bindings cleared.
     void reset();
+    // Back to its start, bindings kept (for a caller that binds every
+    // parameter again).
+    void rewind();
 
     bool is_null(int column) const;
     std::int64_t integer(int column) const;
@@ -70,7 +77,7 @@ public:
     using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;  // monostate: NULL
 
     // `head`: "INSERT INTO table (a, b, c) VALUES", for `columns` columns.
-    RowInserter(sqlite3* db, std::string head, std::size_t columns, std::size_t rows_per_statement = 16);
+    RowInserter(sqlite3* db, std::string head, std::size_t columns, std::size_t rows_per_statement = 64);
     ~RowInserter();
     RowInserter(const RowInserter&) = delete;
     RowInserter& operator=(const RowInserter&) = delete;

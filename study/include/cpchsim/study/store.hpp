@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cpchsim/study/job.hpp>
@@ -69,6 +70,8 @@ struct ChecksumInput {
 ChecksumInput checksum_input(const RunRecord& record);
 // Hex FNV-1a 64 of the input in one canonical text.
 std::string record_checksum(const ChecksumInput& input);
+// The same of checksum_input(record), whose fingerprint text is given.
+std::string record_checksum(const RunRecord& record, std::string_view fingerprint);
 
 // The default store of a study file: its name with ".db", beside it.
 std::filesystem::path default_store_path(const std::filesystem::path& study_file);
