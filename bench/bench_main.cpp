@@ -1,5 +1,7 @@
 // cpchsim-bench's main: Google Benchmark's own, with the run's context
-// printed without the library's "built as DEBUG" warning. Debian builds
+// printed without the library's "built as DEBUG" warning; and the modes of
+// the coordinator fed over MPI (coordinator_mpi.hpp), which
+// bench/coordinator_mpi.py starts. Debian builds
 // the benchmark library without NDEBUG, so the warning is about the
 // library's bookkeeping, not the code timed here: cpchsim itself is built
 // by the preset's build type, which is said instead.
@@ -11,6 +13,10 @@
 #include <string_view>
 
 #include <benchmark/benchmark.h>
+
+#if CPCHSIM_BENCH_MPI
+#include "coordinator_mpi.hpp"
+#endif
 
 namespace {
 
@@ -40,12 +46,34 @@ bool format_asked(int argc, char** argv) {
     return false;
 }
 
+// --record-run FILE, or --coordinator-over-mpi FILE K RUNS; -1 for neither.
+int coordinator_mode(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode != "--record-run" && mode != "--coordinator-over-mpi") return -1;
+#if CPCHSIM_BENCH_MPI
+    try {
+        if (mode == "--record-run" && argc == 3) return cpchsim::bench::record_run_to(argv[2]);
+        if (mode == "--coordinator-over-mpi" && argc == 5)
+            return cpchsim::bench::coordinator_over_mpi(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
+        std::cerr << "usage: cpchsim-bench --record-run FILE | --coordinator-over-mpi FILE K RUNS\n";
+    } catch (const std::exception& error) {
+        std::cerr << "cpchsim-bench: " << error.what() << '\n';
+    }
+#else
+    std::cerr << "cpchsim-bench: " << mode << ": built without MPI\n";
+#endif
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = coordinator_mode(argc, argv); status >= 0) return status;
+    // Looked for first: Initialize() takes the flags it knows out of argv.
+    const bool own_format = format_asked(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (format_asked(argc, argv)) {
+    if (own_format) {
         benchmark::RunSpecifiedBenchmarks();
     } else {
         const auto colour = isatty(STDOUT_FILENO) == 1 ? benchmark::ConsoleReporter::OO_Color

@@ -1,5 +1,8 @@
 #include "simulated_workers.hpp"
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -7,6 +10,39 @@
 #include <cpchsim/study/worker.hpp>
 
 namespace cpchsim::bench {
+
+std::string coordinator_study_text(int runs) {
+    return "[run]\nduration = 1.0\n[[process]]\nname = \"src\"\nmodel = \"umts_source\"\ncount = 4\n"
+           "[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n"
+           "[study]\nseed = 1\nreplications = " +
+           std::to_string(runs / 10) +
+           "\n[study.vary]\n\"src.Interarrival Time\" = { from = 12, to = 48, step = 4 }\n";
+}
+
+namespace {
+
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+
+StudyDir::StudyDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "cpchsim-coordinator-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+StudyDir::~StudyDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
 
 namespace {
 

@@ -16,6 +16,27 @@
 
 namespace cpchsim::bench {
 
+// The coordinator benchmarks' study: 10 loads x runs / 10 replications of
+// runs of 1 s simulated (runs a multiple of 10).
+std::string coordinator_study_text(int runs);
+
+// CPU seconds of the whole process (every thread), or of this thread.
+double process_cpu_seconds();
+double thread_cpu_seconds();
+
+// A temporary folder, removed with what it holds.
+class StudyDir {
+public:
+    StudyDir();
+    ~StudyDir();
+    StudyDir(const StudyDir&) = delete;
+    StudyDir& operator=(const StudyDir&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The results of one real run of the study's first point, done by a real
 // worker process (`executable study-worker`).
 study::RunRecord recorded_run(const study::StudyDescription& study, const std::filesystem::path& executable);
