@@ -1,8 +1,8 @@
 // `cpchsim study` end to end: runs per second of short runs (the overhead of
 // a worker process and the store per run), the scaling of a study of 1000
 // runs of 1 s simulated time with 1, 4, 8 and all jobs, and the efficiency
-// at 3 jobs of a study of 240 runs of 60 s. Efficiency = (runs/s at N jobs)
-// / (N * runs/s at 1 job).
+// at 3 jobs of a study of 240 runs of 60 s (StudyEfficiency/60/24).
+// Efficiency = (runs/s at N jobs) / (N * runs/s at 1 job).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -82,10 +82,13 @@ BENCHMARK(StudyScaling)
     ->Iterations(1)
     ->UseRealTime();
 
-// 240 runs of 60 s simulated time with 1 and with 3 jobs, alternated, best
-// of three each: efficiency_3 = (runs/s at 3 jobs) / (3 * runs/s at 1 job).
+// Arguments: simulated seconds S, replications R. 10 R runs of S s (240 runs
+// of 60 s in full) with 1 and with 3 jobs, alternated, best of three each:
+// efficiency_3 = (runs/s at 3 jobs) / (3 * runs/s at 1 job).
 void StudyEfficiency(benchmark::State& state) {
-    const std::string text = study_text(60.0, 24);
+    const auto replications = static_cast<int>(state.range(1));
+    const double runs = 10.0 * replications;
+    const std::string text = study_text(static_cast<double>(state.range(0)), replications);
     double one = 0.0;
     double three = 0.0;
     for (auto _ : state) {
@@ -96,11 +99,17 @@ void StudyEfficiency(benchmark::State& state) {
             three = round == 0 ? seconds_three : std::min(three, seconds_three);
         }
     }
-    state.counters["runs_per_s_1"] = 240.0 / one;
-    state.counters["runs_per_s_3"] = 240.0 / three;
+    state.counters["runs_per_s_1"] = runs / one;
+    state.counters["runs_per_s_3"] = runs / three;
     state.counters["efficiency_3"] = one / (3.0 * three);
 }
-BENCHMARK(StudyEfficiency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// In full, and short for bench/performance_table.py --quick.
+BENCHMARK(StudyEfficiency)
+    ->Args({60, 24})
+    ->Args({2, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Very short runs (1 ms simulated): the cost of a run beside the simulation.
 void StudyOverhead(benchmark::State& state) {
