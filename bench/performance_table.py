@@ -13,7 +13,8 @@ table:
   - the default scenario's ns per event over the bare loop's at N = 10, and
     its instructions per event;
   - saturated 64 and 256 sources ("Interarrival Time" 48) over the default,
-    in ns per event;
+    in ns per event (three rounds of these and the default, the fastest of
+    each);
   - 1,024 sources at the default's total load ("Interarrival Time" 12,288
     each) over 1 source at 12 (interleaved, best of three);
   - a study's efficiency at 3 jobs against 1 (240 runs of 60 s);
@@ -92,7 +93,8 @@ class Table:
         return ("", "measured", "target", "met", "")
 
 
-def instructions(row, key, events_key=None):
+def instructions(row, key):
+    """A row's instructions per event; None without a counter."""
     return row.get(key) if row and key in row else None
 
 
@@ -112,7 +114,14 @@ def main():
     saturated = ["SaturatedScenario/64/2", "SaturatedScenario/256/1"] if quick else [
         "SaturatedScenario/64/60", "SaturatedScenario/256/10"]
     spread_name = "SpreadLoad/1024/20" if quick else "SpreadLoad/1024/600"
-    scenarios = benchmarks(bench, "^(" + "|".join([default_name] + saturated + [spread_name]) + ")/")
+    # Three rounds of the default and saturated scenarios, the fastest of each
+    # kept: other work on the machine then slows each of them less.
+    scenarios = {}
+    for _ in range(3):
+        for name, row in benchmarks(bench, "^(" + "|".join([default_name] + saturated) + ")/").items():
+            if name not in scenarios or row["ns_per_event"] < scenarios[name]["ns_per_event"]:
+                scenarios[name] = row
+    scenarios.update(benchmarks(bench, f"^{spread_name}/"))
     efficiency_name = "StudyEfficiency/2/3" if quick else "StudyEfficiency/60/24"
     study = benchmarks(bench, f"^{efficiency_name}/")
     coordinator = benchmarks(bench, "^Coordinator/64/")
