@@ -470,7 +470,8 @@ struct RunRemover {
 // statement.
 struct CommitStatements {
     explicit CommitStatements(sqlite3* db)
-        : existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
+        : point(db, "SELECT 1 FROM point WHERE id = ?"),
+          existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
           remove(db),
           run(db, run_insert_text()),
           scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES", 6),
@@ -482,6 +483,7 @@ struct CommitStatements {
           message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) VALUES", 7) {
         check_run_parameters(run);
     }
+    Statement point;  // in place of the foreign key of run.point_id
     Statement existing;
     RunRemover remove;
     Statement run;
@@ -494,7 +496,7 @@ struct CommitStatements {
     // Every statement back to its start and no row kept, also after a
     // failure part way.
     void reset() {
-        for (Statement* statement : {&existing, &run}) statement->reset();
+        for (Statement* statement : {&point, &existing, &run}) statement->reset();
         remove.reset();
         for (sql::RowInserter* rows : {&scalar, &measure, &statistic, &message}) rows->clear();
     }
@@ -969,8 +971,16 @@ namespace {
 
 // Stores one record inside the caller's transaction; false when it is not
 // stored (interrupted, or a run that reached its end is there already).
-bool insert_record(CommitStatements& statements, const RunRecord& record) {
+bool insert_record(CommitStatements& statements, const RunRecord& record, const fs::path& path) {
     if (record.status == RunStatus::Interrupted) return false;
+    // The point comes with the record (a worker's bytes): one of no point
+    // would be a run the store cannot place.
+    statements.point.bind(1, record.point_id);
+    const bool known_point = statements.point.step();
+    statements.point.reset();
+    if (!known_point)
+        throw StoreError(fmt::format("{}: a record of point {}, which the store does not hold, is not stored",
+                                     path.string(), record.point_id));
     Statement& existing = statements.existing;
     existing.bind(1, record.point_id).bind(2, record.replication);
     const bool there = existing.step();
@@ -1063,7 +1073,7 @@ std::size_t Store::commit(std::span<const RunRecord> records) {
     } reset_at_end{statements};
     std::size_t stored = 0;
     for (const RunRecord& record : records)
-        if (insert_record(statements, record)) ++stored;
+        if (insert_record(statements, record, state_->path)) ++stored;
     statements.flush();
     transaction.commit();
     return stored;

@@ -296,7 +296,7 @@ TEST(StudyStatus, WritesNothingToTheStore) {
 
 // A failed run met again by a run that reached its end: the stored run is
 // replaced with every row of its own, none of the failed one's left over,
-// and the store still checks.
+// and the store still checks; a record of no point is never stored.
 TEST(StoredRun, ReplacedTakesAllItsRowsWithIt) {
     using namespace cpchsim::study;
     TempDir dir;
@@ -333,6 +333,15 @@ TEST(StoredRun, ReplacedTakesAllItsRowsWithIt) {
     EXPECT_EQ(count("measure"), 1);
     EXPECT_EQ(count("statistic"), 0);
     EXPECT_EQ(count("message"), 0);
+    EXPECT_NO_THROW(store.check());
+    // A record of a point the store does not hold is refused, and with it
+    // its batch.
+    RunRecord stray = ended;
+    stray.point_id = point + 100;
+    ended.replication = 1;
+    const RunRecord batch[] = {ended, stray};
+    EXPECT_THROW(store.commit(batch), StoreError);
+    EXPECT_EQ(count("run"), 1);
     EXPECT_NO_THROW(store.check());
 }
 
