@@ -346,13 +346,23 @@ std::string checksum_of(std::int64_t point_id, std::int64_t replication, std::in
     const auto out = std::back_inserter(text);
     fmt::format_to(out, "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed, status, audit_ok,
                    model_errors, fingerprint);
+    // Texts appended as they are ("s\t{}\t{}\t{}\t{}\n" without parsing a
+    // format for each line).
+    const auto field = [&text](std::string_view value) {
+        text.append(value);
+        text.push_back('\t');
+    };
     for (const auto& scalar : scalars) {
-        fmt::format_to(out, "s\t{}\t{}\t{}\t", scalar.process, scalar.model, scalar.name);
+        field("s");
+        field(scalar.process);
+        field(scalar.model);
+        field(scalar.name);
         append_checksum_number(text, scalar.value);
         text.push_back('\n');
     }
     for (const auto& [name, value] : measures) {
-        fmt::format_to(out, "m\t{}\t", name);
+        field("m");
+        field(name);
         append_checksum_number(text, value);
         text.push_back('\n');
     }
