@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -343,6 +344,28 @@ TEST(StoredRun, ReplacedTakesAllItsRowsWithIt) {
     EXPECT_THROW(store.commit(batch), StoreError);
     EXPECT_EQ(count("run"), 1);
     EXPECT_NO_THROW(store.check());
+}
+
+// The checksum is of one canonical text, which stored runs were written
+// with: it may not change, or every store made before would read as edited.
+// The value is FNV-1a 64 of that text, worked out apart from this code.
+TEST(RecordChecksum, IsOfTheTextStoresWereWrittenWith) {
+    using namespace cpchsim::study;
+    RunRecord record;
+    record.point_id = 7;
+    record.replication = 3;
+    record.seed = 42;
+    record.status = RunStatus::Completed;
+    record.audit_ok = 1;
+    record.fingerprint = 0x1234;
+    record.scalars = {{"src", "umts_source", "generated", 1.5},
+                      {"queue", "umts_queue_cpch", "lost", -0.0},
+                      {"q", "m", "nan", std::nan("")}};
+    record.measures = {{"b", 2.0}, {"a", 0.25}, {"b", 3.0}};  // by name, the last of a name kept
+    // 7\n3\n42\ncompleted\n1\n0\n0000000000001234\n, then s\tsrc\tumts_source\tgenerated\t1.5\n,
+    // s\tqueue\tumts_queue_cpch\tlost\t0\n, s\tq\tm\tnan\tnan\n, m\ta\t0.25\n, m\tb\t3\n
+    EXPECT_EQ(record_checksum(checksum_input(record)), "a5e908da5112f1b8");
+    EXPECT_EQ(record_checksum(record, "0000000000001234"), "a5e908da5112f1b8");
 }
 
 }  // namespace
