@@ -145,7 +145,9 @@ void next_slot_exit(QueueContext&) { start_slot(); }
 // here, before the contest, and its NEXT_SLOT is cancelled.
 void end_slot_due_now() {
     QueueBlock& b = queue_block();
-    if (slot_at(prim_sim_time()) == b.current_slot) return;
+    // current_slot was found from an earlier time, so the slot in progress
+    // is still that one exactly while the next slot has not begun.
+    if (prim_sim_time() < slot_start(b.current_slot + 1)) return;
     prim_ev_cancel(b.next_boundary);
     end_slot();
     start_slot();
