@@ -116,8 +116,7 @@ const PacketFormat* Run::find_format(std::string_view name) const {
 PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values) {
     PrimPacket* pk = nullptr;
     if (!format.pool.empty()) [[likely]] {
-        pk = format.pool.back();
-        format.pool.pop_back();
+        pk = format.pool.take();
         // Lists that still hold this storage can no longer trust their order.
         note_packet_change(pk);
     } else {
@@ -240,16 +239,24 @@ PrimPacket* Run::copy_packet(PrimPacket* pk) {
     PrimPacket* copy = new_packet(*pk->format, packet_fields(pk));
     if (copy != nullptr) copy->total_size = pk->total_size;
     if (packet_record_ && copy) [[unlikely]]
-        packet_record_->copied(record_place(), copy, pk);
+        record_copied(copy, pk);
     return copy;
 }
+
+// The record's lines out of line, so that the paths without a record stay
+// leaves that save no registers.
+void Run::record_copied(const PrimPacket* copy, const PrimPacket* original) {
+    packet_record_->copied(record_place(), copy, original);
+}
+
+void Run::record_destroyed(const PrimPacket* pk) { packet_record_->destroyed(record_place(), pk); }
 
 void Run::destroy_packet(PrimPacket* pk, const char* operation) {
     if (!check_packet(pk, operation)) return;
     if (packet_record_) [[unlikely]]
-        packet_record_->destroyed(record_place(), pk);
+        record_destroyed(pk);
     note_packet_change(pk);
-    pk->format->pool.push_back(pk);
+    pk->format->pool.give(pk);
     pk->format = nullptr;
     ++packets_destroyed_;
 }

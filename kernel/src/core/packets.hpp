@@ -72,8 +72,22 @@ struct PacketFormat {
     mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> text_lookups{};
 
     // Storage of destroyed packets of this format, for the next ones; the
-    // last destroyed is reused first.
-    mutable std::vector<PrimPacket*> pool{};
+    // last destroyed is reused first. Grown out of line, so that giving a
+    // packet back is a few instructions that need no stack frame.
+    struct Pool {
+        std::vector<PrimPacket*> slots;
+        std::size_t count = 0;
+
+        bool empty() const { return count == 0; }
+        PrimPacket* take() { return slots[--count]; }
+        void give(PrimPacket* pk) {
+            if (count == slots.size()) [[unlikely]]
+                grow();
+            slots[count++] = pk;
+        }
+        [[gnu::noinline]] void grow() { slots.resize(2 * slots.size() + 16); }
+    };
+    mutable Pool pool{};
 
     // False while the run keeps a packet record: no look-up is remembered,
     // so every field write takes the full path, which records it, and the

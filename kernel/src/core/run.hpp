@@ -196,6 +196,8 @@ private:
     PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
     [[gnu::noinline]] PrimPacket* allocate_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
+    [[gnu::cold, gnu::noinline]] void record_copied(const PrimPacket* copy, const PrimPacket* original);
+    [[gnu::cold, gnu::noinline]] void record_destroyed(const PrimPacket* pk);
     [[gnu::cold, gnu::noinline]] PrimEventHandle refuse_schedule_self(double time, int code);
     [[gnu::noinline]] RandomEngine& new_stream(Process& process, std::uint64_t key);
     void draw_starts();
