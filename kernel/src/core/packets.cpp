@@ -62,9 +62,8 @@ void PacketFormat::remember_literal(const FieldLookup& found) const {
         std::array<bool, std::size_t{1} << lookup_bits> taken{};
         bool apart = true;
         for (const FieldLookup& entry : known) {
-            const std::size_t slot =
-                static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(entry.name) * multiplier) >>
-                                         (64 - lookup_bits));
+            const std::size_t slot = static_cast<std::size_t>(
+                (reinterpret_cast<std::uintptr_t>(entry.name) * multiplier) >> (64 - lookup_bits));
             if (taken[slot]) {
                 apart = false;
                 break;
