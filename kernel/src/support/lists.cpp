@@ -35,6 +35,9 @@ struct EqualRuns {
     bool known = false;
     std::vector<std::uint32_t> lengths;
     std::size_t elements = 0;  // the sum of the lengths
+    // Found to be too many for the order known now: not looked for again
+    // until a whole sort or a list short enough to start over.
+    bool too_many = false;
 };
 
 namespace cpchsim::detail {
@@ -225,6 +228,7 @@ void forget_runs(PrgList& list) {
 void forget_order(PrgList& list) {
     list.order = KnownOrder{};
     forget_runs(list);
+    list.runs.too_many = false;
 }
 
 void know_order(PrgList& list, PrgListCompareProc compare) {
@@ -349,17 +353,24 @@ std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const
 // More runs than this and the runs are no longer kept: a search over them
 // would cost as much as one over the elements.
 constexpr std::size_t most_runs = 128;
+// Keeping runs pays in long lists only: they are found once a sorted list
+// has this many elements, and given up when it has fewer than the second
+// (apart, so that a list near one size does not find them again and again).
+constexpr std::size_t runs_from_size = 48;
+constexpr std::size_t runs_below_size = 16;
 
 // The runs of a sorted span, found by comparing neighbours.
 void find_runs(EqualRuns& runs, std::span<void* const> items, PrgListCompareProc compare) {
     runs.lengths.clear();
     runs.known = true;
+    runs.too_many = false;
     runs.elements = items.size();
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i == 0 || compare(items[i - 1], items[i]) != 0) {
             if (runs.lengths.size() == most_runs) {
                 runs.known = false;
                 runs.lengths.clear();
+                runs.too_many = true;
                 return;
             }
             runs.lengths.push_back(1);
@@ -402,6 +413,7 @@ std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns
     } else {
         runs.known = false;
         lengths.clear();
+        runs.too_many = true;
     }
     return starts[low];
 }
@@ -486,6 +498,10 @@ void* take_out(PrgList& list, std::size_t at) {
     note_element_out(list, element, at);
     if (from != order_unknown && at < from) --list.order.from;
     if (from != order_unknown && at >= from && list.runs.known) take_from_runs(list.runs, at - from);
+    if ((list.runs.known || list.runs.too_many) && list.elements.size() < runs_below_size) [[unlikely]] {
+        forget_runs(list);
+        list.runs.too_many = false;
+    }
     return element;
 }
 
@@ -599,14 +615,16 @@ void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
         if (from != order_unknown && runs_cover(runs, from, list->elements.size())) {
             place_leading_by_runs(list->elements, from, runs, compare);
         } else {
-            forget_runs(*list);
+            if (runs.known) forget_runs(*list);
             if (from == 1) {
                 place_head(list->elements, compare);
             } else {
                 sort_from(list->elements, from, compare);
             }
-            // Found once after a whole sort, the runs are kept from then on.
-            if (from == order_unknown) find_runs(runs, list->elements.items(), compare);
+            // Found once, the runs are kept from then on.
+            const bool worth_finding = from == order_unknown || !runs.too_many;
+            if (list->elements.size() >= runs_from_size && worth_finding)
+                find_runs(runs, list->elements.items(), compare);
         }
         know_order(*list, compare);
     }
