@@ -388,16 +388,21 @@ void find_runs(EqualRuns& runs, std::span<void* const> items, PrgListCompareProc
 std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns& runs,
                           PrgListCompareProc compare) {
     std::vector<std::uint32_t>& lengths = runs.lengths;
+    // Where each run starts, summed only as far as the search looks.
     std::array<std::size_t, most_runs + 1> starts;
     starts[0] = j + 1;
-    for (std::size_t r = 0; r < lengths.size(); ++r) starts[r + 1] = starts[r] + lengths[r];
+    std::size_t summed = 1;
+    const auto start = [&](std::size_t r) {
+        for (; summed <= r; ++summed) starts[summed] = starts[summed - 1] + lengths[summed - 1];
+        return starts[r];
+    };
     void* element = items[j];
     std::size_t low = 0;
     std::size_t high = lengths.size();
     int at_high = 1;  // compare(first of run high, element), when high is a run
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
-        const int order = compare(items[starts[mid]], element);
+        const int order = compare(items[start(mid)], element);
         if (order < 0) {
             low = mid + 1;
         } else {
@@ -405,6 +410,7 @@ std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns
             at_high = order;
         }
     }
+    const std::size_t at = start(low);
     ++runs.elements;
     if (low < lengths.size() && at_high == 0) {
         ++lengths[low];
@@ -415,7 +421,7 @@ std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns
         lengths.clear();
         runs.too_many = true;
     }
-    return starts[low];
+    return at;
 }
 
 // Sorts a list whose elements from index `from` on are in order and whose
