@@ -67,17 +67,41 @@ public:
         : order_(order),
           rank_count_(rank_count),
           rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0),
-          next_sequence_(first_sequence) {
+          next_sequence_(first_sequence),
+          fast_sequence_end_(order == TieOrder::Random ? first_sequence : rank_count) {
         if (order == TieOrder::Random) tie_engine_.emplace(tie_seed);
     }
 
     // time: not negative, not NaN (+ 0.0 turns -0.0 into 0.0).
-    std::uint64_t schedule(double time, const EventPayload& payload) {
+    [[gnu::always_inline]] std::uint64_t schedule(double time, EventPayload payload) {
+        const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
+        // The common case calls nothing, so that it needs no registers saved:
+        // a sequence order with no renumbering due (one test: under the
+        // random order the sequence never moves from fast_sequence_end_), a
+        // free slot (then the heap has room: see new_slot()), and under the
+        // current time room in the queue.
+        if (next_sequence_ != fast_sequence_end_ && first_free_ != no_slot) [[likely]] {
+            if (time_bits == now_bits_) {
+                if (now_queue_.size() != now_queue_.capacity()) [[likely]] {
+                    const std::uint32_t slot = take_slot();
+                    now_queue_.push_back(slot);
+                    return fill_slot(slot, payload, SlotState::Queued);
+                }
+            } else {
+                const std::uint32_t slot = take_slot();
+                const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
+                push_in_room(Entry{rank << 32 | slot, time_bits}, SequenceBefore{});
+                return fill_slot(slot, payload, SlotState::InHeap);
+            }
+        }
+        return schedule_in_full(time_bits, payload);
+    }
+
+    [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
         const std::uint32_t slot = take_slot();
         Slot& s = slots_[slot];
         s.payload = payload;
         const std::uint64_t handle = (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
-        const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
         if (order_ == TieOrder::Random) [[unlikely]] {
             s.state = SlotState::InHeap;
             push_random(slot, time_bits);
@@ -142,7 +166,8 @@ public:
         now_bits_ = top.time_bits;
         DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot()].payload};
         free_slot(top.slot(), true);
-        drop_stale_top();
+        if (stale_ != 0) [[unlikely]]
+            drop_stale_top();
         // The next top's payload is read by the next pop: in a large heap,
         // fetch it meanwhile.
         if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
@@ -187,11 +212,18 @@ private:
         Entry* end() { return base_ + pad + size_; }
         std::size_t size() const { return size_; }
         bool empty() const { return size_ == 0; }
+        bool full() const { return size_ == capacity_; }
         void pop_back() { --size_; }
         void shrink_to(std::size_t n) { size_ = n; }
         void push_back(const Entry& e) {
             if (size_ == capacity_) grow();
             base_[pad + size_++] = e;
+        }
+        // Precondition: size() < capacity().
+        void push_in_room(const Entry& e) { base_[pad + size_++] = e; }
+        std::size_t capacity() const { return capacity_; }
+        void reserve(std::size_t n) {
+            while (capacity_ < n) grow();
         }
 
     private:
@@ -313,6 +345,11 @@ private:
         heap_.push_back(e);
         rise(heap_.size() - 1, e, before);
     }
+    template <class Before>
+    void push_in_room(const Entry& e, Before before) {
+        heap_.push_in_room(e);
+        rise(heap_.size() - 1, e, before);
+    }
 
     // Takes the top: the hole it leaves goes down to a leaf (descend), and
     // the last entry rises from there: the last entry is usually large, so
@@ -426,6 +463,14 @@ private:
         });
     }
 
+    // Gives the taken slot its event and returns its handle.
+    std::uint64_t fill_slot(std::uint32_t slot, EventPayload payload, SlotState state) {
+        Slot& s = slots_[slot];
+        s.payload = payload;
+        s.state = state;
+        return (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
+    }
+
     bool is_stale(std::uint32_t slot) const { return slots_[slot].state == SlotState::Cancelled; }
 
     // Free slots form a chain through their next_free fields, the last one
@@ -437,8 +482,11 @@ private:
         first_free_ = slots_[slot].next_free;
         return slot;
     }
+    // Every heap entry names a slot of its own, so a heap with room for
+    // every slot never has to grow on a push.
     [[gnu::noinline]] std::uint32_t new_slot() {
         slots_.emplace_back();
+        heap_.reserve(slots_.size());
         if (order_ == TieOrder::Random) draws_.resize(slots_.size());
         return static_cast<std::uint32_t>(slots_.size() - 1);
     }
@@ -453,7 +501,7 @@ private:
         first_free_ = slot;
     }
 
-    void drop_stale_top() {
+    [[gnu::noinline]] void drop_stale_top() {
         while (stale_ != 0 && !heap_.empty() && is_stale(heap_.front().slot())) {
             const Entry top = with_order([&](auto before) { return take_top(before); });
             free_slot(top.slot(), false);
@@ -488,6 +536,7 @@ private:
     std::vector<std::uint64_t> draws_;  // by slot, under the random order
     std::uint32_t first_free_ = no_slot;
     std::uint64_t next_sequence_ = 0;
+    std::uint64_t fast_sequence_end_;  // rank_count_, or under the random order the unmoving sequence
     std::size_t stale_ = 0;
 };
 

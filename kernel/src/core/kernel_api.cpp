@@ -91,20 +91,11 @@ PrimObjid prim_id_self(void) {
     return run ? run->id_self() : PRIM_NOT_A_PROCESS;
 }
 
-int prim_intrpt_type(void) {
-    const Run* run = current_run();
-    return run ? run->interrupt().type : -1;
-}
+int prim_intrpt_type(void) { return cpchsim::detail::g_interrupt.type; }
 
-int prim_intrpt_code(void) {
-    const Run* run = current_run();
-    return run ? run->interrupt().code : 0;
-}
+int prim_intrpt_code(void) { return cpchsim::detail::g_interrupt.code; }
 
-int prim_intrpt_strm(void) {
-    const Run* run = current_run();
-    return run ? run->interrupt().stream : -1;
-}
+int prim_intrpt_strm(void) { return cpchsim::detail::g_interrupt.stream; }
 
 PrimEventHandle prim_intrpt_schedule_self(double time, int code) {
     if (Run* run = current_run()) return run->schedule_self(time, code);
