@@ -11,7 +11,12 @@
 // current time go first, and under last in, first out the queue's.
 //
 // The rest is a 4-ary heap of 16-byte entries: the time's bits and a tie word
-// holding a 32-bit rank above the slot of the event's payload. Four entries
+// holding a 32-bit rank above the slot of the event's payload. While few
+// events wait (up to small_most), the same entries are instead kept sorted
+// from the last down, the next at the back: a pop is then a load, and a push
+// a short insertion, cheaper than a heap's sift at that size. Entries have
+// unique keys under the sequence orders, so either form takes them in the
+// same order; the random order keeps the heap. Four entries
 // fill a cache line and the heap is laid out so that the four children of a
 // node share one. The rank is the scheduling sequence (or its reverse) in 32
 // bits; when the sequence runs out, the pending entries are renumbered in
@@ -68,7 +73,8 @@ public:
           rank_count_(rank_count),
           rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0),
           next_sequence_(first_sequence),
-          fast_sequence_end_(order == TieOrder::Random ? first_sequence : rank_count) {
+          fast_sequence_end_(order == TieOrder::Random ? first_sequence : rank_count),
+          sorted_(order != TieOrder::Random) {
         if (order == TieOrder::Random) tie_engine_.emplace(tie_seed);
     }
 
@@ -90,7 +96,7 @@ public:
             } else {
                 const std::uint32_t slot = take_slot();
                 const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
-                push_in_room(Entry{rank << 32 | slot, time_bits}, SequenceBefore{});
+                push_in_room(Entry{rank << 32 | slot, time_bits});
                 return fill_slot(slot, payload, SlotState::InHeap);
             }
         }
@@ -113,7 +119,7 @@ public:
             if (next_sequence_ == rank_count_) [[unlikely]]
                 renumber();
             const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
-            push(Entry{rank << 32 | slot, time_bits}, SequenceBefore{});
+            push_in_room(Entry{rank << 32 | slot, time_bits});
         }
         return handle;
     }
@@ -147,30 +153,26 @@ public:
         return heap_.size() - stale_ + (now_queue_.size() - queue_head_) - queue_stale_;
     }
     // Precondition: !empty().
-    double next_time() const {
-        return std::bit_cast<double>(queue_empty() ? heap_.front().time_bits : now_bits_);
-    }
+    double next_time() const { return std::bit_cast<double>(queue_empty() ? top().time_bits : now_bits_); }
 
     // Removes and returns the next event. Precondition: !empty().
     [[gnu::always_inline]] DueEvent pop() {
-        if (!queue_empty() &&
-            (order_ == TieOrder::Lifo || heap_.empty() || heap_.front().time_bits != now_bits_)) {
+        if (!queue_empty() && (order_ == TieOrder::Lifo || heap_.empty() || top().time_bits != now_bits_)) {
             const std::uint32_t slot = take_queued();
             DueEvent due{std::bit_cast<double>(now_bits_), slots_[slot].payload};
             free_slot(slot, true);
             drop_stale_queued();
             return due;
         }
-        const Entry top =
-            order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()}) : take_top(SequenceBefore{});
-        now_bits_ = top.time_bits;
-        DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot()].payload};
-        free_slot(top.slot(), true);
+        const Entry next = take_next();
+        now_bits_ = next.time_bits;
+        DueEvent due{std::bit_cast<double>(next.time_bits), slots_[next.slot()].payload};
+        free_slot(next.slot(), true);
         if (stale_ != 0) [[unlikely]]
             drop_stale_top();
         // The next top's payload is read by the next pop: in a large heap,
         // fetch it meanwhile.
-        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
+        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[top().slot()]);
         return due;
     }
 
@@ -208,6 +210,7 @@ private:
         Entry& front() { return base_[pad]; }
         const Entry& front() const { return base_[pad]; }
         Entry& back() { return base_[pad + size_ - 1]; }
+        const Entry& back() const { return base_[pad + size_ - 1]; }
         Entry* begin() { return base_ + pad; }
         Entry* end() { return base_ + pad + size_; }
         std::size_t size() const { return size_; }
@@ -292,6 +295,7 @@ private:
     // order and goes on from n: the same order among them, and every later
     // entry after (first in, first out) or before (last in, first out) them.
     [[gnu::noinline, gnu::cold]] void renumber() {
+        if (sorted_) to_heap();
         compact();
         std::sort(heap_.begin(), heap_.end(), SequenceBefore{});  // sorted: still a heap
         const std::size_t n = heap_.size();
@@ -345,10 +349,63 @@ private:
         heap_.push_back(e);
         rise(heap_.size() - 1, e, before);
     }
-    template <class Before>
-    void push_in_room(const Entry& e, Before before) {
+    // A push under a sequence order. Precondition: the heap has room.
+    [[gnu::always_inline]] void push_in_room(const Entry& e) {
+        if (sorted_) [[likely]] {
+            if (heap_.size() < small_most) [[likely]] {
+                insert_sorted(e);
+                return;
+            }
+            to_heap();
+        }
         heap_.push_in_room(e);
-        rise(heap_.size() - 1, e, before);
+        rise(heap_.size() - 1, e, SequenceBefore{});
+    }
+
+    // The next entry, wherever it is kept. Precondition: !heap_.empty().
+    const Entry& top() const { return sorted_ ? heap_.back() : heap_.front(); }
+
+    // Takes the next entry out. Precondition: !heap_.empty().
+    [[gnu::always_inline]] Entry take_next() {
+        if (sorted_) [[likely]] {
+            const Entry top = heap_.back();
+            heap_.pop_back();
+            return top;
+        }
+        if (order_ == TieOrder::Random) [[unlikely]]
+            return take_top(RandomBefore{draws_.data()});
+        const Entry top = take_top(SequenceBefore{});
+        if (heap_.size() <= small_again) [[unlikely]]
+            to_sorted();
+        return top;
+    }
+
+    // The sorted form while at most small_most entries wait; back to it from
+    // the heap only at small_again, so that a size around the limit does not
+    // switch at every event. Never under the random order.
+    static constexpr std::size_t small_most = 16;
+    static constexpr std::size_t small_again = 8;
+
+    // Entries after e move one up; e goes below them.
+    void insert_sorted(const Entry& e) {
+        Entry* h = heap_.begin();
+        std::size_t i = heap_.size();
+        heap_.push_in_room(e);
+        while (i > 0 && SequenceBefore{}(h[i - 1], e)) {
+            h[i] = h[i - 1];
+            --i;
+        }
+        h[i] = e;
+    }
+
+    // Sorted from the last down, reversed: sorted upwards, which is a heap.
+    [[gnu::noinline]] void to_heap() {
+        std::reverse(heap_.begin(), heap_.end());
+        sorted_ = false;
+    }
+    [[gnu::noinline]] void to_sorted() {
+        std::sort(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) { return key(b) < key(a); });
+        sorted_ = true;
     }
 
     // Takes the top: the hole it leaves goes down to a leaf (descend), and
@@ -502,9 +559,8 @@ private:
     }
 
     [[gnu::noinline]] void drop_stale_top() {
-        while (stale_ != 0 && !heap_.empty() && is_stale(heap_.front().slot())) {
-            const Entry top = with_order([&](auto before) { return take_top(before); });
-            free_slot(top.slot(), false);
+        while (stale_ != 0 && !heap_.empty() && is_stale(top().slot())) {
+            free_slot(take_next().slot(), false);
             --stale_;
         }
     }
@@ -519,7 +575,7 @@ private:
             }
         }
         heap_.shrink_to(kept);
-        rebuild();
+        if (!sorted_) rebuild();
         stale_ = 0;
     }
 
@@ -537,6 +593,7 @@ private:
     std::uint32_t first_free_ = no_slot;
     std::uint64_t next_sequence_ = 0;
     std::uint64_t fast_sequence_end_;  // rank_count_, or under the random order the unmoving sequence
+    bool sorted_;                      // the small form (see small_most)
     std::size_t stale_ = 0;
 };
 
