@@ -79,7 +79,14 @@ public:
     }
 
     // time: not negative, not NaN (+ 0.0 turns -0.0 into 0.0).
-    [[gnu::always_inline]] std::uint64_t schedule(double time, EventPayload payload) {
+    std::uint64_t schedule(double time, EventPayload payload) {
+        const std::uint64_t handle = try_schedule(time, payload);
+        return handle != 0 ? handle : schedule_in_full(std::bit_cast<std::uint64_t>(time + 0.0), payload);
+    }
+
+    // The handle of the event scheduled, or 0 where the common case below
+    // does not hold: then nothing is scheduled and schedule_in_full() does.
+    [[gnu::always_inline]] std::uint64_t try_schedule(double time, EventPayload payload) {
         const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
         // The common case calls nothing, so that it needs no registers saved:
         // a sequence order with no renumbering due (one test: under the
@@ -93,14 +100,20 @@ public:
                     now_queue_.push_back(slot);
                     return fill_slot(slot, payload, SlotState::Queued);
                 }
-            } else {
+            } else if (!sorted_ || heap_.size() < small_most) [[likely]] {
                 const std::uint32_t slot = take_slot();
                 const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
-                push_in_room(Entry{rank << 32 | slot, time_bits});
+                const Entry e{rank << 32 | slot, time_bits};
+                if (sorted_) {
+                    insert_sorted(e);
+                } else {
+                    heap_.push_in_room(e);
+                    rise(heap_.size() - 1, e, SequenceBefore{});
+                }
                 return fill_slot(slot, payload, SlotState::InHeap);
             }
         }
-        return schedule_in_full(time_bits, payload);
+        return 0;
     }
 
     [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
@@ -154,6 +167,14 @@ public:
     }
     // Precondition: !empty().
     double next_time() const { return std::bit_cast<double>(queue_empty() ? top().time_bits : now_bits_); }
+    // The bits of next_time() (ordered as the times are), or all ones when
+    // no event waits. (In the sorted form the storage's sentinel stands
+    // below an empty list.)
+    std::uint64_t next_time_bits() const {
+        if (!queue_empty()) return now_bits_;
+        if (!sorted_ && heap_.empty()) return UINT64_MAX;
+        return top().time_bits;
+    }
 
     // Removes and returns the next event. Precondition: !empty().
     [[gnu::always_inline]] DueEvent pop() {
@@ -198,9 +219,10 @@ private:
 
     // The heap's storage: 64-byte aligned, element h at position h + 3, so
     // that the children 4h + 1 .. 4h + 4 of every node fill one cache line.
+    // Just below element 0 lies an entry after every other (all bits set).
     class HeapStorage {
     public:
-        HeapStorage() = default;
+        HeapStorage() { grow(); }  // from the start, so that the sentinel is there
         HeapStorage(const HeapStorage&) = delete;
         HeapStorage& operator=(const HeapStorage&) = delete;
         ~HeapStorage() { release(); }
@@ -236,6 +258,7 @@ private:
         [[gnu::noinline]] void grow() {
             const std::size_t capacity = capacity_ == 0 ? 61 : 2 * (capacity_ + pad) - pad;
             auto* grown = static_cast<Entry*>(::operator new((capacity + pad) * sizeof(Entry), line));
+            grown[pad - 1] = Entry{UINT64_MAX, UINT64_MAX};
             if (size_ != 0) std::memcpy(grown + pad, base_ + pad, size_ * sizeof(Entry));
             release();
             base_ = grown;
@@ -386,12 +409,13 @@ private:
     static constexpr std::size_t small_most = 16;
     static constexpr std::size_t small_again = 8;
 
-    // Entries after e move one up; e goes below them.
+    // Entries after e move one up; e goes below them (the storage's
+    // sentinel below the first entry stops the search).
     void insert_sorted(const Entry& e) {
         Entry* h = heap_.begin();
         std::size_t i = heap_.size();
         heap_.push_in_room(e);
-        while (i > 0 && SequenceBefore{}(h[i - 1], e)) {
+        while (SequenceBefore{}(h[i - 1], e)) {
             h[i] = h[i - 1];
             --i;
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -361,8 +362,12 @@ RunEnd Run::loop() {
         config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
     const std::uint64_t last_event = config_.event_limit != 0 ? config_.event_limit : UINT64_MAX;
     if (const std::optional<RunEnd> end = deliver_begins(end_time, last_event)) return *end;
-    while (!stop_ && !events_.empty()) {
-        if (events_.next_time() > end_time) {
+    // Times are not negative: their bits are ordered as they are, and an
+    // empty list's all ones come after any end.
+    const std::uint64_t end_bits = std::bit_cast<std::uint64_t>(end_time);
+    while (!stop_) {
+        if (events_.next_time_bits() > end_bits) [[unlikely]] {
+            if (events_.empty()) break;
             now_ = config_.duration;
             return RunEnd::Completed;
         }
@@ -464,9 +469,14 @@ void Run::maybe_report_progress() {
 
 // ---- Events ----------------------------------------------------------------
 
-// A self-interrupt outside an invocation, or before the current time (NaN
-// included).
-PrimEventHandle Run::refuse_schedule_self(double time, int code) {
+// A self-interrupt that the common case did not take: outside an invocation,
+// before the current time (NaN included), or one the event list takes its
+// full path for.
+PrimEventHandle Run::schedule_self_in_full(double time, int code) {
+    if (current_ != nullptr && time >= now_) {
+        return PrimEventHandle{
+            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+    }
     if (current_ == nullptr) {
         model_error(
             {"Model error: prim_intrpt_schedule_self called outside a process "

@@ -134,11 +134,16 @@ public:
     double now() const { return now_; }
     double duration() const { return config_.duration; }
 
+    // The common case calls nothing (so it saves no registers); the rest
+    // goes to schedule_self_in_full().
     PrimEventHandle schedule_self(double time, int code) {
-        if (current_ == nullptr || !(time >= now_)) [[unlikely]]
-            return refuse_schedule_self(time, code);
-        return PrimEventHandle{
-            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+        if (current_ != nullptr && time >= now_) [[likely]] {
+            const std::uint64_t handle =
+                events_.try_schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1});
+            if (handle != 0) [[likely]]
+                return PrimEventHandle{handle};
+        }
+        return schedule_self_in_full(time, code);
     }
     bool event_pending(PrimEventHandle event) const { return events_.pending(event.id); }
     void cancel_event(PrimEventHandle event) { events_.cancel(event.id); }
@@ -206,7 +211,7 @@ private:
     PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
     [[gnu::noinline]] PrimPacket* allocate_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
-    [[gnu::cold, gnu::noinline]] PrimEventHandle refuse_schedule_self(double time, int code);
+    [[gnu::noinline]] PrimEventHandle schedule_self_in_full(double time, int code);
     [[gnu::noinline]] RandomEngine& new_stream(Process& process, std::uint64_t key);
     void draw_starts();
     std::optional<RunEnd> deliver_begins(double end_time, std::uint64_t last_event);
