@@ -512,7 +512,7 @@ private:
 
     // Lets e rise from the hole to its place.
     template <class Before>
-    void rise(std::size_t hole, const Entry& e, Before before) {
+    [[gnu::always_inline]] void rise(std::size_t hole, const Entry& e, Before before) {
         Entry* h = heap_.begin();
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
