@@ -3,11 +3,12 @@
 
     tools/same-results.py BASE_CPCHSIM NEW_CPCHSIM [--quick] [--tie-orders]
 
-Runs a table of scenarios (one to 256 sources, light to saturated load, with
+Runs a table of scenarios (one to 1,024 sources, light to saturated load, with
 and without collision resolution), seeds and output options with both
 commands and compares every result file byte for byte: scalars.csv,
 statistics.csv, vectors.csv, trace.txt, and the event count, end and packet
-report of run.json. Timings and wall-clock fields are left out. With
+report, fingerprint and messages of run.json, the packet record and the
+animation records. Timings and wall-clock fields are left out. With
 --tie-orders, some cases also run under the last-in-first-out and random tie
 orders (both builds must know --tie-order). Exits 0 when everything is the
 same, 1 with the first differences otherwise.
@@ -54,6 +55,8 @@ CASES = [
     ("sixteen_no_cr", 16, 24, 1.0, 20, 0, 20.0, 0),
     ("saturated_64", 64, 48, 2.0, 10, 1, 10.0, 0),
     ("saturated_256", 256, 48, 2.0, 10, 1, 2.0, 0),
+    # Many sources at the default's total load: process storage at scale.
+    ("many_1024", 1024, 12288, 2.0, 10, 1, 20.0, 0),
     # Long enough that the event limit ends the run (without a duration the
     # sources stop at once, which is a model error).
     ("event_limit", 4, 6, 2.0, 10, 1, 3600.0, 20000),
@@ -61,11 +64,15 @@ CASES = [
 SEEDS = [1, 2, 12345]
 # Cases that are also run with the whole trace and vectors (kept short).
 TRACED = {"one_default": 2.0, "four": 2.0, "saturated_64": 0.5}
+# Cases that are also run with the packet record and the animation records.
+RECORDED = {"one_default": 2.0, "saturated_64": 0.5}
 # Cases that --tie-orders also runs under the other tie orders.
 TIE_ORDERED = {"one_default", "four", "sixteen", "saturated_64", "event_limit"}
 
-RUN_JSON_KEYS = ["events", "seed", "end", "packets", "simulated_time", "processes"]
-RESULT_FILES = ["scalars.csv", "statistics.csv", "vectors.csv", "trace.txt", "run.json"]
+RUN_JSON_KEYS = ["events", "seed", "end", "packets", "simulated_time", "processes", "fingerprint", "messages",
+                 "model_errors", "warnings"]
+RESULT_FILES = ["scalars.csv", "statistics.csv", "vectors.csv", "trace.txt", "packets.tsv", "animation.tsv",
+                "run.json"]
 
 
 def run(cpchsim, scenario, seed, out, extra):
@@ -89,7 +96,7 @@ def compare_dirs(a, b):
             differences.append(f"{name}: only in {'new' if pb.exists() else 'base'}")
         elif name == "run.json":
             if comparable_run_json(pa) != comparable_run_json(pb):
-                differences.append("run.json: events, end or packet report differ")
+                differences.append("run.json: events, end, packet report, fingerprint or messages differ")
         elif pa.read_bytes() != pb.read_bytes():
             differences.append(f"{name}: contents differ")
     return differences
@@ -111,6 +118,8 @@ def main():
             variants = [("plain", duration, [])]
             if name in TRACED:
                 variants.append(("traced", TRACED[name], ["--trace", "--vectors"]))
+            if name in RECORDED:
+                variants.append(("recorded", RECORDED[name], ["--packets", "--animate"]))
             if args.tie_orders and name in TIE_ORDERED:
                 variants += [(order, duration, ["--tie-order", order]) for order in ("lifo", "random")]
             for variant, dur, extra in variants:
