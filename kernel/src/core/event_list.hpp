@@ -411,15 +411,19 @@ private:
 
     // Entries after e move one up; e goes below them (the storage's
     // sentinel below the first entry stops the search).
+    // The time decides first, by itself: times mostly differ, and a 64-bit
+    // test is cheaper than the whole key's.
     void insert_sorted(const Entry& e) {
-        Entry* h = heap_.begin();
-        std::size_t i = heap_.size();
+        Entry* hole = heap_.end();
         heap_.push_in_room(e);
-        while (SequenceBefore{}(h[i - 1], e)) {
-            h[i] = h[i - 1];
-            --i;
+        const auto sooner = [&e](const Entry& a) {
+            return a.time_bits < e.time_bits || (a.time_bits == e.time_bits && a.tie < e.tie);
+        };
+        while (sooner(hole[-1])) {
+            *hole = hole[-1];
+            --hole;
         }
-        h[i] = e;
+        *hole = e;
     }
 
     // Sorted from the last down, reversed: sorted upwards, which is a heap.
