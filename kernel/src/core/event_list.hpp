@@ -101,7 +101,10 @@ public:
                     return fill_slot(slot, payload, SlotState::Queued);
                 }
             } else if (!sorted_ || heap_.size() < small_most) [[likely]] {
+                // The slot first: its payload's values are then no longer
+                // live during the insertion, which leaves registers enough.
                 const std::uint32_t slot = take_slot();
+                const std::uint64_t handle = fill_slot(slot, payload, SlotState::InHeap);
                 const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
                 const Entry e{rank << 32 | slot, time_bits};
                 if (sorted_) {
@@ -110,7 +113,7 @@ public:
                     heap_.push_in_room(e);
                     rise(heap_.size() - 1, e, SequenceBefore{});
                 }
-                return fill_slot(slot, payload, SlotState::InHeap);
+                return handle;
             }
         }
         return 0;
@@ -191,9 +194,7 @@ public:
         free_slot(next.slot(), true);
         if (stale_ != 0) [[unlikely]]
             drop_stale_top();
-        // The next top's payload is read by the next pop: in a large heap,
-        // fetch it meanwhile.
-        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[top().slot()]);
+
         return due;
     }
 
@@ -395,11 +396,13 @@ private:
             heap_.pop_back();
             return top;
         }
-        if (order_ == TieOrder::Random) [[unlikely]]
-            return take_top(RandomBefore{draws_.data()});
-        const Entry top = take_top(SequenceBefore{});
-        if (heap_.size() <= small_again) [[unlikely]]
+        const Entry top =
+            order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()}) : take_top(SequenceBefore{});
+        if (heap_.size() <= small_again && order_ != TieOrder::Random) [[unlikely]]
             to_sorted();
+        // The next top's payload is read by the next pop: in a large heap,
+        // fetch it meanwhile.
+        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
         return top;
     }
 

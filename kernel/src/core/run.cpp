@@ -284,26 +284,35 @@ const RunResults& Run::run() {
 }
 
 inline void Run::invoke(std::uint32_t index, Interrupt interrupt) {
+    if (traced_) [[unlikely]] {
+        invoke_traced(index, interrupt);
+        return;
+    }
     Process& p = *process_at_[index];
     current_ = &p;
     g_interrupt = interrupt;
     SimI_Mod_State_Ptr = p.block;
     SimI_Fsm_Transit_Counter = transit_budget_;
-    if (traced_) [[unlikely]]
-        begin_traced_invocation(p);
     guarded(in_invocation_, p.entry.model);
     current_ = nullptr;
     g_interrupt = Interrupt{};
-    if (traced_) [[unlikely]]
-        SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
 }
 
-void Run::begin_traced_invocation(const Process& p) {
+void Run::invoke_traced(std::uint32_t index, Interrupt interrupt) {
+    Process& p = *process_at_[index];
+    current_ = &p;
+    g_interrupt = interrupt;
+    SimI_Mod_State_Ptr = p.block;
+    SimI_Fsm_Transit_Counter = transit_budget_;
     SimE_Debug = p.debug;
     SimI_Debug_Global_Trace = p.global_trace;
     SimI_Event_Mod_Trace = 0;
     SimI_Debug_Pro_Trace = p.process_trace;
     if (p.debug != 0) print_event_header();
+    guarded(in_invocation_, p.entry.model);
+    current_ = nullptr;
+    g_interrupt = Interrupt{};
+    SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
 }
 
 // The drawn start times, each from stream 0 of its process.

@@ -225,7 +225,9 @@ private:
 
     // Inline: the event loop's one call per event.
     [[gnu::always_inline]] inline void invoke(std::uint32_t process, Interrupt interrupt);
-    [[gnu::cold, gnu::noinline]] void begin_traced_invocation(const Process& p);
+    // invoke() in a run that traces: the trace variables set and cleared
+    // around the invocation, and its event header.
+    [[gnu::cold, gnu::noinline]] void invoke_traced(std::uint32_t process, Interrupt interrupt);
     void terminate(Process& process);
     RunEnd loop();
     void finish(RunEnd end);
