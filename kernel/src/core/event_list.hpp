@@ -95,9 +95,9 @@ public:
         // current time room in the queue.
         if (next_sequence_ != fast_sequence_end_ && first_free_ != no_slot) [[likely]] {
             if (time_bits == now_bits_) {
-                if (now_queue_.size() != now_queue_.capacity()) [[likely]] {
+                if (queue_end_ != now_queue_.size()) [[likely]] {
                     const std::uint32_t slot = take_slot();
-                    now_queue_.push_back(slot);
+                    now_queue_[queue_end_++] = slot;
                     return fill_slot(slot, payload, SlotState::Queued);
                 }
             } else if (!sorted_ || heap_.size() < small_most) [[likely]] {
@@ -129,7 +129,9 @@ public:
             push_random(slot, time_bits);
         } else if (time_bits == now_bits_) {
             s.state = SlotState::Queued;
-            now_queue_.push_back(slot);
+            if (queue_end_ == now_queue_.size())
+                now_queue_.resize(std::max<std::size_t>(16, 2 * now_queue_.size()));
+            now_queue_[queue_end_++] = slot;
         } else {
             s.state = SlotState::InHeap;
             if (next_sequence_ == rank_count_) [[unlikely]]
@@ -165,9 +167,7 @@ public:
     }
 
     bool empty() const { return heap_.empty() && queue_empty(); }
-    std::size_t size() const {
-        return heap_.size() - stale_ + (now_queue_.size() - queue_head_) - queue_stale_;
-    }
+    std::size_t size() const { return heap_.size() - stale_ + (queue_end_ - queue_head_) - queue_stale_; }
     // Precondition: !empty().
     double next_time() const { return std::bit_cast<double>(queue_empty() ? top().time_bits : now_bits_); }
     // The bits of next_time() (ordered as the times are), or all ones when
@@ -211,7 +211,8 @@ private:
     enum class SlotState : std::uint8_t { Free, InHeap, Queued, Cancelled };
     // (The state lies between generation and next_free: written together,
     // those two would be merged into one vector store, which costs more.)
-    struct Slot {
+    // 32 bytes, so that a slot's place is its number shifted, not a multiply.
+    struct alignas(32) Slot {
         EventPayload payload;
         std::uint32_t generation = 0;
         SlotState state = SlotState::Free;
@@ -330,27 +331,23 @@ private:
         next_sequence_ = n;
     }
 
-    bool queue_empty() const { return queue_head_ == now_queue_.size(); }
+    bool queue_empty() const { return queue_head_ == queue_end_; }
 
     // From the front under first in, first out, from the back under last in,
     // first out. Precondition: !queue_empty().
     std::uint32_t take_queued() {
         std::uint32_t taken = 0;
         if (order_ == TieOrder::Lifo) {
-            taken = now_queue_.back();
-            now_queue_.pop_back();
+            taken = now_queue_[--queue_end_];
         } else {
             taken = now_queue_[queue_head_++];
         }
-        if (queue_empty()) {
-            now_queue_.clear();
-            queue_head_ = 0;
-        }
+        if (queue_empty()) queue_head_ = queue_end_ = 0;
         return taken;
     }
 
     std::uint32_t queue_next() const {
-        return order_ == TieOrder::Lifo ? now_queue_.back() : now_queue_[queue_head_];
+        return order_ == TieOrder::Lifo ? now_queue_[queue_end_ - 1] : now_queue_[queue_head_];
     }
 
     void drop_stale_queued() {
@@ -615,8 +612,9 @@ private:
     std::uint64_t rank_flip_;  // the rank is the sequence xor this: all ones under last in, first out
     std::optional<RandomEngine> tie_engine_;
     HeapStorage heap_;
-    std::vector<std::uint32_t> now_queue_;  // slots
+    std::vector<std::uint32_t> now_queue_;  // slots: the queue is queue_head_ .. queue_end_ - 1
     std::size_t queue_head_ = 0;
+    std::size_t queue_end_ = 0;
     std::size_t queue_stale_ = 0;
     std::uint64_t now_bits_ = 0;  // the time of the last event taken (0.0 at first)
     std::vector<Slot> slots_;
