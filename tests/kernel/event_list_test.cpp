@@ -95,13 +95,14 @@ INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
                                            EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 1024, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The list keeps a few entries sorted and more in a heap: its size swings
-// between 3 and 30 waiting events, so that it changes form again and again
-// (with cancels on either side, and with renumbering in both forms under the
-// small range), and every pop still matches the reference.
+// The list keeps its soonest entries sorted in front of a heap: its size
+// swings between 3 and 30 waiting events, so that the front fills, spills
+// into the heap and empties again and again (with cancels on either side,
+// and with renumbering under the small range), and every pop still matches
+// the reference.
 class EventListSwing : public ::testing::TestWithParam<EventListCase> {};
 
-TEST_P(EventListSwing, SwitchesFormsInOrder) {
+TEST_P(EventListSwing, FrontAndHeapTakeEventsInOrder) {
     const auto [name, order, rank_count, first_sequence] = GetParam();
     EventList list(order, 0, rank_count, first_sequence);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;

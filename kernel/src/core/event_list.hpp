@@ -11,18 +11,22 @@
 // current time go first, and under last in, first out the queue's.
 //
 // The rest is a 4-ary heap of 16-byte entries: the time's bits and a tie word
-// holding a 32-bit rank above the slot of the event's payload. While few
-// events wait (up to small_most), the same entries are instead kept sorted
-// from the last down, the next at the back: a pop is then a load, and a push
-// a short insertion, cheaper than a heap's sift at that size. Entries have
-// unique keys under the sequence orders, so either form takes them in the
-// same order; the random order keeps the heap. Four entries
+// holding a 32-bit rank above the slot of the event's payload. Four entries
 // fill a cache line and the heap is laid out so that the four children of a
 // node share one. The rank is the scheduling sequence (or its reverse) in 32
 // bits; when the sequence runs out, the pending entries are renumbered in
 // their order, which keeps every order as it was. Under the random order the
 // rank is the draw's upper half and the whole draw, kept by the slot, decides
 // between equal halves.
+//
+// In front of the heap, the soonest entries (up to front_most) are kept
+// sorted from the last down, the next at the back, each before every heap
+// entry: a pop from there is a load, and a push a short insertion. An entry
+// goes to the front when it comes before the heap's top, so with many events
+// pending, those due soon (the next slot's, a packet's) stay in the front
+// while those far ahead wait in the heap. Keys are unique under the sequence
+// orders, so the order taken is the heap's alone; the random order keeps
+// everything in the heap.
 //
 // A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
 // in the high 32 bits, so the all-zero handle names nothing). Cancelling
@@ -74,7 +78,7 @@ public:
           rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0),
           next_sequence_(first_sequence),
           fast_sequence_end_(order == TieOrder::Random ? first_sequence : rank_count),
-          sorted_(order != TieOrder::Random) {
+          front_most_(order == TieOrder::Random ? 0 : front_most) {
         if (order == TieOrder::Random) tie_engine_.emplace(tie_seed);
     }
 
@@ -100,19 +104,14 @@ public:
                     now_queue_[queue_end_++] = slot;
                     return fill_slot(slot, payload, SlotState::Queued);
                 }
-            } else if (!sorted_ || heap_.size() < small_most) [[likely]] {
+            } else {
                 // The slot first: its payload's values are then no longer
                 // live during the insertion, which leaves registers enough.
                 const std::uint32_t slot = take_slot();
                 const std::uint64_t handle = fill_slot(slot, payload, SlotState::InHeap);
                 const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
                 const Entry e{rank << 32 | slot, time_bits};
-                if (sorted_) {
-                    insert_sorted(e);
-                } else {
-                    heap_.push_in_room(e);
-                    rise(heap_.size() - 1, e, SequenceBefore{});
-                }
+                push_in_room(e);
                 return handle;
             }
         }
@@ -163,25 +162,25 @@ public:
         }
         ++stale_;
         drop_stale_top();
-        if (stale_ > 64 && stale_ > heap_.size() / 2) compact();
+        if (stale_ > 64 && stale_ > entry_count() / 2) compact();
     }
 
-    bool empty() const { return heap_.empty() && queue_empty(); }
-    std::size_t size() const { return heap_.size() - stale_ + (queue_end_ - queue_head_) - queue_stale_; }
+    bool empty() const { return entry_count() == 0 && queue_empty(); }
+    std::size_t size() const { return entry_count() - stale_ + (queue_end_ - queue_head_) - queue_stale_; }
     // Precondition: !empty().
     double next_time() const { return std::bit_cast<double>(queue_empty() ? top().time_bits : now_bits_); }
     // The bits of next_time() (ordered as the times are), or all ones when
-    // no event waits. (In the sorted form the storage's sentinel stands
-    // below an empty list.)
+    // no event waits.
     std::uint64_t next_time_bits() const {
         if (!queue_empty()) return now_bits_;
-        if (!sorted_ && heap_.empty()) return UINT64_MAX;
-        return top().time_bits;
+        if (!front_.empty()) return front_.back().time_bits;
+        return heap_.empty() ? UINT64_MAX : heap_.front().time_bits;
     }
 
     // Removes and returns the next event. Precondition: !empty().
     [[gnu::always_inline]] DueEvent pop() {
-        if (!queue_empty() && (order_ == TieOrder::Lifo || heap_.empty() || top().time_bits != now_bits_)) {
+        if (!queue_empty() &&
+            (order_ == TieOrder::Lifo || entry_count() == 0 || top().time_bits != now_bits_)) {
             const std::uint32_t slot = take_queued();
             DueEvent due{std::bit_cast<double>(now_bits_), slots_[slot].payload};
             free_slot(slot, true);
@@ -320,8 +319,10 @@ private:
     // order and goes on from n: the same order among them, and every later
     // entry after (first in, first out) or before (last in, first out) them.
     [[gnu::noinline, gnu::cold]] void renumber() {
-        if (sorted_) to_heap();
         compact();
+        // All in the heap, sorted: a heap, and an empty front before it.
+        for (std::size_t i = front_.size(); i-- > 0;) heap_.push_in_room(front_[i]);
+        front_.shrink_to(0);
         std::sort(heap_.begin(), heap_.end(), SequenceBefore{});  // sorted: still a heap
         const std::size_t n = heap_.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -370,70 +371,80 @@ private:
         heap_.push_back(e);
         rise(heap_.size() - 1, e, before);
     }
+    // The sequence orders' comparison, the time by itself first: times
+    // mostly differ, and where a branch follows anyway a 64-bit test is
+    // cheaper than the whole key's.
+    static bool earlier(const Entry& a, const Entry& b) {
+        return a.time_bits < b.time_bits || (a.time_bits == b.time_bits && a.tie < b.tie);
+    }
+
     // A push under a sequence order. Precondition: the heap has room.
     [[gnu::always_inline]] void push_in_room(const Entry& e) {
-        if (sorted_) [[likely]] {
-            if (heap_.size() < small_most) [[likely]] {
+        if (front_goes_first(e)) [[likely]] {
+            if (front_.size() < front_most_) [[likely]] {
                 insert_sorted(e);
                 return;
             }
-            to_heap();
+            push_to_full_front(e);
+            return;
         }
         heap_.push_in_room(e);
         rise(heap_.size() - 1, e, SequenceBefore{});
     }
 
-    // The next entry, wherever it is kept. Precondition: !heap_.empty().
-    const Entry& top() const { return sorted_ ? heap_.back() : heap_.front(); }
+    // Whether e belongs in the front: before the heap's top (or no heap).
+    bool front_goes_first(const Entry& e) const { return heap_.empty() || earlier(e, heap_.front()); }
 
-    // Takes the next entry out. Precondition: !heap_.empty().
+    // The front is full: its last entry, or e where e comes after it, goes
+    // to the heap (before every heap entry, it becomes the top).
+    [[gnu::noinline]] void push_to_full_front(const Entry& e) {
+        const Entry last = front_[0];
+        if (earlier(last, e)) {
+            heap_.push_in_room(e);
+            rise(heap_.size() - 1, e, SequenceBefore{});
+            return;
+        }
+        std::memmove(front_.begin(), front_.begin() + 1, (front_.size() - 1) * sizeof(Entry));
+        front_.shrink_to(front_.size() - 1);
+        heap_.push_in_room(last);
+        rise(heap_.size() - 1, last, SequenceBefore{});
+        insert_sorted(e);
+    }
+
+    std::size_t entry_count() const { return front_.size() + heap_.size(); }
+
+    // The next entry, wherever it is kept. Precondition: entry_count() != 0.
+    const Entry& top() const { return front_.empty() ? heap_.front() : front_.back(); }
+
+    // Takes the next entry out. Precondition: entry_count() != 0.
     [[gnu::always_inline]] Entry take_next() {
-        if (sorted_) [[likely]] {
-            const Entry top = heap_.back();
-            heap_.pop_back();
+        if (!front_.empty()) [[likely]] {
+            const Entry top = front_.back();
+            front_.pop_back();
             return top;
         }
         const Entry top =
             order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()}) : take_top(SequenceBefore{});
-        if (heap_.size() <= small_again && order_ != TieOrder::Random) [[unlikely]]
-            to_sorted();
         // The next top's payload is read by the next pop: in a large heap,
         // fetch it meanwhile.
         if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
         return top;
     }
 
-    // The sorted form while at most small_most entries wait; back to it from
-    // the heap only at small_again, so that a size around the limit does not
-    // switch at every event. Never under the random order.
-    static constexpr std::size_t small_most = 16;
-    static constexpr std::size_t small_again = 8;
+    // How many entries the front holds at most (none under the random
+    // order).
+    static constexpr std::size_t front_most = 16;
 
     // Entries after e move one up; e goes below them (the storage's
     // sentinel below the first entry stops the search).
-    // The time decides first, by itself: times mostly differ, and a 64-bit
-    // test is cheaper than the whole key's.
     void insert_sorted(const Entry& e) {
-        Entry* hole = heap_.end();
-        heap_.push_in_room(e);
-        const auto sooner = [&e](const Entry& a) {
-            return a.time_bits < e.time_bits || (a.time_bits == e.time_bits && a.tie < e.tie);
-        };
-        while (sooner(hole[-1])) {
+        Entry* hole = front_.end();
+        front_.push_in_room(e);
+        while (earlier(hole[-1], e)) {
             *hole = hole[-1];
             --hole;
         }
         *hole = e;
-    }
-
-    // Sorted from the last down, reversed: sorted upwards, which is a heap.
-    [[gnu::noinline]] void to_heap() {
-        std::reverse(heap_.begin(), heap_.end());
-        sorted_ = false;
-    }
-    [[gnu::noinline]] void to_sorted() {
-        std::sort(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) { return key(b) < key(a); });
-        sorted_ = true;
     }
 
     // Takes the top: the hole it leaves goes down to a leaf (descend), and
@@ -587,30 +598,36 @@ private:
     }
 
     [[gnu::noinline]] void drop_stale_top() {
-        while (stale_ != 0 && !heap_.empty() && is_stale(top().slot())) {
+        while (stale_ != 0 && entry_count() != 0 && is_stale(top().slot())) {
             free_slot(take_next().slot(), false);
             --stale_;
         }
     }
 
+    // Drops every stale entry (the front stays sorted, the heap is rebuilt).
     void compact() {
+        drop_stale_from(front_);
+        drop_stale_from(heap_);
+        rebuild();
+        stale_ = 0;
+    }
+    void drop_stale_from(HeapStorage& entries) {
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < heap_.size(); ++i) {
-            if (is_stale(heap_[i].slot())) {
-                free_slot(heap_[i].slot(), false);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (is_stale(entries[i].slot())) {
+                free_slot(entries[i].slot(), false);
             } else {
-                heap_[kept++] = heap_[i];
+                entries[kept++] = entries[i];
             }
         }
-        heap_.shrink_to(kept);
-        if (!sorted_) rebuild();
-        stale_ = 0;
+        entries.shrink_to(kept);
     }
 
     TieOrder order_;
     std::uint64_t rank_count_;
     std::uint64_t rank_flip_;  // the rank is the sequence xor this: all ones under last in, first out
     std::optional<RandomEngine> tie_engine_;
+    HeapStorage front_;  // the soonest entries, sorted from the last down (see front_most)
     HeapStorage heap_;
     std::vector<std::uint32_t> now_queue_;  // slots: the queue is queue_head_ .. queue_end_ - 1
     std::size_t queue_head_ = 0;
@@ -622,7 +639,7 @@ private:
     std::uint32_t first_free_ = no_slot;
     std::uint64_t next_sequence_ = 0;
     std::uint64_t fast_sequence_end_;  // rank_count_, or under the random order the unmoving sequence
-    bool sorted_;                      // the small form (see small_most)
+    std::size_t front_most_;           // front_most, or 0 under the random order
     std::size_t stale_ = 0;
 };
 
