@@ -46,7 +46,11 @@ inline double slot_start(SlotIndex k) { return static_cast<double>(k) * kSlotTim
 // The slot in progress at time t (t >= 0): the latest k with slot_start(k) <= t.
 // The quotient is only a first guess; the comparisons with the grid decide.
 inline SlotIndex slot_at(double t) {
-    auto k = static_cast<SlotIndex>(std::floor(t / kSlotTime));
+    const double guess = t / kSlotTime;
+    // Truncation is the floor for the times a run has (from 0, far below
+    // 2^53 slots), without a library call; any other guess still works.
+    auto k = guess >= 0.0 && guess < 0x1p53 ? static_cast<SlotIndex>(guess)
+                                            : static_cast<SlotIndex>(std::floor(guess));
     while (k > 0 && slot_start(k) > t) --k;
     while (slot_start(k + 1) <= t) ++k;
     return k;
@@ -84,5 +88,10 @@ inline void set_double_field(PrimPacket* packet, const char* name, double value)
 // Orders two packets by "emission_time": -1 when a's is earlier, 0 when the
 // two are equal, 1 when a's is later. Used to sort the queue's waiting list.
 int emission_time_compare(const void* a, const void* b);
+
+// prg_list_sort(list, emission_time_compare), during which the comparison
+// reads each packet's emission time from the kernel once per run of
+// comparisons with that packet on the same side, not at every comparison.
+void sort_by_emission_time(PrgList* list);
 
 }  // namespace cpchsim::umts

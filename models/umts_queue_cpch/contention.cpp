@@ -87,10 +87,17 @@ void power_contend(PrimPacket* packet, PrimPacket*& current, const char* counter
 SlotIndex back_off_slots() {
     const QueueBlock& b = queue_block();
     const auto drawn = static_cast<std::int32_t>(oms_dist_outcome(b.back_off_dist));
-    const double slots = std::ceil(drawn + b.waiting_slots);
+    const double delay = drawn + b.waiting_slots;
     // Beyond any run's end; also keeps the count a whole number that fits.
     constexpr double kFarthest = 0x1p53;
-    return static_cast<SlotIndex>(slots < kFarthest ? slots : kFarthest);
+    if (!(delay < kFarthest)) return static_cast<SlotIndex>(kFarthest);
+    if (delay >= 0.0) {
+        // The ceiling without a library call: below 2^53 the truncation is
+        // exact, and one more when it falls short of the delay.
+        const auto whole = static_cast<SlotIndex>(delay);
+        return static_cast<double>(whole) < delay ? whole + 1 : whole;
+    }
+    return static_cast<SlotIndex>(std::ceil(delay));
 }
 
 void back_off(PrimPacket* packet, SlotIndex slots) {
@@ -101,7 +108,7 @@ void back_off(PrimPacket* packet, SlotIndex slots) {
     prg_list_insert(b.waiting_list, prim_pk_copy(packet), kListHead);
 }
 
-void sort_waiting_list() { prg_list_sort(queue_block().waiting_list, emission_time_compare); }
+void sort_waiting_list() { sort_by_emission_time(queue_block().waiting_list); }
 
 void preambule_contend(PrimPacket* packet) {
     // In the preamble phase the counter is the power itself, so a lost

@@ -90,10 +90,10 @@ void read_intrpt_code(QueueContext& context) {
 
 // Slot end: each phase's winner moves on, in the order preamble, collision
 // resolution, data. The slot that begins here is current from now on, so the
-// winners' back-offs count from its start.
-void end_slot() {
+// winners' back-offs count from its start. `now` is prim_sim_time(), read
+// once by the caller: time stands still within an invocation.
+void end_slot(double now) {
     QueueBlock& b = queue_block();
-    const double now = prim_sim_time();
     b.current_slot = slot_at(now);
 
     if (PrimPacket* winner = b.current_preamble) {
@@ -135,7 +135,7 @@ void start_slot() {
     queue_block().max_power_heard = -1;
 }
 
-void next_slot_enter(QueueContext&) { end_slot(); }
+void next_slot_enter(QueueContext&) { end_slot(prim_sim_time()); }
 
 void next_slot_exit(QueueContext&) { start_slot(); }
 
@@ -143,17 +143,19 @@ void next_slot_exit(QueueContext&) { start_slot(); }
 // begins there, whatever order the kernel gives the arrival and the NEXT_SLOT
 // of that instant: when the arrival comes first, the boundary's work is done
 // here, before the contest, and its NEXT_SLOT is cancelled.
-void end_slot_due_now() {
+void end_slot_due_now(double now) {
     QueueBlock& b = queue_block();
-    if (slot_at(prim_sim_time()) == b.current_slot) return;
+    // current_slot was found from an earlier time, so the slot in progress
+    // is still that one exactly while the next slot has not begun.
+    if (now < slot_start(b.current_slot + 1)) return;
     prim_ev_cancel(b.next_boundary);
-    end_slot();
+    end_slot(now);
     start_slot();
 }
 
 void packet_arrival_enter(QueueContext& context) {
     QueueBlock& b = queue_block();
-    end_slot_due_now();
+    end_slot_due_now(prim_sim_time());
     PrimPacket* packet = nullptr;
     if (context.intrpt_type == PRIM_INTRPT_STRM) {
         packet = prim_pk_get(prim_intrpt_strm());

@@ -6,6 +6,7 @@
 // handle it ever gave, under all three tie orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -92,6 +93,62 @@ INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
                                                          full_range, full_range - 3000},
                                            EventListCase{"FifoSmallRange", cpchsim::TieOrder::Fifo, 1024, 0},
                                            EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 1024, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The list keeps its soonest entries sorted in front of a heap: its size
+// swings between 3 and 30 waiting events, so that the front fills, spills
+// into the heap and empties again and again (with cancels on either side,
+// and with renumbering under the small range), and every pop still matches
+// the reference.
+class EventListSwing : public ::testing::TestWithParam<EventListCase> {};
+
+TEST_P(EventListSwing, FrontAndHeapTakeEventsInOrder) {
+    const auto [name, order, rank_count, first_sequence] = GetParam();
+    EventList list(order, 0, rank_count, first_sequence);
+    const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
+    std::set<std::tuple<double, int>> reference;
+    std::map<int, std::pair<std::uint64_t, double>> handles;  // by code: handle, time
+    std::uint64_t state = 777;
+    const auto next = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    int code = 0;
+    double now = 0.0;
+    bool rising = true;
+    for (int step = 0; step < 6000; ++step) {
+        if (rising && reference.size() >= 30) rising = false;
+        if (!rising && reference.size() <= 3) rising = true;
+        const std::uint32_t action = next() % 10;
+        if (!handles.empty() && action < 2) {
+            const auto victim = std::next(handles.begin(), next() % handles.size());
+            const auto [handle, time] = victim->second;
+            list.cancel(handle);
+            reference.erase({time, sign * victim->first});
+            handles.erase(victim);
+        } else if (rising) {
+            const double time = now + static_cast<double>(next() % 6) * 0.25;
+            handles[code] = {list.schedule(time, EventPayload{0, 3, code, -1}), time};
+            reference.emplace(time, sign * code);
+            ++code;
+        } else {
+            const auto expected = *reference.begin();
+            reference.erase(reference.begin());
+            const auto due = list.pop();
+            ASSERT_EQ(due.time, std::get<0>(expected)) << "step " << step;
+            ASSERT_EQ(sign * due.payload.code, std::get<1>(expected)) << "step " << step;
+            handles.erase(due.payload.code);
+            now = due.time;
+        }
+        ASSERT_EQ(list.size(), reference.size()) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListSwing,
+                         ::testing::Values(EventListCase{"Fifo", cpchsim::TieOrder::Fifo, full_range, 0},
+                                           EventListCase{"Lifo", cpchsim::TieOrder::Lifo, full_range, 0},
+                                           EventListCase{"FifoSmallRange", cpchsim::TieOrder::Fifo, 64, 0},
+                                           EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 64, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A heap far larger than the caches (the descent then fetches ahead) drains

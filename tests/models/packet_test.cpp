@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "model_test_support.hpp"
 #include "umts_packet.hpp"
@@ -40,6 +41,56 @@ TEST(EmissionTimeCompare, OrdersByEmissionTimeAndEqualTimesCompareEqual) {
     });
     run.run();
     EXPECT_TRUE(checked);
+}
+
+// The sort keeps the times it read only while it runs: a later sort, and a
+// comparison outside any sort, read the times the packets have by then.
+TEST(SortByEmissionTime, EachSortReadsTheTimesThePacketsHaveThen) {
+    ScriptedRun run([] {
+        RunConfig config;
+        config.duration = 1.0;
+        return config;
+    }());
+    run.add_script();
+    std::vector<double> first_order;
+    std::vector<double> second_order;
+    int compared_after = 0;
+    run.script.actions.emplace_back(0.5, [&] {
+        PrgList* list = prg_list_create();
+        std::vector<PrimPacket*> packets;
+        // Two packets: the second sort's first comparison is the pair the
+        // first sort compared last.
+        for (const double time : {2.0, 1.0}) {
+            PrimPacket* packet = prim_pk_create_fmt("umts_packet");
+            prim_pk_nfd_set(packet, "emission_time", time);
+            prg_list_insert(list, packet, -2);
+            packets.push_back(packet);
+        }
+        const auto times_in_order = [&] {
+            std::vector<double> times;
+            for (int i = 0; i < prg_list_size(list); ++i) {
+                times.push_back(
+                    umts::double_field(static_cast<PrimPacket*>(prg_list_access(list, i)), "emission_time"));
+            }
+            return times;
+        };
+        umts::sort_by_emission_time(list);
+        first_order = times_in_order();
+        // Every packet moves to the other end of the order.
+        for (PrimPacket* packet : packets) {
+            prim_pk_nfd_set(packet, "emission_time", 10.0 - umts::double_field(packet, "emission_time"));
+        }
+        umts::sort_by_emission_time(list);
+        second_order = times_in_order();
+        prim_pk_nfd_set(packets[0], "emission_time", 9.5);
+        compared_after = umts::emission_time_compare(packets[0], packets[1]);
+        prg_list_free(list);
+        prg_mem_free(list);
+    });
+    run.run();
+    EXPECT_EQ(first_order, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(second_order, (std::vector<double>{8.0, 9.0}));
+    EXPECT_EQ(compared_after, 1);  // 9.5 against 9.0
 }
 
 // The dynamic symbols the module defines: the process models' entry points

@@ -117,12 +117,6 @@ void trace_returning(std::string_view model_name);
 void trace_block(const char* state_name, bool entering);
 void trace_transition(const char* from, const char* to, const char* condition_text,
                       const char* executive_text);
-// Animation only when SimS_Anim_Active is exactly 1.
-inline void animate_state(const char* state_name, bool forced, bool entering) {
-    if (SimS_Anim_Active == 1) [[unlikely]] {
-        sim_obj_aapb_pr_state_update(state_name, forced ? 1 : 0, entering ? 1 : 0);
-    }
-}
 // Spends one state entry of the kernel's budget; reports a livelock when the
 // budget read is 0.
 inline void spend_state_entry() {
@@ -263,18 +257,21 @@ public:
     // One invocation of the model function on the block SimI_Mod_State_Ptr names.
     static void run(ModelStatics& statics) {
         FstackScope record(statics.model_tag);
-        Invocation invocation{record, statics.model_tag, {}};
+        // The kernel sets its debugging and animation variables before an
+        // invocation and leaves them alone during it: read once here, they
+        // answer every block's question.
+        Invocation invocation{record, statics.model_tag, {}, trace_active(), SimS_Anim_Active == 1};
 
-        if (trace_active()) trace_invoking(Model.name);
+        if (invocation.traced) trace_invoking(Model.name);
 
         const auto stored = static_cast<std::uint32_t>(current_state_index<Block>());
         if (stored > Texts::block_count - 1) {
-            leave_out_of_range();
+            leave_out_of_range(invocation);
             return;
         }
         int next = run_state_from(static_cast<int>(stored / 2), (stored % 2) == 1, invocation);
         while (next >= 0) next = run_state_from(next, false, invocation);
-        if (next == kLeftTable) leave_out_of_range();
+        if (next == kLeftTable) leave_out_of_range(invocation);
     }
 
 private:
@@ -289,12 +286,19 @@ private:
         FstackScope& record;
         FstackTag& tag;
         Context context;
+        bool traced;    // T, the trace condition
+        bool animated;  // SimS_Anim_Active is exactly 1
     };
 
+    static void animate(const Invocation& invocation, const char* state_name, bool forced, bool entering) {
+        if (invocation.animated) [[unlikely]]
+            sim_obj_aapb_pr_state_update(state_name, forced ? 1 : 0, entering ? 1 : 0);
+    }
+
     // Resets the index when the walk leaves the table; the invocation then returns.
-    static void leave_out_of_range() {
+    static void leave_out_of_range(const Invocation& invocation) {
         current_state_index<Block>() = 0;
-        if (trace_active()) trace_returning(Model.name);
+        if (invocation.traced) trace_returning(Model.name);
     }
 
     // Runs state s (from its exit block when at_exit) and returns the state
@@ -316,20 +320,20 @@ private:
             invocation.tag.name = Texts::of(2 * S);
             invocation.record.mark(block_line(S, false));
             spend_state_entry();
-            animate_state(state.name, state.forced, true);
-            if (trace_active()) trace_block(state.name, true);
+            animate(invocation, state.name, state.forced, true);
+            if (invocation.traced) trace_block(state.name, true);
             run_executive<state.enter>(invocation.context);
             current_state_index<Block>() = static_cast<std::int32_t>(2 * S + 1);
             if constexpr (!state.forced) {
-                if (trace_active()) trace_returning(Model.name);
+                if (invocation.traced) trace_returning(Model.name);
                 return kWaiting;
             }
         }
 
         invocation.tag.name = Texts::of(2 * S + 1);
         invocation.record.mark(block_line(S, true));
-        animate_state(state.name, state.forced, false);
-        if (trace_active()) trace_block(state.name, false);
+        animate(invocation, state.name, state.forced, false);
+        if (invocation.traced) trace_block(state.name, false);
         run_executive<state.exit>(invocation.context);
         return choose_transition<S>(invocation);
     }
@@ -368,7 +372,7 @@ private:
     static int take(Invocation& invocation) {
         constexpr const Transition<Context>& transition = Model.states[S].transitions[T];
         constexpr int destination = transition.destination;
-        if (trace_active()) {
+        if (invocation.traced) {
             trace_transition(Model.states[S].name, Model.states[destination].name, transition.condition_text,
                              transition.executive_text);
         }

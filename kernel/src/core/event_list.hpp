@@ -19,6 +19,15 @@
 // rank is the draw's upper half and the whole draw, kept by the slot, decides
 // between equal halves.
 //
+// In front of the heap, the soonest entries (up to front_most) are kept
+// sorted from the last down, the next at the back, each before every heap
+// entry: a pop from there is a load, and a push a short insertion. An entry
+// goes to the front when it comes before the heap's top, so with many events
+// pending, those due soon (the next slot's, a packet's) stay in the front
+// while those far ahead wait in the heap. Keys are unique under the sequence
+// orders, so the order taken is the heap's alone; the random order keeps
+// everything in the heap.
+//
 // A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
 // in the high 32 bits, so the all-zero handle names nothing). Cancelling
 // marks the slot and leaves its entry behind as stale; the slot is reused
@@ -67,29 +76,67 @@ public:
         : order_(order),
           rank_count_(rank_count),
           rank_flip_(order == TieOrder::Lifo ? rank_count - 1 : 0),
-          next_sequence_(first_sequence) {
+          next_sequence_(first_sequence),
+          fast_sequence_end_(order == TieOrder::Random ? first_sequence : rank_count),
+          front_most_(order == TieOrder::Random ? 0 : front_most) {
         if (order == TieOrder::Random) tie_engine_.emplace(tie_seed);
     }
 
     // time: not negative, not NaN (+ 0.0 turns -0.0 into 0.0).
-    std::uint64_t schedule(double time, const EventPayload& payload) {
+    std::uint64_t schedule(double time, EventPayload payload) {
+        const std::uint64_t handle = try_schedule(time, payload);
+        return handle != 0 ? handle : schedule_in_full(std::bit_cast<std::uint64_t>(time + 0.0), payload);
+    }
+
+    // The handle of the event scheduled, or 0 where the common case below
+    // does not hold: then nothing is scheduled and schedule_in_full() does.
+    [[gnu::always_inline]] std::uint64_t try_schedule(double time, EventPayload payload) {
+        const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
+        // The common case calls nothing, so that it needs no registers saved:
+        // a sequence order with no renumbering due (one test: under the
+        // random order the sequence never moves from fast_sequence_end_), a
+        // free slot (then the heap has room: see new_slot()), and under the
+        // current time room in the queue.
+        if (next_sequence_ != fast_sequence_end_ && first_free_ != no_slot) [[likely]] {
+            if (time_bits == now_bits_) {
+                if (queue_end_ != now_queue_.size()) [[likely]] {
+                    const std::uint32_t slot = take_slot();
+                    now_queue_[queue_end_++] = slot;
+                    return fill_slot(slot, payload, SlotState::Queued);
+                }
+            } else {
+                // The slot first: its payload's values are then no longer
+                // live during the insertion, which leaves registers enough.
+                const std::uint32_t slot = take_slot();
+                const std::uint64_t handle = fill_slot(slot, payload, SlotState::InHeap);
+                const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
+                const Entry e{rank << 32 | slot, time_bits};
+                push_in_room(e);
+                return handle;
+            }
+        }
+        return 0;
+    }
+
+    [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
         const std::uint32_t slot = take_slot();
         Slot& s = slots_[slot];
         s.payload = payload;
         const std::uint64_t handle = (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
-        const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
         if (order_ == TieOrder::Random) [[unlikely]] {
             s.state = SlotState::InHeap;
             push_random(slot, time_bits);
         } else if (time_bits == now_bits_) {
             s.state = SlotState::Queued;
-            now_queue_.push_back(slot);
+            if (queue_end_ == now_queue_.size())
+                now_queue_.resize(std::max<std::size_t>(16, 2 * now_queue_.size()));
+            now_queue_[queue_end_++] = slot;
         } else {
             s.state = SlotState::InHeap;
             if (next_sequence_ == rank_count_) [[unlikely]]
                 renumber();
             const std::uint64_t rank = next_sequence_++ ^ rank_flip_;
-            push(Entry{rank << 32 | slot, time_bits}, SequenceBefore{});
+            push_in_room(Entry{rank << 32 | slot, time_bits});
         }
         return handle;
     }
@@ -115,37 +162,38 @@ public:
         }
         ++stale_;
         drop_stale_top();
-        if (stale_ > 64 && stale_ > heap_.size() / 2) compact();
+        if (stale_ > 64 && stale_ > entry_count() / 2) compact();
     }
 
-    bool empty() const { return heap_.empty() && queue_empty(); }
-    std::size_t size() const {
-        return heap_.size() - stale_ + (now_queue_.size() - queue_head_) - queue_stale_;
-    }
+    bool empty() const { return entry_count() == 0 && queue_empty(); }
+    std::size_t size() const { return entry_count() - stale_ + (queue_end_ - queue_head_) - queue_stale_; }
     // Precondition: !empty().
-    double next_time() const {
-        return std::bit_cast<double>(queue_empty() ? heap_.front().time_bits : now_bits_);
+    double next_time() const { return std::bit_cast<double>(queue_empty() ? top().time_bits : now_bits_); }
+    // The bits of next_time() (ordered as the times are), or all ones when
+    // no event waits.
+    std::uint64_t next_time_bits() const {
+        if (!queue_empty()) return now_bits_;
+        if (!front_.empty()) return front_.back().time_bits;
+        return heap_.empty() ? UINT64_MAX : heap_.front().time_bits;
     }
 
     // Removes and returns the next event. Precondition: !empty().
     [[gnu::always_inline]] DueEvent pop() {
         if (!queue_empty() &&
-            (order_ == TieOrder::Lifo || heap_.empty() || heap_.front().time_bits != now_bits_)) {
+            (order_ == TieOrder::Lifo || entry_count() == 0 || top().time_bits != now_bits_)) {
             const std::uint32_t slot = take_queued();
             DueEvent due{std::bit_cast<double>(now_bits_), slots_[slot].payload};
             free_slot(slot, true);
             drop_stale_queued();
             return due;
         }
-        const Entry top =
-            order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()}) : take_top(SequenceBefore{});
-        now_bits_ = top.time_bits;
-        DueEvent due{std::bit_cast<double>(top.time_bits), slots_[top.slot()].payload};
-        free_slot(top.slot(), true);
-        drop_stale_top();
-        // The next top's payload is read by the next pop: in a large heap,
-        // fetch it meanwhile.
-        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
+        const Entry next = take_next();
+        now_bits_ = next.time_bits;
+        DueEvent due{std::bit_cast<double>(next.time_bits), slots_[next.slot()].payload};
+        free_slot(next.slot(), true);
+        if (stale_ != 0) [[unlikely]]
+            drop_stale_top();
+
         return due;
     }
 
@@ -162,7 +210,8 @@ private:
     enum class SlotState : std::uint8_t { Free, InHeap, Queued, Cancelled };
     // (The state lies between generation and next_free: written together,
     // those two would be merged into one vector store, which costs more.)
-    struct Slot {
+    // 32 bytes, so that a slot's place is its number shifted, not a multiply.
+    struct alignas(32) Slot {
         EventPayload payload;
         std::uint32_t generation = 0;
         SlotState state = SlotState::Free;
@@ -171,9 +220,10 @@ private:
 
     // The heap's storage: 64-byte aligned, element h at position h + 3, so
     // that the children 4h + 1 .. 4h + 4 of every node fill one cache line.
+    // Just below element 0 lies an entry after every other (all bits set).
     class HeapStorage {
     public:
-        HeapStorage() = default;
+        HeapStorage() { grow(); }  // from the start, so that the sentinel is there
         HeapStorage(const HeapStorage&) = delete;
         HeapStorage& operator=(const HeapStorage&) = delete;
         ~HeapStorage() { release(); }
@@ -183,15 +233,23 @@ private:
         Entry& front() { return base_[pad]; }
         const Entry& front() const { return base_[pad]; }
         Entry& back() { return base_[pad + size_ - 1]; }
+        const Entry& back() const { return base_[pad + size_ - 1]; }
         Entry* begin() { return base_ + pad; }
         Entry* end() { return base_ + pad + size_; }
         std::size_t size() const { return size_; }
         bool empty() const { return size_ == 0; }
+        bool full() const { return size_ == capacity_; }
         void pop_back() { --size_; }
         void shrink_to(std::size_t n) { size_ = n; }
         void push_back(const Entry& e) {
             if (size_ == capacity_) grow();
             base_[pad + size_++] = e;
+        }
+        // Precondition: size() < capacity().
+        void push_in_room(const Entry& e) { base_[pad + size_++] = e; }
+        std::size_t capacity() const { return capacity_; }
+        void reserve(std::size_t n) {
+            while (capacity_ < n) grow();
         }
 
     private:
@@ -201,6 +259,7 @@ private:
         [[gnu::noinline]] void grow() {
             const std::size_t capacity = capacity_ == 0 ? 61 : 2 * (capacity_ + pad) - pad;
             auto* grown = static_cast<Entry*>(::operator new((capacity + pad) * sizeof(Entry), line));
+            grown[pad - 1] = Entry{UINT64_MAX, UINT64_MAX};
             if (size_ != 0) std::memcpy(grown + pad, base_ + pad, size_ * sizeof(Entry));
             release();
             base_ = grown;
@@ -261,6 +320,9 @@ private:
     // entry after (first in, first out) or before (last in, first out) them.
     [[gnu::noinline, gnu::cold]] void renumber() {
         compact();
+        // All in the heap, sorted: a heap, and an empty front before it.
+        for (std::size_t i = front_.size(); i-- > 0;) heap_.push_in_room(front_[i]);
+        front_.shrink_to(0);
         std::sort(heap_.begin(), heap_.end(), SequenceBefore{});  // sorted: still a heap
         const std::size_t n = heap_.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -270,27 +332,23 @@ private:
         next_sequence_ = n;
     }
 
-    bool queue_empty() const { return queue_head_ == now_queue_.size(); }
+    bool queue_empty() const { return queue_head_ == queue_end_; }
 
     // From the front under first in, first out, from the back under last in,
     // first out. Precondition: !queue_empty().
     std::uint32_t take_queued() {
         std::uint32_t taken = 0;
         if (order_ == TieOrder::Lifo) {
-            taken = now_queue_.back();
-            now_queue_.pop_back();
+            taken = now_queue_[--queue_end_];
         } else {
             taken = now_queue_[queue_head_++];
         }
-        if (queue_empty()) {
-            now_queue_.clear();
-            queue_head_ = 0;
-        }
+        if (queue_empty()) queue_head_ = queue_end_ = 0;
         return taken;
     }
 
     std::uint32_t queue_next() const {
-        return order_ == TieOrder::Lifo ? now_queue_.back() : now_queue_[queue_head_];
+        return order_ == TieOrder::Lifo ? now_queue_[queue_end_ - 1] : now_queue_[queue_head_];
     }
 
     void drop_stale_queued() {
@@ -312,6 +370,81 @@ private:
     void push(const Entry& e, Before before) {
         heap_.push_back(e);
         rise(heap_.size() - 1, e, before);
+    }
+    // The sequence orders' comparison, the time by itself first: times
+    // mostly differ, and where a branch follows anyway a 64-bit test is
+    // cheaper than the whole key's.
+    static bool earlier(const Entry& a, const Entry& b) {
+        return a.time_bits < b.time_bits || (a.time_bits == b.time_bits && a.tie < b.tie);
+    }
+
+    // A push under a sequence order. Precondition: the heap has room.
+    [[gnu::always_inline]] void push_in_room(const Entry& e) {
+        if (front_goes_first(e)) [[likely]] {
+            if (front_.size() < front_most_) [[likely]] {
+                insert_sorted(e);
+                return;
+            }
+            push_to_full_front(e);
+            return;
+        }
+        heap_.push_in_room(e);
+        rise(heap_.size() - 1, e, SequenceBefore{});
+    }
+
+    // Whether e belongs in the front: before the heap's top (or no heap).
+    bool front_goes_first(const Entry& e) const { return heap_.empty() || earlier(e, heap_.front()); }
+
+    // The front is full: its last entry, or e where e comes after it, goes
+    // to the heap (before every heap entry, it becomes the top).
+    [[gnu::noinline]] void push_to_full_front(const Entry& e) {
+        const Entry last = front_[0];
+        if (earlier(last, e)) {
+            heap_.push_in_room(e);
+            rise(heap_.size() - 1, e, SequenceBefore{});
+            return;
+        }
+        std::memmove(front_.begin(), front_.begin() + 1, (front_.size() - 1) * sizeof(Entry));
+        front_.shrink_to(front_.size() - 1);
+        heap_.push_in_room(last);
+        rise(heap_.size() - 1, last, SequenceBefore{});
+        insert_sorted(e);
+    }
+
+    std::size_t entry_count() const { return front_.size() + heap_.size(); }
+
+    // The next entry, wherever it is kept. Precondition: entry_count() != 0.
+    const Entry& top() const { return front_.empty() ? heap_.front() : front_.back(); }
+
+    // Takes the next entry out. Precondition: entry_count() != 0.
+    [[gnu::always_inline]] Entry take_next() {
+        if (!front_.empty()) [[likely]] {
+            const Entry top = front_.back();
+            front_.pop_back();
+            return top;
+        }
+        const Entry top =
+            order_ == TieOrder::Random ? take_top(RandomBefore{draws_.data()}) : take_top(SequenceBefore{});
+        // The next top's payload is read by the next pop: in a large heap,
+        // fetch it meanwhile.
+        if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
+        return top;
+    }
+
+    // How many entries the front holds at most (none under the random
+    // order).
+    static constexpr std::size_t front_most = 16;
+
+    // Entries after e move one up; e goes below them (the storage's
+    // sentinel below the first entry stops the search).
+    void insert_sorted(const Entry& e) {
+        Entry* hole = front_.end();
+        front_.push_in_room(e);
+        while (earlier(hole[-1], e)) {
+            *hole = hole[-1];
+            --hole;
+        }
+        *hole = e;
     }
 
     // Takes the top: the hole it leaves goes down to a leaf (descend), and
@@ -394,7 +527,7 @@ private:
 
     // Lets e rise from the hole to its place.
     template <class Before>
-    void rise(std::size_t hole, const Entry& e, Before before) {
+    [[gnu::always_inline]] void rise(std::size_t hole, const Entry& e, Before before) {
         Entry* h = heap_.begin();
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / arity;
@@ -426,6 +559,14 @@ private:
         });
     }
 
+    // Gives the taken slot its event and returns its handle.
+    std::uint64_t fill_slot(std::uint32_t slot, EventPayload payload, SlotState state) {
+        Slot& s = slots_[slot];
+        s.payload = payload;
+        s.state = state;
+        return (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
+    }
+
     bool is_stale(std::uint32_t slot) const { return slots_[slot].state == SlotState::Cancelled; }
 
     // Free slots form a chain through their next_free fields, the last one
@@ -437,8 +578,11 @@ private:
         first_free_ = slots_[slot].next_free;
         return slot;
     }
+    // Every heap entry names a slot of its own, so a heap with room for
+    // every slot never has to grow on a push.
     [[gnu::noinline]] std::uint32_t new_slot() {
         slots_.emplace_back();
+        heap_.reserve(slots_.size());
         if (order_ == TieOrder::Random) draws_.resize(slots_.size());
         return static_cast<std::uint32_t>(slots_.size() - 1);
     }
@@ -453,41 +597,49 @@ private:
         first_free_ = slot;
     }
 
-    void drop_stale_top() {
-        while (stale_ != 0 && !heap_.empty() && is_stale(heap_.front().slot())) {
-            const Entry top = with_order([&](auto before) { return take_top(before); });
-            free_slot(top.slot(), false);
+    [[gnu::noinline]] void drop_stale_top() {
+        while (stale_ != 0 && entry_count() != 0 && is_stale(top().slot())) {
+            free_slot(take_next().slot(), false);
             --stale_;
         }
     }
 
+    // Drops every stale entry (the front stays sorted, the heap is rebuilt).
     void compact() {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < heap_.size(); ++i) {
-            if (is_stale(heap_[i].slot())) {
-                free_slot(heap_[i].slot(), false);
-            } else {
-                heap_[kept++] = heap_[i];
-            }
-        }
-        heap_.shrink_to(kept);
+        drop_stale_from(front_);
+        drop_stale_from(heap_);
         rebuild();
         stale_ = 0;
+    }
+    void drop_stale_from(HeapStorage& entries) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (is_stale(entries[i].slot())) {
+                free_slot(entries[i].slot(), false);
+            } else {
+                entries[kept++] = entries[i];
+            }
+        }
+        entries.shrink_to(kept);
     }
 
     TieOrder order_;
     std::uint64_t rank_count_;
     std::uint64_t rank_flip_;  // the rank is the sequence xor this: all ones under last in, first out
     std::optional<RandomEngine> tie_engine_;
+    HeapStorage front_;  // the soonest entries, sorted from the last down (see front_most)
     HeapStorage heap_;
-    std::vector<std::uint32_t> now_queue_;  // slots
+    std::vector<std::uint32_t> now_queue_;  // slots: the queue is queue_head_ .. queue_end_ - 1
     std::size_t queue_head_ = 0;
+    std::size_t queue_end_ = 0;
     std::size_t queue_stale_ = 0;
     std::uint64_t now_bits_ = 0;  // the time of the last event taken (0.0 at first)
     std::vector<Slot> slots_;
     std::vector<std::uint64_t> draws_;  // by slot, under the random order
     std::uint32_t first_free_ = no_slot;
     std::uint64_t next_sequence_ = 0;
+    std::uint64_t fast_sequence_end_;  // rank_count_, or under the random order the unmoving sequence
+    std::size_t front_most_;           // front_most, or 0 under the random order
     std::size_t stale_ = 0;
 };
 

@@ -31,6 +31,11 @@ void outside_run(const char* operation) {
         operation, {std::string("Model error: ") + operation + " called outside a run; ignored"});
 }
 
+[[gnu::cold, gnu::noinline]] PrimEventHandle schedule_outside_run() {
+    outside_run("prim_intrpt_schedule_self");
+    return PrimEventHandle{0};
+}
+
 // A packet's own run serves it, also when that run is not current.
 Run* run_of(PrimPacket* pk, const char* operation) {
     if (pk != nullptr && pk->run != nullptr) return pk->run;
@@ -91,25 +96,16 @@ PrimObjid prim_id_self(void) {
     return run ? run->id_self() : PRIM_NOT_A_PROCESS;
 }
 
-int prim_intrpt_type(void) {
-    const Run* run = current_run();
-    return run ? run->interrupt().type : -1;
-}
+int prim_intrpt_type(void) { return cpchsim::detail::g_interrupt.type; }
 
-int prim_intrpt_code(void) {
-    const Run* run = current_run();
-    return run ? run->interrupt().code : 0;
-}
+int prim_intrpt_code(void) { return cpchsim::detail::g_interrupt.code; }
 
-int prim_intrpt_strm(void) {
-    const Run* run = current_run();
-    return run ? run->interrupt().stream : -1;
-}
+int prim_intrpt_strm(void) { return cpchsim::detail::g_interrupt.stream; }
 
 PrimEventHandle prim_intrpt_schedule_self(double time, int code) {
-    if (Run* run = current_run()) return run->schedule_self(time, code);
-    outside_run("prim_intrpt_schedule_self");
-    return PrimEventHandle{0};
+    if (Run* run = current_run()) [[likely]]
+        return run->schedule_self(time, code);
+    return schedule_outside_run();
 }
 
 int prim_ev_valid(PrimEventHandle event) {

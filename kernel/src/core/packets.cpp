@@ -34,6 +34,60 @@ const PacketFormat::FieldLookup* PacketFormat::remembered(const char* field) con
     return nullptr;
 }
 
+namespace {
+
+// The multipliers a format's look-up tries, in order: odd, with bits spread
+// over the whole word.
+std::uint64_t candidate_multiplier(std::uint64_t attempt) {
+    std::uint64_t z = 0x9E3779B97F4A7C15ull * (attempt + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (z ^ (z >> 31)) | 1u;
+}
+
+}  // namespace
+
+void PacketFormat::remember_literal(const FieldLookup& found) const {
+    if (literal_lookups[lookup_slot(found.name)].name == nullptr) {
+        literal_lookups[lookup_slot(found.name)] = found;
+        return;
+    }
+    std::vector<FieldLookup> known;
+    for (const FieldLookup& entry : literal_lookups)
+        if (entry.name != nullptr) known.push_back(entry);
+    known.push_back(found);
+    constexpr std::uint64_t attempts = 256;
+    for (std::uint64_t attempt = 0; known.size() <= literal_lookups.size() && attempt < attempts; ++attempt) {
+        const std::uint64_t multiplier = candidate_multiplier(attempt);
+        std::array<bool, std::size_t{1} << lookup_bits> taken{};
+        bool apart = true;
+        for (const FieldLookup& entry : known) {
+            const std::size_t slot = static_cast<std::size_t>(
+                (reinterpret_cast<std::uintptr_t>(entry.name) * multiplier) >> (64 - lookup_bits));
+            if (taken[slot]) {
+                apart = false;
+                break;
+            }
+            taken[slot] = true;
+        }
+        if (!apart) continue;
+        lookup_multiplier = multiplier;
+        literal_lookups = {};
+        text_lookups = {};  // kept under the old multiplier's slots
+        for (const FieldLookup& entry : known) literal_lookups[lookup_slot(entry.name)] = entry;
+        return;
+    }
+    // A full table (far more literals than any model names) keeps nothing
+    // more: the name is then looked up again each time.
+    const std::size_t home = lookup_slot(found.name);
+    for (std::size_t probe = 0; probe < literal_lookups.size(); ++probe) {
+        FieldLookup& slot = literal_lookups[(home + probe) % literal_lookups.size()];
+        if (slot.name != nullptr) continue;
+        slot = found;
+        return;
+    }
+}
+
 int PacketFormat::field_index(const char* field) const {
     if (field == nullptr) return -1;
     if (const FieldLookup* known = remembered(field)) return static_cast<int>(known->index);
@@ -41,18 +95,10 @@ int PacketFormat::field_index(const char* field) const {
         if (!same_name(field, fields[i].name)) continue;
         if (!remember_names) return static_cast<int>(i);
         const FieldLookup found{field, static_cast<std::uint32_t>(i), fields[i].type};
-        const std::size_t home = lookup_slot(field);
         if (!in_permanent_read_only_memory(field, fields[i].name.size() + 1)) {
-            text_lookups[home] = found;
+            text_lookups[lookup_slot(field)] = found;
         } else {
-            // A full table (far more literals than any model names) keeps
-            // nothing more: the name is then looked up again each time.
-            for (std::size_t probe = 0; probe < literal_lookups.size(); ++probe) {
-                FieldLookup& slot = literal_lookups[(home + probe) % literal_lookups.size()];
-                if (slot.name != nullptr) continue;
-                slot = found;
-                break;
-            }
+            remember_literal(found);
         }
         return static_cast<int>(i);
     }
@@ -69,8 +115,7 @@ const PacketFormat* Run::find_format(std::string_view name) const {
 PrimPacket* Run::new_packet(const PacketFormat& format, const FieldSlot* values) {
     PrimPacket* pk = nullptr;
     if (!format.pool.empty()) [[likely]] {
-        pk = format.pool.back();
-        format.pool.pop_back();
+        pk = format.pool.take();
         // Lists that still hold this storage can no longer trust their order.
         note_packet_change(pk);
     } else {
@@ -193,16 +238,24 @@ PrimPacket* Run::copy_packet(PrimPacket* pk) {
     PrimPacket* copy = new_packet(*pk->format, packet_fields(pk));
     if (copy != nullptr) copy->total_size = pk->total_size;
     if (packet_record_ && copy) [[unlikely]]
-        packet_record_->copied(record_place(), copy, pk);
+        record_copied(copy, pk);
     return copy;
 }
+
+// The record's lines out of line, so that the paths without a record stay
+// leaves that save no registers.
+void Run::record_copied(const PrimPacket* copy, const PrimPacket* original) {
+    packet_record_->copied(record_place(), copy, original);
+}
+
+void Run::record_destroyed(const PrimPacket* pk) { packet_record_->destroyed(record_place(), pk); }
 
 void Run::destroy_packet(PrimPacket* pk, const char* operation) {
     if (!check_packet(pk, operation)) return;
     if (packet_record_) [[unlikely]]
-        packet_record_->destroyed(record_place(), pk);
+        record_destroyed(pk);
     note_packet_change(pk);
-    pk->format->pool.push_back(pk);
+    pk->format->pool.give(pk);
     pk->format = nullptr;
     ++packets_destroyed_;
 }

@@ -57,19 +57,37 @@ struct PacketFormat {
     static constexpr unsigned lookup_bits = 6;
     // Multiplicative hashing: literals lie a few bytes apart, so every low
     // bit of the pointer has to count.
-    static std::size_t lookup_slot(const char* field) {
-        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(field) * 0x9E3779B97F4A7C15ull) >>
+    std::size_t lookup_slot(const char* field) const {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(field) * lookup_multiplier) >>
                                         (64 - lookup_bits));
     }
-    // Literals are few and keep their slots: one whose slot is taken goes to
-    // the next free one (so names that share a slot do not push each other
-    // out on every use). Other names replace whatever their slot holds.
+    // Literals are few and keep their slots. One whose slot is taken makes
+    // the table pick another multiplier under which every literal has a slot
+    // of its own, so that each is found at the first probe; only when none
+    // of the multipliers tried separates them does it go to the next free
+    // slot. Other names replace whatever their slot holds.
+    void remember_literal(const FieldLookup& found) const;
+    mutable std::uint64_t lookup_multiplier = 0x9E3779B97F4A7C15ull;
     mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> literal_lookups{};
     mutable std::array<FieldLookup, std::size_t{1} << lookup_bits> text_lookups{};
 
     // Storage of destroyed packets of this format, for the next ones; the
-    // last destroyed is reused first.
-    mutable std::vector<PrimPacket*> pool{};
+    // last destroyed is reused first. Grown out of line, so that giving a
+    // packet back is a few instructions that need no stack frame.
+    struct Pool {
+        std::vector<PrimPacket*> slots;
+        std::size_t count = 0;
+
+        bool empty() const { return count == 0; }
+        PrimPacket* take() { return slots[--count]; }
+        void give(PrimPacket* pk) {
+            if (count == slots.size()) [[unlikely]]
+                grow();
+            slots[count++] = pk;
+        }
+        [[gnu::noinline]] void grow() { slots.resize(2 * slots.size() + 16); }
+    };
+    mutable Pool pool{};
 
     // False while the run keeps a packet record: no look-up is remembered,
     // so every field write takes the full path, which records it, and the

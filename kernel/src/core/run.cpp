@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -64,7 +65,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // Runs a model entry so that a livelock report can leave it.
 template <class F>
-void guarded(bool& in_invocation, F&& call) {
+[[gnu::always_inline]] inline void guarded(bool& in_invocation, F&& call) {
     in_invocation = true;
     try {
         call();
@@ -75,16 +76,19 @@ void guarded(bool& in_invocation, F&& call) {
 }  // namespace
 
 Run* g_current_run = nullptr;
+Interrupt g_interrupt;
 bool g_packets_recorded = false;
 
 std::string format_time(double time) { return fmt::format("{:.9f}", time); }
 
-CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run) {
+CurrentRunScope::CurrentRunScope(Run* run) : previous_(g_current_run), previous_interrupt_(g_interrupt) {
     g_current_run = run;
+    g_interrupt = Interrupt{};
     g_packets_recorded = run != nullptr && run->records_packets();
 }
 CurrentRunScope::~CurrentRunScope() {
     g_current_run = previous_;
+    g_interrupt = previous_interrupt_;
     g_packets_recorded = previous_ != nullptr && previous_->records_packets();
 }
 
@@ -113,6 +117,7 @@ Run::Run(const Catalog& catalog, RunConfig config)
     }
     engine_ = make_random_engine(config_.seed);
     transit_budget_ = static_cast<int>(std::min<std::uint32_t>(config_.transit_budget, INT_MAX));
+    traced_ = config_.trace.enabled;
     results_.seed = config_.seed;
     results_.duration = config_.duration;
 }
@@ -264,6 +269,9 @@ const RunResults& Run::run() {
     CurrentRunScope scope(this);
     started_ = last_progress_ = std::chrono::steady_clock::now();
     SimS_Anim_Active = config_.animation ? 1 : 0;
+    // Every process of an untraced run sees the trace variables at 0: set
+    // once here rather than at each invocation.
+    SimE_Debug = SimI_Debug_Global_Trace = SimI_Event_Mod_Trace = SimI_Debug_Pro_Trace = 0;
     if (config_.animation) *config_.animation << animation_record_header << '\n';
     draw_starts();
     for (const auto& process : processes_) begin_order_.push_back(process.index);
@@ -276,19 +284,34 @@ const RunResults& Run::run() {
 }
 
 inline void Run::invoke(std::uint32_t index, Interrupt interrupt) {
+    if (traced_) [[unlikely]] {
+        invoke_traced(index, interrupt);
+        return;
+    }
     Process& p = *process_at_[index];
     current_ = &p;
-    interrupt_ = interrupt;
+    g_interrupt = interrupt;
     SimI_Mod_State_Ptr = p.block;
+    SimI_Fsm_Transit_Counter = transit_budget_;
+    guarded(in_invocation_, p.entry.model);
+    current_ = nullptr;
+    g_interrupt = Interrupt{};
+}
+
+void Run::invoke_traced(std::uint32_t index, Interrupt interrupt) {
+    Process& p = *process_at_[index];
+    current_ = &p;
+    g_interrupt = interrupt;
+    SimI_Mod_State_Ptr = p.block;
+    SimI_Fsm_Transit_Counter = transit_budget_;
     SimE_Debug = p.debug;
     SimI_Debug_Global_Trace = p.global_trace;
     SimI_Event_Mod_Trace = 0;
     SimI_Debug_Pro_Trace = p.process_trace;
-    SimI_Fsm_Transit_Counter = transit_budget_;
     if (p.debug != 0) print_event_header();
     guarded(in_invocation_, p.entry.model);
     current_ = nullptr;
-    interrupt_ = Interrupt{};
+    g_interrupt = Interrupt{};
     SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
 }
 
@@ -348,8 +371,12 @@ RunEnd Run::loop() {
         config_.duration > 0.0 ? config_.duration : std::numeric_limits<double>::infinity();
     const std::uint64_t last_event = config_.event_limit != 0 ? config_.event_limit : UINT64_MAX;
     if (const std::optional<RunEnd> end = deliver_begins(end_time, last_event)) return *end;
-    while (!stop_ && !events_.empty()) {
-        if (events_.next_time() > end_time) {
+    // Times are not negative: their bits are ordered as they are, and an
+    // empty list's all ones come after any end.
+    const std::uint64_t end_bits = std::bit_cast<std::uint64_t>(end_time);
+    while (!stop_) {
+        if (events_.next_time_bits() > end_bits) [[unlikely]] {
+            if (events_.empty()) break;
             now_ = config_.duration;
             return RunEnd::Completed;
         }
@@ -451,9 +478,14 @@ void Run::maybe_report_progress() {
 
 // ---- Events ----------------------------------------------------------------
 
-// A self-interrupt outside an invocation, or before the current time (NaN
-// included).
-PrimEventHandle Run::refuse_schedule_self(double time, int code) {
+// A self-interrupt that the common case did not take: outside an invocation,
+// before the current time (NaN included), or one the event list takes its
+// full path for.
+PrimEventHandle Run::schedule_self_in_full(double time, int code) {
+    if (current_ != nullptr && time >= now_) {
+        return PrimEventHandle{
+            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+    }
     if (current_ == nullptr) {
         model_error(
             {"Model error: prim_intrpt_schedule_self called outside a process "
@@ -650,8 +682,8 @@ void Run::print_event_header() {
     std::ostream& out = *config_.trace.out;
     out << fmt::format("* event {}  time {}  process {} ({})  interrupt {} ({})  code {}", event_number_,
                        format_time(now_), current_->name, current_->model->name,
-                       interrupt_name(interrupt_.type), interrupt_.type, interrupt_.code);
-    if (interrupt_.type == PRIM_INTRPT_STRM) out << "  stream " << interrupt_.stream;
+                       interrupt_name(g_interrupt.type), g_interrupt.type, g_interrupt.code);
+    if (g_interrupt.type == PRIM_INTRPT_STRM) out << "  stream " << g_interrupt.stream;
     out << '\n';
 }
 

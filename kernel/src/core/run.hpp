@@ -35,6 +35,19 @@ class Run;
 extern Run* g_current_run;
 inline Run* current_run() { return g_current_run; }
 
+struct Interrupt {
+    int type = -1;
+    int code = 0;
+    int stream = -1;
+};
+
+// The interrupt of the invocation being served: no interrupt (type -1)
+// outside one. A global of its own rather than a member of the run, so that
+// prim_intrpt_type() and its kin read it with one load. Run::invoke() sets
+// and clears it; CurrentRunScope keeps an outer run's while another run is
+// current.
+extern Interrupt g_interrupt;
+
 // A simulated time as the trace, the animation and the packet records write
 // it: fixed, 9 decimals.
 std::string format_time(double time);
@@ -48,6 +61,7 @@ public:
 
 private:
     Run* previous_;
+    Interrupt previous_interrupt_;
 };
 
 // The entry points of a model: given in its spec, or found by name in its
@@ -63,32 +77,19 @@ void report_detached(std::string_view operation, const std::vector<std::string>&
 // Thrown by sim_pro_err_livelock() and caught around the invocation.
 struct InvocationAborted {};
 
-struct Interrupt {
-    int type = -1;
-    int code = 0;
-    int stream = -1;
-};
-
 struct OutputStream {
     bool connected = false;
     std::uint32_t to_process = 0;
     int in_stream = 0;
 };
 
+// What an event touches comes first (index, block, entry points, streams,
+// stream queues), so that with many processes an invocation reads one or two
+// cache lines of its record.
 struct Process {
     std::uint32_t index = 0;  // in creation order
-    std::string name;
-    const ModelSpec* model = nullptr;
-    ModelEntryPoints entry;
-    PrimObjid id = 0;
-    std::vector<Value> attributes;  // one per declared attribute, in order
     void* block = nullptr;
-    bool alive = false;  // init succeeded, terminate not yet run
-    std::vector<std::deque<PrimPacket*>> inputs;
-    std::vector<OutputStream> outputs;
-    std::vector<int> dropped_outputs;  // unconnected outputs already warned about
-    double start = 0.0;                // of its begin interrupt, once the run has drawn it
-    std::optional<DrawnStart> drawn_start;
+    ModelEntryPoints entry;
     // The process's random streams, keyed by what it draws from (see
     // Run::stream()); few, so searched in order.
     struct Stream {
@@ -96,7 +97,17 @@ struct Process {
         RandomEngine engine;
     };
     std::vector<Stream> streams;
-    // The kernel variables set before each invocation.
+    std::vector<std::deque<PrimPacket*>> inputs;
+    std::vector<OutputStream> outputs;
+    std::string name;
+    const ModelSpec* model = nullptr;
+    PrimObjid id = 0;
+    std::vector<Value> attributes;     // one per declared attribute, in order
+    bool alive = false;                // init succeeded, terminate not yet run
+    std::vector<int> dropped_outputs;  // unconnected outputs already warned about
+    double start = 0.0;                // of its begin interrupt, once the run has drawn it
+    std::optional<DrawnStart> drawn_start;
+    // The kernel variables set before each invocation of a traced run.
     int debug = 0;
     int global_trace = 0;
     int process_trace = 0;
@@ -120,15 +131,19 @@ public:
 
     // ---- Served to the models (through the C entry points)
     PrimObjid id_self() const { return current_ ? current_->id : PRIM_NOT_A_PROCESS; }
-    const Interrupt& interrupt() const { return interrupt_; }
     double now() const { return now_; }
     double duration() const { return config_.duration; }
 
+    // The common case calls nothing (so it saves no registers); the rest
+    // goes to schedule_self_in_full().
     PrimEventHandle schedule_self(double time, int code) {
-        if (current_ == nullptr || !(time >= now_)) [[unlikely]]
-            return refuse_schedule_self(time, code);
-        return PrimEventHandle{
-            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+        if (current_ != nullptr && time >= now_) [[likely]] {
+            const std::uint64_t handle =
+                events_.try_schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1});
+            if (handle != 0) [[likely]]
+                return PrimEventHandle{handle};
+        }
+        return schedule_self_in_full(time, code);
     }
     bool event_pending(PrimEventHandle event) const { return events_.pending(event.id); }
     void cancel_event(PrimEventHandle event) { events_.cancel(event.id); }
@@ -196,7 +211,9 @@ private:
     PrimPacket* new_packet(const PacketFormat& format, const FieldSlot* values = nullptr);
     [[gnu::noinline]] PrimPacket* allocate_packet(const PacketFormat& format);
     bool check_packet(PrimPacket* pk, const char* operation);
-    [[gnu::cold, gnu::noinline]] PrimEventHandle refuse_schedule_self(double time, int code);
+    [[gnu::cold, gnu::noinline]] void record_copied(const PrimPacket* copy, const PrimPacket* original);
+    [[gnu::cold, gnu::noinline]] void record_destroyed(const PrimPacket* pk);
+    [[gnu::noinline]] PrimEventHandle schedule_self_in_full(double time, int code);
     [[gnu::noinline]] RandomEngine& new_stream(Process& process, std::uint64_t key);
     void draw_starts();
     std::optional<RunEnd> deliver_begins(double end_time, std::uint64_t last_event);
@@ -210,6 +227,9 @@ private:
 
     // Inline: the event loop's one call per event.
     [[gnu::always_inline]] inline void invoke(std::uint32_t process, Interrupt interrupt);
+    // invoke() in a run that traces: the trace variables set and cleared
+    // around the invocation, and its event header.
+    [[gnu::cold, gnu::noinline]] void invoke_traced(std::uint32_t process, Interrupt interrupt);
     void terminate(Process& process);
     RunEnd loop();
     void finish(RunEnd end);
@@ -236,7 +256,7 @@ private:
     std::uint64_t executed_ = 0;      // events taken from the list
     std::uint64_t event_number_ = 0;  // of the invocation being served
     Process* current_ = nullptr;
-    Interrupt interrupt_;
+    bool traced_ = false;  // some process is traced: the trace variables are set per invocation
     bool in_invocation_ = false;
     bool ran_ = false;
     bool ending_ = false;                      // delivering end interrupts, terminating

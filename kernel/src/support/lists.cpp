@@ -24,6 +24,22 @@ struct KnownOrder {
     std::uint64_t changes = 0;
 };
 
+// The runs of equal elements (compare gives 0) of the sorted part of a list,
+// in order, by their lengths; known only alongside the list's KnownOrder. A
+// search for an element's place then compares it with one element of each
+// run it passes instead of with single elements: a list of many packets
+// holds few distinct emission times. Under a comparison that orders
+// consistently (equal elements compare alike with every other), the place
+// found is the same.
+struct EqualRuns {
+    bool known = false;
+    std::vector<std::uint32_t> lengths;
+    std::size_t elements = 0;  // the sum of the lengths
+    // Found to be too many for the order known now: not looked for again
+    // until a whole sort or a list short enough to start over.
+    bool too_many = false;
+};
+
 namespace cpchsim::detail {
 
 // The elements of a list, contiguous, with room kept before the first as well
@@ -145,6 +161,7 @@ struct PrgList {
     // so a search may be binary.
     PrgListCompareProc sorted_by = nullptr;
     KnownOrder order;
+    EqualRuns runs;
     std::size_t packets = 0;  // elements that are packets of the current run
 };
 
@@ -202,7 +219,17 @@ std::size_t known_sorted_from(const PrgList& list, PrgListCompareProc compare) {
     return holds ? order.from : order_unknown;
 }
 
-void forget_order(PrgList& list) { list.order = KnownOrder{}; }
+void forget_runs(PrgList& list) {
+    list.runs.known = false;
+    list.runs.lengths.clear();
+    list.runs.elements = 0;
+}
+
+void forget_order(PrgList& list) {
+    list.order = KnownOrder{};
+    forget_runs(list);
+    list.runs.too_many = false;
+}
 
 void know_order(PrgList& list, PrgListCompareProc compare) {
     if (list.packets == list.elements.size()) {
@@ -323,6 +350,120 @@ std::ptrdiff_t find_index(const PrgList& list, PrgListCompareProc compare, const
     return -1;
 }
 
+// More runs than this and the runs are no longer kept: a search over them
+// would cost as much as one over the elements.
+constexpr std::size_t most_runs = 128;
+// Keeping runs pays in long lists only: they are found once a sorted list
+// has this many elements, and given up when it has fewer than the second
+// (apart, so that a list near one size does not find them again and again).
+constexpr std::size_t runs_from_size = 48;
+constexpr std::size_t runs_below_size = 16;
+
+// The runs of a sorted span, found by comparing neighbours.
+void find_runs(EqualRuns& runs, std::span<void* const> items, PrgListCompareProc compare) {
+    runs.lengths.clear();
+    runs.known = true;
+    runs.too_many = false;
+    runs.elements = items.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i == 0 || compare(items[i - 1], items[i]) != 0) {
+            if (runs.lengths.size() == most_runs) {
+                runs.known = false;
+                runs.lengths.clear();
+                runs.too_many = true;
+                return;
+            }
+            runs.lengths.push_back(1);
+        } else {
+            ++runs.lengths.back();
+        }
+    }
+}
+
+// The place of the element at index j among the sorted part from j + 1 on,
+// whose runs are known: the start of the first run whose elements do not
+// come strictly before it (the first element not before it, as a stable sort
+// puts it), found by a binary search over the runs. The runs take it in as
+// the element just before that place, where the caller moves it.
+std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns& runs,
+                          PrgListCompareProc compare) {
+    std::vector<std::uint32_t>& lengths = runs.lengths;
+    // Where each run starts, summed only as far as the search looks.
+    std::array<std::size_t, most_runs + 1> starts;
+    starts[0] = j + 1;
+    std::size_t summed = 1;
+    const auto start = [&](std::size_t r) {
+        for (; summed <= r; ++summed) starts[summed] = starts[summed - 1] + lengths[summed - 1];
+        return starts[r];
+    };
+    void* element = items[j];
+    std::size_t low = 0;
+    std::size_t high = lengths.size();
+    int at_high = 1;  // compare(first of run high, element), when high is a run
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const int order = compare(items[start(mid)], element);
+        if (order < 0) {
+            low = mid + 1;
+        } else {
+            high = mid;
+            at_high = order;
+        }
+    }
+    const std::size_t at = start(low);
+    ++runs.elements;
+    if (low < lengths.size() && at_high == 0) {
+        ++lengths[low];
+    } else if (lengths.size() < most_runs) {
+        lengths.insert(lengths.begin() + static_cast<std::ptrdiff_t>(low), 1);
+    } else {
+        runs.known = false;
+        lengths.clear();
+        runs.too_many = true;
+    }
+    return at;
+}
+
+// Sorts a list whose elements from index `from` on are in order and whose
+// runs are known, as place_head() and place_leading() do, keeping the runs.
+[[gnu::noinline]] void place_leading_by_runs(ElementArray& items, std::size_t from, EqualRuns& runs,
+                                             PrgListCompareProc compare) {
+    for (std::size_t j = from; j-- > 0;) {
+        const std::size_t at = place_in_runs(items.items(), j, runs, compare);
+        if (j == 0) {
+            items.move_first_to(at - 1);
+        } else {
+            const Elements all = items.items();
+            void* element = all[j];
+            const auto index = [&](std::size_t i) { return all.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::move(index(j + 1), index(at), index(j));
+            all[at - 1] = element;
+        }
+    }
+}
+
+// Whether the runs are known and cover the sorted part from `from` on, as
+// they always should: a search over runs that did not would reach past the
+// elements.
+bool runs_cover(const EqualRuns& runs, std::size_t from, std::size_t size) {
+    return runs.known && from + runs.elements == size;
+}
+
+// The runs of a sorted part that loses its element at index `at` (counted
+// from the part's first element).
+void take_from_runs(EqualRuns& runs, std::size_t at) {
+    std::vector<std::uint32_t>& lengths = runs.lengths;
+    for (std::size_t r = 0; r < lengths.size(); ++r) {
+        if (at >= lengths[r]) {
+            at -= lengths[r];
+            continue;
+        }
+        if (--lengths[r] == 0) lengths.erase(lengths.begin() + static_cast<std::ptrdiff_t>(r));
+        --runs.elements;
+        return;
+    }
+}
+
 // The sort of a list whose first element alone may be out of place: it goes
 // before the first element after it that does not come strictly before it
 // (so before the equal ones, as a stable sort puts it), found by binary
@@ -362,6 +503,11 @@ void* take_out(PrgList& list, std::size_t at) {
     list.elements.erase(at);
     note_element_out(list, element, at);
     if (from != order_unknown && at < from) --list.order.from;
+    if (from != order_unknown && at >= from && list.runs.known) take_from_runs(list.runs, at - from);
+    if ((list.runs.known || list.runs.too_many) && list.elements.size() < runs_below_size) [[unlikely]] {
+        forget_runs(list);
+        list.runs.too_many = false;
+    }
     return element;
 }
 
@@ -471,10 +617,20 @@ void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     // Known to be in order already (the usual case), the list is left as
     // it is, and so is what is known of it.
     if (const std::size_t from = known_sorted_from(*list, compare); from != 0) {
-        if (from == 1) {
-            place_head(list->elements, compare);
+        EqualRuns& runs = list->runs;
+        if (from != order_unknown && runs_cover(runs, from, list->elements.size())) {
+            place_leading_by_runs(list->elements, from, runs, compare);
         } else {
-            sort_from(list->elements, from, compare);
+            if (runs.known) forget_runs(*list);
+            if (from == 1) {
+                place_head(list->elements, compare);
+            } else {
+                sort_from(list->elements, from, compare);
+            }
+            // Found once, the runs are kept from then on.
+            const bool worth_finding = from == order_unknown || !runs.too_many;
+            if (list->elements.size() >= runs_from_size && worth_finding)
+                find_runs(runs, list->elements.items(), compare);
         }
         know_order(*list, compare);
     }
@@ -494,6 +650,7 @@ void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListComparePro
     items.insert(at, element);
     note_element_in(*list, element, at);
     list->sorted_by = was_sorted ? compare : nullptr;
+    forget_runs(*list);
     if (known) {
         know_order(*list, compare);
     } else {
