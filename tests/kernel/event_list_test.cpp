@@ -232,6 +232,27 @@ TEST_P(EventListHandles, OnlyWaitingEventsArePendingAndStaleHandlesCancelNothing
     }
 }
 
+// Handles name slots, and a slot is reused once its entry has left: the
+// next event, cancelled, leaves at once and its slot goes to the next event
+// scheduled; a later one waits as a stale entry and keeps its slot.
+TEST_P(EventListHandles, ACancelledNextEventGivesItsSlotAtOnce) {
+    EventList list(GetParam(), 7);
+    const auto slot_of = [](std::uint64_t handle) { return handle & 0xffffffffu; };
+    const std::uint64_t first = list.schedule(1.0, EventPayload{0, 3, 0, -1});
+    list.schedule(2.0, EventPayload{0, 3, 1, -1});
+    const std::uint64_t last = list.schedule(3.0, EventPayload{0, 3, 2, -1});
+    list.cancel(first);
+    const std::uint64_t reused = list.schedule(4.0, EventPayload{0, 3, 3, -1});
+    EXPECT_EQ(slot_of(reused), slot_of(first));
+    EXPECT_NE(reused, first);
+    list.cancel(last);
+    const std::uint64_t fresh = list.schedule(5.0, EventPayload{0, 3, 4, -1});
+    EXPECT_NE(slot_of(fresh), slot_of(last));
+    std::vector<int> codes;
+    while (!list.empty()) codes.push_back(list.pop().payload.code);
+    EXPECT_EQ(codes, (std::vector<int>{1, 3, 4}));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllOrders, EventListHandles,
                          ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo,
                                            cpchsim::TieOrder::Random),

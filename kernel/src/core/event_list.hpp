@@ -151,7 +151,8 @@ public:
 
     void cancel(std::uint64_t handle) {
         if (!pending(handle)) return;
-        Slot& s = slots_[(handle & 0xffffffffu) - 1];
+        const auto slot = static_cast<std::uint32_t>((handle & 0xffffffffu) - 1);
+        Slot& s = slots_[slot];
         const bool queued = s.state == SlotState::Queued;
         s.state = SlotState::Cancelled;
         ++s.generation;
@@ -160,7 +161,17 @@ public:
             drop_stale_queued();
             return;
         }
-        ++stale_;
+        // Mostly the event cancelled is the next one, at the front's taking
+        // end: it leaves at once, as the first step of drop_stale_top() would
+        // take it, and only older stale entries call for the rest.
+        if (!front_.empty() && front_.back().slot() == slot) [[likely]] {
+            front_.pop_back();
+            free_slot(slot, false);
+            if (stale_ == 0) [[likely]]
+                return;
+        } else {
+            ++stale_;
+        }
         drop_stale_top();
         if (stale_ > 64 && stale_ > entry_count() / 2) compact();
     }
