@@ -616,7 +616,8 @@ private:
     }
 
     // Drops every stale entry (the front stays sorted, the heap is rebuilt).
-    void compact() {
+    // Out of line: inlined, it would make every cancel save registers.
+    [[gnu::noinline]] void compact() {
         drop_stale_from(front_);
         drop_stale_from(heap_);
         rebuild();
