@@ -27,7 +27,7 @@ const PacketFormat::FieldLookup* PacketFormat::remembered(const char* field) con
     for (std::size_t i = 0; i < literal_lookups.size(); ++i) {
         const FieldLookup& known = literal_lookups[(home + i) % literal_lookups.size()];
         if (known.name == field) return &known;
-        if (known.name == nullptr) break;
+        if (known.name == no_field_name) break;
     }
     const FieldLookup& known = text_lookups[home];
     if (known.name == field && std::strcmp(field, fields[known.index].name.c_str()) == 0) return &known;
@@ -48,13 +48,13 @@ std::uint64_t candidate_multiplier(std::uint64_t attempt) {
 }  // namespace
 
 void PacketFormat::remember_literal(const FieldLookup& found) const {
-    if (literal_lookups[lookup_slot(found.name)].name == nullptr) {
+    if (literal_lookups[lookup_slot(found.name)].name == no_field_name) {
         literal_lookups[lookup_slot(found.name)] = found;
         return;
     }
     std::vector<FieldLookup> known;
     for (const FieldLookup& entry : literal_lookups)
-        if (entry.name != nullptr) known.push_back(entry);
+        if (entry.name != no_field_name) known.push_back(entry);
     known.push_back(found);
     constexpr std::uint64_t attempts = 256;
     for (std::uint64_t attempt = 0; known.size() <= literal_lookups.size() && attempt < attempts; ++attempt) {
@@ -82,7 +82,7 @@ void PacketFormat::remember_literal(const FieldLookup& found) const {
     const std::size_t home = lookup_slot(found.name);
     for (std::size_t probe = 0; probe < literal_lookups.size(); ++probe) {
         FieldLookup& slot = literal_lookups[(home + probe) % literal_lookups.size()];
-        if (slot.name != nullptr) continue;
+        if (slot.name != no_field_name) continue;
         slot = found;
         return;
     }

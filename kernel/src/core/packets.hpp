@@ -24,6 +24,10 @@ union FieldSlot {
     double d;
 };
 
+// The name of an empty look-up slot: an address no caller's name has, so
+// that a null name finds no slot.
+inline constexpr char no_field_name[1] = {};
+
 struct PacketFormat {
     std::string name;
     std::vector<FieldSpec> fields;
@@ -34,7 +38,7 @@ struct PacketFormat {
     // name is checked against the text on every use, since a caller's buffer
     // may hold another name later.
     struct FieldLookup {
-        const char* name = nullptr;  // null: an empty slot
+        const char* name = no_field_name;  // an empty slot
         std::uint32_t index = 0;
         ValueType type = ValueType::Int;
     };
@@ -44,10 +48,11 @@ struct PacketFormat {
 
     // The look-up remembered for a literal name in the slot its address
     // hashes to; null for any other name (remembered() then decides). It
-    // calls nothing, so a caller's fast path needs no stack frame.
+    // calls nothing, so a caller's fast path needs no stack frame, and no
+    // slot is named by null (see no_field_name).
     const FieldLookup* remembered_literal(const char* field) const {
         const FieldLookup& known = literal_lookups[lookup_slot(field)];
-        return known.name == field && field != nullptr ? &known : nullptr;
+        return known.name == field ? &known : nullptr;
     }
     // The look-up remembered for a name, wherever it is kept: a literal's in
     // its own slot or further on, another name's if the text still names that
