@@ -202,7 +202,9 @@ public:
         now_bits_ = next.time_bits;
         DueEvent due{std::bit_cast<double>(next.time_bits), slots_[next.slot()].payload};
         free_slot(next.slot(), true);
-        if (stale_ != 0) [[unlikely]]
+        // Stale entries may wait long before one reaches the top: the test
+        // for it is made here, and only a stale top costs the call.
+        if (stale_ != 0 && top_is_stale()) [[unlikely]]
             drop_stale_top();
 
         return due;
@@ -608,8 +610,10 @@ private:
         first_free_ = slot;
     }
 
+    bool top_is_stale() const { return entry_count() != 0 && is_stale(top().slot()); }
+
     [[gnu::noinline]] void drop_stale_top() {
-        while (stale_ != 0 && entry_count() != 0 && is_stale(top().slot())) {
+        while (stale_ != 0 && top_is_stale()) {
             free_slot(take_next().slot(), false);
             --stale_;
         }
