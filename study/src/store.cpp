@@ -336,37 +336,53 @@ namespace {
 
 // The canonical text of a run's checksum, from its identity, how it ended,
 // its scalars (.process, .model, .name, .value, in the order written) and its
-// measures ((name, value), by name).
+// measures ((name, value), by name), written a part at a time into one
+// buffer: the commit computes it for every run, the check for every stored
+// one, and a buffer kept from run to run allocates nothing once grown.
+class ChecksumText {
+public:
+    void start(std::int64_t point_id, std::int64_t replication, std::int64_t seed, std::string_view status,
+               int audit_ok, std::int64_t model_errors, std::string_view fingerprint) {
+        text_.clear();
+        fmt::format_to(std::back_inserter(text_), "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed,
+                       status, audit_ok, model_errors, fingerprint);
+    }
+    // Texts appended as they are ("s\t{}\t{}\t{}\t{}\n" without parsing a
+    // format for each line).
+    void scalar(std::string_view process, std::string_view model, std::string_view name, double value) {
+        field("s");
+        field(process);
+        field(model);
+        field(name);
+        append_checksum_number(text_, value);
+        text_.push_back('\n');
+    }
+    void measure(std::string_view name, double value) {
+        field("m");
+        field(name);
+        append_checksum_number(text_, value);
+        text_.push_back('\n');
+    }
+    std::string hex() const { return fnv1a_hex(std::string_view(text_.data(), text_.size())); }
+
+private:
+    void field(std::string_view value) {
+        text_.append(value);
+        text_.push_back('\t');
+    }
+
+    fmt::memory_buffer text_;
+};
+
 template <class Scalars, class Measures>
 std::string checksum_of(std::int64_t point_id, std::int64_t replication, std::int64_t seed,
                         std::string_view status, int audit_ok, std::int64_t model_errors,
                         std::string_view fingerprint, const Scalars& scalars, const Measures& measures) {
-    // One buffer for the whole text: the commit computes this for every run.
-    fmt::memory_buffer text;
-    const auto out = std::back_inserter(text);
-    fmt::format_to(out, "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed, status, audit_ok,
-                   model_errors, fingerprint);
-    // Texts appended as they are ("s\t{}\t{}\t{}\t{}\n" without parsing a
-    // format for each line).
-    const auto field = [&text](std::string_view value) {
-        text.append(value);
-        text.push_back('\t');
-    };
-    for (const auto& scalar : scalars) {
-        field("s");
-        field(scalar.process);
-        field(scalar.model);
-        field(scalar.name);
-        append_checksum_number(text, scalar.value);
-        text.push_back('\n');
-    }
-    for (const auto& [name, value] : measures) {
-        field("m");
-        field(name);
-        append_checksum_number(text, value);
-        text.push_back('\n');
-    }
-    return fnv1a_hex(std::string_view(text.data(), text.size()));
+    ChecksumText text;
+    text.start(point_id, replication, seed, status, audit_ok, model_errors, fingerprint);
+    for (const auto& scalar : scalars) text.scalar(scalar.process, scalar.model, scalar.name, scalar.value);
+    for (const auto& [name, value] : measures) text.measure(name, value);
+    return text.hex();
 }
 
 }  // namespace
@@ -848,45 +864,40 @@ std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
 }
 
 // Each run's checksum computed again from its rows: a run edited by hand
-// (a value, a status, a count) no longer matches.
+// (a value, a status, a count) no longer matches. One pass over the runs in
+// id order beside their scalars and measures in the same order (the tables'
+// keys), so the check holds one run's rows at a time, whatever the store's
+// size. Rows of runs without a checksum (stored by version 1) are passed by.
 void Store::verify_checksums() const {
     sqlite3* db = state_->db;
-    std::map<std::int64_t, std::pair<ChecksumInput, std::string>> runs;
     Statement run(db,
                   "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
-                  "record_checksum FROM run WHERE record_checksum IS NOT NULL");
-    while (run.step()) {
-        ChecksumInput input;
-        input.point_id = run.integer(1);
-        input.replication = run.integer(2);
-        input.seed = run.integer(3);
-        input.status = run.text(4);
-        input.audit_ok =
-            run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2));
-        input.model_errors = run.integer(6);
-        input.fingerprint = run.text(7);
-        runs.emplace(run.integer(0), std::make_pair(std::move(input), run.text(8)));
-    }
+                  "record_checksum FROM run ORDER BY id");
     Statement scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq");
-    while (scalars.step()) {
-        const auto found = runs.find(scalars.integer(0));
-        if (found != runs.end())
-            found->second.first.scalars.push_back(
-                {scalars.text(1), scalars.text(2), scalars.text(3), scalars.real(4)});
-    }
     Statement measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name");
-    while (measures.step()) {
-        const auto found = runs.find(measures.integer(0));
-        if (found != runs.end())
-            found->second.first.measures.emplace_back(measures.text(1), measures.real(2));
-    }
-    for (const auto& [id, entry] : runs)
-        if (record_checksum(entry.first) != entry.second)
+    bool more_scalars = scalars.step();
+    bool more_measures = measures.step();
+    ChecksumText text;
+    while (run.step()) {
+        const std::int64_t id = run.integer(0);
+        while (more_scalars && scalars.integer(0) < id) more_scalars = scalars.step();
+        while (more_measures && measures.integer(0) < id) more_measures = measures.step();
+        if (run.is_null(8)) continue;
+        const int audit_ok =
+            run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2));
+        text.start(run.integer(1), run.integer(2), run.integer(3), run.text_view(4), audit_ok, run.integer(6),
+                   run.text_view(7));
+        for (; more_scalars && scalars.integer(0) == id; more_scalars = scalars.step())
+            text.scalar(scalars.text_view(1), scalars.text_view(2), scalars.text_view(3), scalars.real(4));
+        for (; more_measures && measures.integer(0) == id; more_measures = measures.step())
+            text.measure(measures.text_view(1), measures.real(2));
+        if (text.hex() != run.text_view(8))
             damaged(
                 state_->path,
                 fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
                             "after it was stored (run the study with --db of a new store to run it again)",
                             id));
+    }
 }
 
 bool Store::has_study() const {

@@ -170,6 +170,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "the store s.db is damaged: run 2000000 does not match its checksum"},
         DamageCase{"MeasureDeleted", "DELETE FROM measure WHERE run_id = 1000000 AND name = 'throughput S'",
                    "the store s.db is damaged: run 1000000 does not match its checksum"},
+        // Runs torn or tampered at either end of the one pass over the
+        // runs in id order, and rows moved from one run to the next.
+        DamageCase{"LastRunTornOfItsScalars", "DELETE FROM scalar WHERE run_id = 4000001",
+                   "the store s.db is damaged: run 4000001 does not match its checksum"},
+        DamageCase{"FirstRunTornOfItsMeasures", "DELETE FROM measure WHERE run_id = 1000000",
+                   "the store s.db is damaged: run 1000000 does not match its checksum"},
+        DamageCase{"LastMeasureEditedByHand",
+                   "UPDATE measure SET value = value * 2 WHERE run_id = 4000001 AND name = "
+                   "(SELECT max(name) FROM measure WHERE run_id = 4000001)",
+                   "the store s.db is damaged: run 4000001 does not match its checksum"},
+        DamageCase{"ScalarMovedToTheNextRun",
+                   "UPDATE scalar SET run_id = 2000001, seq = 999 WHERE run_id = 2000000 AND seq = 0",
+                   "the store s.db is damaged: run 2000000 does not match its checksum"},
+        DamageCase{"ScalarAddedToTheLastRun",
+                   "INSERT INTO scalar SELECT run_id, 999, process, model, name, value FROM scalar "
+                   "WHERE run_id = 4000001 AND seq = 0",
+                   "the store s.db is damaged: run 4000001 does not match its checksum"},
         DamageCase{
             "ColumnDropped", "ALTER TABLE run DROP COLUMN audit_note",
             "s.db: not a study store, or a damaged one: its table \"run\" has no column \"audit_note\""},
