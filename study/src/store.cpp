@@ -863,41 +863,82 @@ std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
     return ids;
 }
 
+namespace {
+
+// The rows of one table of runs' rows, in run order, passed along beside the
+// runs in id order: a row passed by before its run came, or left after the
+// last run, belongs to no run.
+class RowsByRun {
+public:
+    RowsByRun(sqlite3* db, const char* query, const char* table)
+        : statement_(db, query), table_(table), more_(statement_.step()) {}
+    const Statement& row() const { return statement_; }
+    bool of(std::int64_t run_id) const { return more_ && statement_.integer(0) == run_id; }
+    void next() { more_ = statement_.step(); }
+    void none_before(std::int64_t run_id, const fs::path& path) const {
+        if (more_ && statement_.integer(0) < run_id) of_no_run(path);
+    }
+    void none_left(const fs::path& path) const {
+        if (more_) of_no_run(path);
+    }
+
+private:
+    [[noreturn]] void of_no_run(const fs::path& path) const {
+        damaged(path, fmt::format("a row of {} belongs to run {}, which the store does not hold", table_,
+                                  statement_.integer(0)));
+    }
+
+    Statement statement_;
+    const char* table_;
+    bool more_;
+};
+
+}  // namespace
+
 // Each run's checksum computed again from its rows: a run edited by hand
 // (a value, a status, a count) no longer matches. One pass over the runs in
 // id order beside their scalars and measures in the same order (the tables'
 // keys), so the check holds one run's rows at a time, whatever the store's
-// size. Rows of runs without a checksum (stored by version 1) are passed by.
-void Store::verify_checksums() const {
+// size; the same pass finds scalars and measures of no run. Runs without a
+// checksum (stored by version 1) have their rows passed by unhashed.
+void Store::verify_runs() const {
     sqlite3* db = state_->db;
-    Statement run(db,
-                  "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
-                  "record_checksum FROM run ORDER BY id");
-    Statement scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq");
-    Statement measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name");
-    bool more_scalars = scalars.step();
-    bool more_measures = measures.step();
+    Statement run(
+        db, state_->version >= 2
+                ? "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
+                  "record_checksum FROM run ORDER BY id"
+                : "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
+                  "NULL FROM run ORDER BY id");
+    RowsByRun scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq",
+                      "scalar");
+    RowsByRun measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name", "measure");
     ChecksumText text;
     while (run.step()) {
         const std::int64_t id = run.integer(0);
-        while (more_scalars && scalars.integer(0) < id) more_scalars = scalars.step();
-        while (more_measures && measures.integer(0) < id) more_measures = measures.step();
-        if (run.is_null(8)) continue;
-        const int audit_ok =
-            run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2));
-        text.start(run.integer(1), run.integer(2), run.integer(3), run.text_view(4), audit_ok, run.integer(6),
-                   run.text_view(7));
-        for (; more_scalars && scalars.integer(0) == id; more_scalars = scalars.step())
-            text.scalar(scalars.text_view(1), scalars.text_view(2), scalars.text_view(3), scalars.real(4));
-        for (; more_measures && measures.integer(0) == id; more_measures = measures.step())
-            text.measure(measures.text_view(1), measures.real(2));
-        if (text.hex() != run.text_view(8))
+        scalars.none_before(id, state_->path);
+        measures.none_before(id, state_->path);
+        const bool checked = !run.is_null(8);
+        if (checked)
+            text.start(
+                run.integer(1), run.integer(2), run.integer(3), run.text_view(4),
+                run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2)),
+                run.integer(6), run.text_view(7));
+        for (; scalars.of(id); scalars.next())
+            if (checked) {
+                const Statement& row = scalars.row();
+                text.scalar(row.text_view(1), row.text_view(2), row.text_view(3), row.real(4));
+            }
+        for (; measures.of(id); measures.next())
+            if (checked) text.measure(measures.row().text_view(1), measures.row().real(2));
+        if (checked && text.hex() != run.text_view(8))
             damaged(
                 state_->path,
                 fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
                             "after it was stored (run the study with --db of a new store to run it again)",
                             id));
     }
+    scalars.none_left(state_->path);
+    measures.none_left(state_->path);
 }
 
 bool Store::has_study() const {
@@ -909,7 +950,8 @@ void Store::check() const {
     if (state_->empty || state_->integer_query("SELECT count(*) FROM study") == 0) return;
     study();
     point_status(0);
-    for (const char* table : {"scalar", "measure", "statistic", "message"}) {
+    // Scalars and measures of no run are found by verify_runs().
+    for (const char* table : {"statistic", "message"}) {
         // Table names are this code's own, never outside input.
         Statement orphan(
             db, fmt::format("SELECT run_id FROM {} WHERE run_id NOT IN (SELECT id FROM run) LIMIT 1", table));
@@ -917,7 +959,7 @@ void Store::check() const {
             damaged(state_->path, fmt::format("a row of {} belongs to run {}, which the store does not hold",
                                               table, orphan.integer(0)));
     }
-    if (state_->version >= 2) verify_checksums();
+    verify_runs();
 }
 
 std::vector<std::int64_t> Store::stored_point_ids(const StudyDescription& study) const {
