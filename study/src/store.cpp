@@ -873,16 +873,19 @@ public:
     RowsByRun(sqlite3* db, const char* query, const char* table)
         : statement_(db, query), table_(table), more_(statement_.step()) {}
     const Statement& row() const { return statement_; }
-    bool of(std::int64_t run_id) const { return more_ && statement_.integer(0) == run_id; }
+    bool of(std::int64_t run_id) const { return more_ && integral() && statement_.integer(0) == run_id; }
     void next() { more_ = statement_.step(); }
     void none_before(std::int64_t run_id, const fs::path& path) const {
-        if (more_ && statement_.integer(0) < run_id) of_no_run(path);
+        if (more_ && (!integral() || statement_.integer(0) < run_id)) of_no_run(path);
     }
     void none_left(const fs::path& path) const {
         if (more_) of_no_run(path);
     }
 
 private:
+    // A run id edited into a fraction or a text is no run's, though it
+    // reads as an integer.
+    bool integral() const { return statement_.type(0) == SQLITE_INTEGER; }
     [[noreturn]] void of_no_run(const fs::path& path) const {
         damaged(path, fmt::format("a row of {} belongs to run {}, which the store does not hold", table_,
                                   statement_.integer(0)));

@@ -166,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"MeasureOfNoRunAfterTheLast",
                    "INSERT INTO measure SELECT 9000000, name, value FROM measure WHERE run_id = 4000001",
                    "the store s.db is damaged: a row of measure belongs to run 9000000"},
+        DamageCase{"ScalarOfAFractionalRunId",
+                   "INSERT INTO scalar SELECT 1000000.5, seq, process, model, name, value FROM scalar WHERE "
+                   "run_id = 1000000 AND seq = 0",
+                   "the store s.db is damaged: a row of scalar belongs to run 1000000,"},
         DamageCase{"StatisticOfNoRun", "UPDATE statistic SET run_id = 77 WHERE rowid = 1",
                    "the store s.db is damaged: a row of statistic belongs to run 77"},
         DamageCase{"PrecisionNotJson", "UPDATE study SET precision = '{min'",
