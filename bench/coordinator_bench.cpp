@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/study/job.hpp>
+#include <cpchsim/study/store.hpp>
 #include <cpchsim/study/study_commands.hpp>
 #include "simulated_workers.hpp"
 
@@ -68,6 +71,78 @@ BENCHMARK(Coordinator)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// What a coordinator's start-up check of a stored study costs (also that of
+// --status, `results` and `report`): a store of N runs filled once by the
+// coordinator with 64 simulated workers, then Store::check() timed alone.
+void StoreCheck(benchmark::State& state) {
+    const auto runs = static_cast<int>(state.range(0));
+    const StudyDir dir;
+    std::ofstream(dir / "s.toml") << coordinator_study_text(runs);
+    const study::StudyDescription description = study::read_study(dir / "s.toml");
+    static const study::RunRecord recorded = recorded_run(description, CPCHSIM_EXE);
+    study::StudyOptions options;
+    options.file = (dir / "s.toml").string();
+    options.db = (dir / "s.db").string();
+    options.quiet = true;
+    {
+        RecordedWorkers simulated(64, description, recorded);
+        if (study::study_command(options, simulated) != 0) throw std::runtime_error("the study failed");
+    }
+    const study::Store store(dir / "s.db", study::Store::Mode::ReadOnly);
+    for (auto _ : state) store.check();
+    state.counters["runs"] = runs;
+    state.counters["runs_per_s"] = benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(StoreCheck)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// What each job's copy of the study file costs: its bytes encoded by the
+// coordinator and decoded by a worker (JobBytes), and the worker's reading of
+// the scenario from it before the run (JobScenario), for the coordinator
+// study's file with `padding` bytes of comment added (a longer study file).
+study::Job padded_job(std::size_t padding) {
+    study::Job job;
+    job.point_id = 1;
+    job.point_key = std::string("1");
+    job.scenario_text = coordinator_study_text(20);
+    job.scenario_text.append("# ").append(padding, 'x').push_back('\n');
+    job.scenario_origin = "s.toml";
+    job.base_dir = std::string("/");
+    job.command_line = "cpchsim run s.toml --seed 1";
+    return job;
+}
+
+void JobBytes(benchmark::State& state) {
+    const study::Job job = padded_job(static_cast<std::size_t>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string encoded = study::to_bytes(job);
+        bytes = encoded.size();
+        benchmark::DoNotOptimize(study::job_from_bytes(encoded));
+    }
+    state.counters["job_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(JobBytes)->Arg(0)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void JobScenario(benchmark::State& state) {
+    const study::Job job = padded_job(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            app::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir));
+}
+BENCHMARK(JobScenario)->Arg(0)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// What a serving rank spends on one record it forwards: decoded from its
+// worker's bytes and encoded again for rank 0.
+void RecordBytes(benchmark::State& state) {
+    const StudyDir dir;
+    std::ofstream(dir / "s.toml") << coordinator_study_text(20);
+    const study::StudyDescription description = study::read_study(dir / "s.toml");
+    const std::string bytes = study::to_bytes(recorded_run(description, CPCHSIM_EXE));
+    for (auto _ : state) benchmark::DoNotOptimize(study::to_bytes(study::record_from_bytes(bytes)));
+    state.counters["record_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(RecordBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cpchsim::bench

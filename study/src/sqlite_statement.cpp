@@ -110,6 +110,13 @@ std::string Statement::text(int column) const {
             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
+std::string_view Statement::text_view(int column) const {
+    const auto* text = sqlite3_column_text(statement_, column);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
 int Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
 
 RowInserter::RowInserter(sqlite3* db, std::string head, std::size_t columns, std::size_t rows_per_statement)

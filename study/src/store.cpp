@@ -336,37 +336,53 @@ namespace {
 
 // The canonical text of a run's checksum, from its identity, how it ended,
 // its scalars (.process, .model, .name, .value, in the order written) and its
-// measures ((name, value), by name).
+// measures ((name, value), by name), written a part at a time into one
+// buffer: the commit computes it for every run, the check for every stored
+// one, and a buffer kept from run to run allocates nothing once grown.
+class ChecksumText {
+public:
+    void start(std::int64_t point_id, std::int64_t replication, std::int64_t seed, std::string_view status,
+               int audit_ok, std::int64_t model_errors, std::string_view fingerprint) {
+        text_.clear();
+        fmt::format_to(std::back_inserter(text_), "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed,
+                       status, audit_ok, model_errors, fingerprint);
+    }
+    // Texts appended as they are ("s\t{}\t{}\t{}\t{}\n" without parsing a
+    // format for each line).
+    void scalar(std::string_view process, std::string_view model, std::string_view name, double value) {
+        field("s");
+        field(process);
+        field(model);
+        field(name);
+        append_checksum_number(text_, value);
+        text_.push_back('\n');
+    }
+    void measure(std::string_view name, double value) {
+        field("m");
+        field(name);
+        append_checksum_number(text_, value);
+        text_.push_back('\n');
+    }
+    std::string hex() const { return fnv1a_hex(std::string_view(text_.data(), text_.size())); }
+
+private:
+    void field(std::string_view value) {
+        text_.append(value);
+        text_.push_back('\t');
+    }
+
+    fmt::memory_buffer text_;
+};
+
 template <class Scalars, class Measures>
 std::string checksum_of(std::int64_t point_id, std::int64_t replication, std::int64_t seed,
                         std::string_view status, int audit_ok, std::int64_t model_errors,
                         std::string_view fingerprint, const Scalars& scalars, const Measures& measures) {
-    // One buffer for the whole text: the commit computes this for every run.
-    fmt::memory_buffer text;
-    const auto out = std::back_inserter(text);
-    fmt::format_to(out, "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed, status, audit_ok,
-                   model_errors, fingerprint);
-    // Texts appended as they are ("s\t{}\t{}\t{}\t{}\n" without parsing a
-    // format for each line).
-    const auto field = [&text](std::string_view value) {
-        text.append(value);
-        text.push_back('\t');
-    };
-    for (const auto& scalar : scalars) {
-        field("s");
-        field(scalar.process);
-        field(scalar.model);
-        field(scalar.name);
-        append_checksum_number(text, scalar.value);
-        text.push_back('\n');
-    }
-    for (const auto& [name, value] : measures) {
-        field("m");
-        field(name);
-        append_checksum_number(text, value);
-        text.push_back('\n');
-    }
-    return fnv1a_hex(std::string_view(text.data(), text.size()));
+    ChecksumText text;
+    text.start(point_id, replication, seed, status, audit_ok, model_errors, fingerprint);
+    for (const auto& scalar : scalars) text.scalar(scalar.process, scalar.model, scalar.name, scalar.value);
+    for (const auto& [name, value] : measures) text.measure(name, value);
+    return text.hex();
 }
 
 }  // namespace
@@ -847,46 +863,85 @@ std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
     return ids;
 }
 
+namespace {
+
+// The rows of one table of runs' rows, in run order, passed along beside the
+// runs in id order: a row passed by before its run came, or left after the
+// last run, belongs to no run.
+class RowsByRun {
+public:
+    RowsByRun(sqlite3* db, const char* query, const char* table)
+        : statement_(db, query), table_(table), more_(statement_.step()) {}
+    const Statement& row() const { return statement_; }
+    bool of(std::int64_t run_id) const { return more_ && integral() && statement_.integer(0) == run_id; }
+    void next() { more_ = statement_.step(); }
+    void none_before(std::int64_t run_id, const fs::path& path) const {
+        if (more_ && (!integral() || statement_.integer(0) < run_id)) of_no_run(path);
+    }
+    void none_left(const fs::path& path) const {
+        if (more_) of_no_run(path);
+    }
+
+private:
+    // A run id edited into a fraction or a text is no run's, though it
+    // reads as an integer.
+    bool integral() const { return statement_.type(0) == SQLITE_INTEGER; }
+    [[noreturn]] void of_no_run(const fs::path& path) const {
+        damaged(path, fmt::format("a row of {} belongs to run {}, which the store does not hold", table_,
+                                  statement_.integer(0)));
+    }
+
+    Statement statement_;
+    const char* table_;
+    bool more_;
+};
+
+}  // namespace
+
 // Each run's checksum computed again from its rows: a run edited by hand
-// (a value, a status, a count) no longer matches.
-void Store::verify_checksums() const {
+// (a value, a status, a count) no longer matches. One pass over the runs in
+// id order beside their scalars and measures in the same order (the tables'
+// keys), so the check holds one run's rows at a time, whatever the store's
+// size; the same pass finds scalars and measures of no run. Runs without a
+// checksum (stored by version 1) have their rows passed by unhashed.
+void Store::verify_runs() const {
     sqlite3* db = state_->db;
-    std::map<std::int64_t, std::pair<ChecksumInput, std::string>> runs;
-    Statement run(db,
-                  "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
-                  "record_checksum FROM run WHERE record_checksum IS NOT NULL");
+    Statement run(
+        db, state_->version >= 2
+                ? "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
+                  "record_checksum FROM run ORDER BY id"
+                : "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
+                  "NULL FROM run ORDER BY id");
+    RowsByRun scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq",
+                      "scalar");
+    RowsByRun measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name", "measure");
+    ChecksumText text;
     while (run.step()) {
-        ChecksumInput input;
-        input.point_id = run.integer(1);
-        input.replication = run.integer(2);
-        input.seed = run.integer(3);
-        input.status = run.text(4);
-        input.audit_ok =
-            run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2));
-        input.model_errors = run.integer(6);
-        input.fingerprint = run.text(7);
-        runs.emplace(run.integer(0), std::make_pair(std::move(input), run.text(8)));
-    }
-    Statement scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq");
-    while (scalars.step()) {
-        const auto found = runs.find(scalars.integer(0));
-        if (found != runs.end())
-            found->second.first.scalars.push_back(
-                {scalars.text(1), scalars.text(2), scalars.text(3), scalars.real(4)});
-    }
-    Statement measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name");
-    while (measures.step()) {
-        const auto found = runs.find(measures.integer(0));
-        if (found != runs.end())
-            found->second.first.measures.emplace_back(measures.text(1), measures.real(2));
-    }
-    for (const auto& [id, entry] : runs)
-        if (record_checksum(entry.first) != entry.second)
+        const std::int64_t id = run.integer(0);
+        scalars.none_before(id, state_->path);
+        measures.none_before(id, state_->path);
+        const bool checked = !run.is_null(8);
+        if (checked)
+            text.start(
+                run.integer(1), run.integer(2), run.integer(3), run.text_view(4),
+                run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2)),
+                run.integer(6), run.text_view(7));
+        for (; scalars.of(id); scalars.next())
+            if (checked) {
+                const Statement& row = scalars.row();
+                text.scalar(row.text_view(1), row.text_view(2), row.text_view(3), row.real(4));
+            }
+        for (; measures.of(id); measures.next())
+            if (checked) text.measure(measures.row().text_view(1), measures.row().real(2));
+        if (checked && text.hex() != run.text_view(8))
             damaged(
                 state_->path,
                 fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
                             "after it was stored (run the study with --db of a new store to run it again)",
                             id));
+    }
+    scalars.none_left(state_->path);
+    measures.none_left(state_->path);
 }
 
 bool Store::has_study() const {
@@ -898,7 +953,8 @@ void Store::check() const {
     if (state_->empty || state_->integer_query("SELECT count(*) FROM study") == 0) return;
     study();
     point_status(0);
-    for (const char* table : {"scalar", "measure", "statistic", "message"}) {
+    // Scalars and measures of no run are found by verify_runs().
+    for (const char* table : {"statistic", "message"}) {
         // Table names are this code's own, never outside input.
         Statement orphan(
             db, fmt::format("SELECT run_id FROM {} WHERE run_id NOT IN (SELECT id FROM run) LIMIT 1", table));
@@ -906,7 +962,7 @@ void Store::check() const {
             damaged(state_->path, fmt::format("a row of {} belongs to run {}, which the store does not hold",
                                               table, orphan.integer(0)));
     }
-    if (state_->version >= 2) verify_checksums();
+    verify_runs();
 }
 
 std::vector<std::int64_t> Store::stored_point_ids(const StudyDescription& study) const {

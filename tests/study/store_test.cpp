@@ -159,6 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "the store s.db is damaged: run 2000000 has the status \"fine\""},
         DamageCase{"ScalarOfNoRun", "UPDATE scalar SET run_id = 77 WHERE rowid = 1",
                    "the store s.db is damaged: a row of scalar belongs to run 77"},
+        DamageCase{"ScalarOfNoRunBetweenRuns",
+                   "INSERT INTO scalar SELECT 1500000, seq, process, model, name, value FROM scalar WHERE "
+                   "run_id = 2000000",
+                   "the store s.db is damaged: a row of scalar belongs to run 1500000"},
+        DamageCase{"MeasureOfNoRunAfterTheLast",
+                   "INSERT INTO measure SELECT 9000000, name, value FROM measure WHERE run_id = 4000001",
+                   "the store s.db is damaged: a row of measure belongs to run 9000000"},
+        DamageCase{"ScalarOfAFractionalRunId",
+                   "INSERT INTO scalar SELECT 1000000.5, seq, process, model, name, value FROM scalar WHERE "
+                   "run_id = 1000000 AND seq = 0",
+                   "the store s.db is damaged: a row of scalar belongs to run 1000000,"},
+        DamageCase{"StatisticOfNoRun", "UPDATE statistic SET run_id = 77 WHERE rowid = 1",
+                   "the store s.db is damaged: a row of statistic belongs to run 77"},
         DamageCase{"PrecisionNotJson", "UPDATE study SET precision = '{min'",
                    "the store s.db is damaged: the study's precision is not a precision target"},
         DamageCase{"KeyPositionsGap", "UPDATE varied_key SET position = 5 WHERE position = 1",
@@ -170,6 +183,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "the store s.db is damaged: run 2000000 does not match its checksum"},
         DamageCase{"MeasureDeleted", "DELETE FROM measure WHERE run_id = 1000000 AND name = 'throughput S'",
                    "the store s.db is damaged: run 1000000 does not match its checksum"},
+        // Runs torn or tampered at either end of the one pass over the
+        // runs in id order, and rows moved from one run to the next.
+        DamageCase{"LastRunTornOfItsScalars", "DELETE FROM scalar WHERE run_id = 4000001",
+                   "the store s.db is damaged: run 4000001 does not match its checksum"},
+        DamageCase{"FirstRunTornOfItsMeasures", "DELETE FROM measure WHERE run_id = 1000000",
+                   "the store s.db is damaged: run 1000000 does not match its checksum"},
+        DamageCase{"LastMeasureEditedByHand",
+                   "UPDATE measure SET value = value * 2 WHERE run_id = 4000001 AND name = "
+                   "(SELECT max(name) FROM measure WHERE run_id = 4000001)",
+                   "the store s.db is damaged: run 4000001 does not match its checksum"},
+        DamageCase{"ScalarMovedToTheNextRun",
+                   "UPDATE scalar SET run_id = 2000001, seq = 999 WHERE run_id = 2000000 AND seq = 0",
+                   "the store s.db is damaged: run 2000000 does not match its checksum"},
+        DamageCase{"ScalarAddedToTheLastRun",
+                   "INSERT INTO scalar SELECT run_id, 999, process, model, name, value FROM scalar "
+                   "WHERE run_id = 4000001 AND seq = 0",
+                   "the store s.db is damaged: run 4000001 does not match its checksum"},
         DamageCase{
             "ColumnDropped", "ALTER TABLE run DROP COLUMN audit_note",
             "s.db: not a study store, or a damaged one: its table \"run\" has no column \"audit_note\""},

@@ -61,6 +61,8 @@ public:
     std::int64_t integer(int column) const;
     double real(int column) const;  // NULL reads as NaN
     std::string text(int column) const;
+    // The same without a copy: valid until the next step() or reset().
+    std::string_view text_view(int column) const;
     int type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_NULL
 
 private:

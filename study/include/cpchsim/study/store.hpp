@@ -221,7 +221,7 @@ public:
     void* handle() const;
 
 private:
-    void verify_checksums() const;
+    void verify_runs() const;
     struct State;
     std::unique_ptr<State> state_;
 };
