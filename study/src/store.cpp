@@ -312,28 +312,6 @@ void append_checksum_number(fmt::memory_buffer& text, double value) {
         fmt::format_to(std::back_inserter(text), "{}", value);
 }
 
-}  // namespace
-
-ChecksumInput checksum_input(const RunRecord& record) {
-    ChecksumInput input;
-    input.point_id = record.point_id;
-    input.replication = record.replication;
-    input.seed = static_cast<std::int64_t>(record.seed);
-    input.status = std::string(to_string(record.status));
-    input.audit_ok = record.audit_ok;
-    input.model_errors = static_cast<std::int64_t>(record.model_errors);
-    input.fingerprint = app::fingerprint_text(record.fingerprint);
-    for (const auto& scalar : record.scalars)
-        input.scalars.push_back({scalar.process, scalar.model, scalar.name, scalar.value});
-    // Stored by name, a later one replacing an earlier one of the same name.
-    std::map<std::string, double> measures;
-    for (const auto& measure : record.measures) measures[measure.name] = measure.value;
-    for (const auto& [name, value] : measures) input.measures.emplace_back(name, value);
-    return input;
-}
-
-namespace {
-
 // The canonical text of a run's checksum, from its identity, how it ended,
 // its scalars (.process, .model, .name, .value, in the order written) and its
 // measures ((name, value), by name), written a part at a time into one
@@ -374,31 +352,20 @@ private:
     fmt::memory_buffer text_;
 };
 
-template <class Scalars, class Measures>
-std::string checksum_of(std::int64_t point_id, std::int64_t replication, std::int64_t seed,
-                        std::string_view status, int audit_ok, std::int64_t model_errors,
-                        std::string_view fingerprint, const Scalars& scalars, const Measures& measures) {
-    ChecksumText text;
-    text.start(point_id, replication, seed, status, audit_ok, model_errors, fingerprint);
-    for (const auto& scalar : scalars) text.scalar(scalar.process, scalar.model, scalar.name, scalar.value);
-    for (const auto& [name, value] : measures) text.measure(name, value);
-    return text.hex();
-}
-
 }  // namespace
 
-std::string record_checksum(const ChecksumInput& input) {
-    return checksum_of(input.point_id, input.replication, input.seed, input.status, input.audit_ok,
-                       input.model_errors, input.fingerprint, input.scalars, input.measures);
-}
-
 std::string record_checksum(const RunRecord& record, std::string_view fingerprint) {
-    // As checksum_input() gives them, without copying a text.
+    ChecksumText text;
+    text.start(record.point_id, record.replication, static_cast<std::int64_t>(record.seed),
+               to_string(record.status), record.audit_ok, static_cast<std::int64_t>(record.model_errors),
+               fingerprint);
+    for (const auto& scalar : record.scalars)
+        text.scalar(scalar.process, scalar.model, scalar.name, scalar.value);
+    // Stored by name, a later one replacing an earlier one of the same name.
     std::map<std::string_view, double> measures;
     for (const auto& measure : record.measures) measures[measure.name] = measure.value;
-    return checksum_of(record.point_id, record.replication, static_cast<std::int64_t>(record.seed),
-                       to_string(record.status), record.audit_ok,
-                       static_cast<std::int64_t>(record.model_errors), fingerprint, record.scalars, measures);
+    for (const auto& [name, value] : measures) text.measure(name, value);
+    return text.hex();
 }
 
 void damaged(const fs::path& path, const std::string& what) {

@@ -394,7 +394,6 @@ TEST(RecordChecksum, IsOfTheTextStoresWereWrittenWith) {
     record.measures = {{"b", 2.0}, {"a", 0.25}, {"b", 3.0}};  // by name, the last of a name kept
     // 7\n3\n42\ncompleted\n1\n0\n0000000000001234\n, then s\tsrc\tumts_source\tgenerated\t1.5\n,
     // s\tqueue\tumts_queue_cpch\tlost\t0\n, s\tq\tm\tnan\tnan\n, m\ta\t0.25\n, m\tb\t3\n
-    EXPECT_EQ(record_checksum(checksum_input(record)), "a5e908da5112f1b8");
     EXPECT_EQ(record_checksum(record, "0000000000001234"), "a5e908da5112f1b8");
 }
 

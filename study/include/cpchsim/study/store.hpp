@@ -50,27 +50,10 @@ struct StudyChanged : std::runtime_error {
 // not hold together (a hand edit, a truncated file).
 [[noreturn]] void damaged(const std::filesystem::path& path, const std::string& what);
 
-// What a stored run's checksum covers: its identity, how it ended, and the
-// values the summaries use (scalars in the order written, measures by name).
-struct ChecksumInput {
-    std::int64_t point_id = 0;
-    std::int64_t replication = 0;
-    std::int64_t seed = 0;
-    std::string status;
-    int audit_ok = -1;
-    std::int64_t model_errors = 0;
-    std::string fingerprint;
-    struct Scalar {
-        std::string process, model, name;
-        double value = 0.0;
-    };
-    std::vector<Scalar> scalars;
-    std::vector<std::pair<std::string, double>> measures;
-};
-ChecksumInput checksum_input(const RunRecord& record);
-// Hex FNV-1a 64 of the input in one canonical text.
-std::string record_checksum(const ChecksumInput& input);
-// The same of checksum_input(record), whose fingerprint text is given.
+// Hex FNV-1a 64 of a stored run's checksum text: its identity, how it ended,
+// and the values the summaries use (scalars in the order written, measures
+// by name, a later one of a name replacing an earlier one), with the
+// record's fingerprint as `fingerprint`, the text the run row holds.
 std::string record_checksum(const RunRecord& record, std::string_view fingerprint);
 
 // The default store of a study file: its name with ".db", beside it.
