@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -63,6 +64,22 @@ LoopCost bare_hold_cost(std::size_t pending, std::uint64_t events);
 // "NAME: no counter" in the benchmark's label: never a figure of -1.
 void set_instructions_per_event(benchmark::State& state, const std::string& name, double instructions,
                                 double events);
+
+// Runs `run_a` then `run_b`, three rounds, and keeps the fastest result of
+// each (by `seconds_of`): alternated, other work on the machine slows one
+// side less than the other.
+template <class RunA, class RunB, class SecondsOf>
+auto fastest_of_three_alternated(RunA run_a, RunB run_b, SecondsOf seconds_of) {
+    auto best_a = run_a();
+    auto best_b = run_b();
+    for (int round = 1; round < 3; ++round) {
+        auto a = run_a();
+        auto b = run_b();
+        if (seconds_of(a) < seconds_of(best_a)) best_a = std::move(a);
+        if (seconds_of(b) < seconds_of(best_b)) best_b = std::move(b);
+    }
+    return std::pair{std::move(best_a), std::move(best_b)};
+}
 
 // Peak resident memory of this process so far, in MiB.
 double peak_memory_mib();

@@ -10,10 +10,7 @@
 // bench/coordinator_mpi.py.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,34 +29,22 @@ constexpr int study_runs = 20000;
 
 void Coordinator(benchmark::State& state) {
     const auto workers = static_cast<std::size_t>(state.range(0));
-    const StudyDir dir;
-    std::ofstream(dir / "s.toml") << coordinator_study_text(study_runs);
-    const study::StudyDescription description = study::read_study(dir / "s.toml");
-    static const study::RunRecord recorded = recorded_run(description, CPCHSIM_EXE);
-    study::StudyOptions options;
-    options.file = (dir / "s.toml").string();
-    options.db = (dir / "s.db").string();
-    options.quiet = true;
-    double seconds = 0.0;
-    double cpu = 0.0;
-    double loop_cpu = 0.0;
+    const CoordinatorStudy study(study_runs);
+    static const study::RunRecord recorded = recorded_run(study.description, CPCHSIM_EXE);
+    TimedStudy timed;
     for (auto _ : state) {
-        RecordedWorkers simulated(workers, description, recorded);
-        const double cpu_before = process_cpu_seconds();
-        const double loop_before = thread_cpu_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        if (study::study_command(options, simulated) != 0) throw std::runtime_error("the study failed");
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = process_cpu_seconds() - cpu_before;
-        loop_cpu = thread_cpu_seconds() - loop_before;
+        RecordedWorkers simulated(workers, study.description, recorded);
+        timed = timed_study(study.options, simulated);
+        if (timed.status != 0) throw std::runtime_error("the study failed");
         benchmark::DoNotOptimize(simulated.job_bytes());
     }
     state.counters["workers"] = static_cast<double>(workers);
-    state.counters["runs_per_s"] = study_runs / seconds;
-    state.counters["cpu_us_per_run"] = cpu / study_runs * 1e6;
-    state.counters["loop_us_per_run"] = loop_cpu / study_runs * 1e6;
-    state.counters["commit_us_per_run"] = (cpu - loop_cpu) / study_runs * 1e6;
-    state.counters["store_bytes_per_run"] = static_cast<double>(fs::file_size(dir / "s.db")) / study_runs;
+    state.counters["runs_per_s"] = study_runs / timed.seconds;
+    state.counters["cpu_us_per_run"] = timed.cpu_seconds / study_runs * 1e6;
+    state.counters["loop_us_per_run"] = timed.loop_cpu_seconds / study_runs * 1e6;
+    state.counters["commit_us_per_run"] = (timed.cpu_seconds - timed.loop_cpu_seconds) / study_runs * 1e6;
+    state.counters["store_bytes_per_run"] =
+        static_cast<double>(fs::file_size(study.dir / "s.db")) / study_runs;
 }
 BENCHMARK(Coordinator)
     ->Arg(1)
@@ -77,19 +62,13 @@ BENCHMARK(Coordinator)
 // coordinator with 64 simulated workers, then Store::check() timed alone.
 void StoreCheck(benchmark::State& state) {
     const auto runs = static_cast<int>(state.range(0));
-    const StudyDir dir;
-    std::ofstream(dir / "s.toml") << coordinator_study_text(runs);
-    const study::StudyDescription description = study::read_study(dir / "s.toml");
-    static const study::RunRecord recorded = recorded_run(description, CPCHSIM_EXE);
-    study::StudyOptions options;
-    options.file = (dir / "s.toml").string();
-    options.db = (dir / "s.db").string();
-    options.quiet = true;
+    const CoordinatorStudy study(runs);
+    static const study::RunRecord recorded = recorded_run(study.description, CPCHSIM_EXE);
     {
-        RecordedWorkers simulated(64, description, recorded);
-        if (study::study_command(options, simulated) != 0) throw std::runtime_error("the study failed");
+        RecordedWorkers simulated(64, study.description, recorded);
+        if (study::study_command(study.options, simulated) != 0) throw std::runtime_error("the study failed");
     }
-    const study::Store store(dir / "s.db", study::Store::Mode::ReadOnly);
+    const study::Store store(study.dir / "s.db", study::Store::Mode::ReadOnly);
     for (auto _ : state) store.check();
     state.counters["runs"] = runs;
     state.counters["runs_per_s"] = benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate);
@@ -135,10 +114,8 @@ BENCHMARK(JobScenario)->Arg(0)->Arg(4096)->Unit(benchmark::kMicrosecond);
 // What a serving rank spends on one record it forwards: decoded from its
 // worker's bytes and encoded again for rank 0.
 void RecordBytes(benchmark::State& state) {
-    const StudyDir dir;
-    std::ofstream(dir / "s.toml") << coordinator_study_text(20);
-    const study::StudyDescription description = study::read_study(dir / "s.toml");
-    const std::string bytes = study::to_bytes(recorded_run(description, CPCHSIM_EXE));
+    const CoordinatorStudy study(20);
+    const std::string bytes = study::to_bytes(recorded_run(study.description, CPCHSIM_EXE));
     for (auto _ : state) benchmark::DoNotOptimize(study::to_bytes(study::record_from_bytes(bytes)));
     state.counters["record_bytes"] = static_cast<double>(bytes.size());
 }

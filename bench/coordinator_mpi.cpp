@@ -7,7 +7,6 @@
 // bench/coordinator_mpi.py runs it; the modes are described there.
 #include "coordinator_mpi.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -35,35 +34,26 @@ std::string read_bytes(const fs::path& path) {
 
 // Rank 0: the study, timed, and one line of figures on standard output.
 int coordinate(study::JobExecutor& ranks, int runs) {
-    const StudyDir dir;
-    std::ofstream(dir / "s.toml") << coordinator_study_text(runs);
-    study::StudyOptions options;
-    options.file = (dir / "s.toml").string();
-    options.db = (dir / "s.db").string();
-    options.quiet = true;
-    const double cpu_before = process_cpu_seconds();
-    const double loop_before = thread_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    const int status = study::study_command(options, ranks);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = process_cpu_seconds() - cpu_before;
-    const double loop = thread_cpu_seconds() - loop_before;
-    if (status != 0) return status;
+    const CoordinatorStudy study(runs);
+    const TimedStudy timed = timed_study(study.options, ranks);
+    if (timed.status != 0) return timed.status;
+    const double seconds = timed.seconds;
+    const double cpu = timed.cpu_seconds;
+    const double loop = timed.loop_cpu_seconds;
     std::cout << fmt::format(
         "{{\"slots\": {}, \"runs\": {}, \"seconds\": {:.4f}, \"runs_per_s\": {:.1f}, \"cpu_us_per_run\": "
         "{:.2f}, "
         "\"loop_us_per_run\": {:.2f}, \"commit_us_per_run\": {:.2f}, \"store_bytes_per_run\": {:.1f}}}\n",
         ranks.size(), runs, seconds, runs / seconds, cpu / runs * 1e6, loop / runs * 1e6,
-        (cpu - loop) / runs * 1e6, static_cast<double>(fs::file_size(dir / "s.db")) / runs);
+        (cpu - loop) / runs * 1e6, static_cast<double>(fs::file_size(study.dir / "s.db")) / runs);
     return 0;
 }
 
 }  // namespace
 
 int record_run_to(const fs::path& file) {
-    const StudyDir dir;
-    std::ofstream(dir / "s.toml") << coordinator_study_text(10);
-    const study::RunRecord recorded = recorded_run(study::read_study(dir / "s.toml"), CPCHSIM_EXE);
+    const CoordinatorStudy study(10);
+    const study::RunRecord recorded = recorded_run(study.description, CPCHSIM_EXE);
     std::ofstream(file, std::ios::binary) << study::to_bytes(recorded);
     return 0;
 }

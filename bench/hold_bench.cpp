@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include <cpchsim/host.hpp>
 
@@ -94,18 +95,13 @@ LoopCost kernel_hold_cost(std::size_t pending, std::uint64_t events) {
 void HoldModel(benchmark::State& state) {
     const auto pending = static_cast<std::size_t>(state.range(0));
     const std::uint64_t events = hold_events(pending);
-    // Alternated, best of three each: other work on the machine then
-    // slows one side less than the other.
     LoopCost bare;
     LoopCost kernel;
-    for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            const LoopCost b = bare_hold_cost(pending, events);
-            const LoopCost k = kernel_hold_cost(pending, events);
-            if (round == 0 || b.seconds < bare.seconds) bare = b;
-            if (round == 0 || k.seconds < kernel.seconds) kernel = k;
-        }
-    }
+    for (auto _ : state)
+        std::tie(bare, kernel) =
+            fastest_of_three_alternated([&] { return bare_hold_cost(pending, events); },
+                                        [&] { return kernel_hold_cost(pending, events); },
+                                        [](const LoopCost& cost) { return cost.seconds; });
     const double n = static_cast<double>(events);
     state.counters["bare_ns_per_event"] = bare.seconds * 1e9 / n;
     state.counters["kernel_ns_per_event"] = kernel.seconds * 1e9 / n;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <tuple>
 
 #include <cpchsim/host.hpp>
 
@@ -99,14 +100,10 @@ void SpreadLoad(benchmark::State& state) {
     const app::Scenario many = sources_scenario(sources, 12 * sources);
     ScenarioCost best_one;
     ScenarioCost best_many;
-    for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            const ScenarioCost o = scenario_cost(one, duration);
-            const ScenarioCost m = scenario_cost(many, duration);
-            if (round == 0 || o.results.wall_seconds < best_one.results.wall_seconds) best_one = o;
-            if (round == 0 || m.results.wall_seconds < best_many.results.wall_seconds) best_many = m;
-        }
-    }
+    for (auto _ : state)
+        std::tie(best_one, best_many) = fastest_of_three_alternated(
+            [&] { return scenario_cost(one, duration); }, [&] { return scenario_cost(many, duration); },
+            [](const ScenarioCost& cost) { return cost.results.wall_seconds; });
     state.counters["ns_per_event_1"] = ns_per_event(best_one.results);
     state.counters["ns_per_event_N"] = ns_per_event(best_many.results);
     state.counters["N_over_1"] = ns_per_event(best_many.results) / ns_per_event(best_one.results);

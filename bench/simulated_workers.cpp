@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -42,6 +43,26 @@ StudyDir::StudyDir() {
 StudyDir::~StudyDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+CoordinatorStudy::CoordinatorStudy(int runs) {
+    std::ofstream(dir / "s.toml") << coordinator_study_text(runs);
+    description = study::read_study(dir / "s.toml");
+    options.file = (dir / "s.toml").string();
+    options.db = (dir / "s.db").string();
+    options.quiet = true;
+}
+
+TimedStudy timed_study(const study::StudyOptions& options, study::JobExecutor& executor) {
+    const double cpu_before = process_cpu_seconds();
+    const double loop_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    TimedStudy timed;
+    timed.status = study::study_command(options, executor);
+    timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timed.cpu_seconds = process_cpu_seconds() - cpu_before;
+    timed.loop_cpu_seconds = thread_cpu_seconds() - loop_before;
+    return timed;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include <cpchsim/study/job_executor.hpp>
 #include <cpchsim/study/study.hpp>
+#include <cpchsim/study/study_commands.hpp>
 
 namespace cpchsim::bench {
 
@@ -36,6 +37,27 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The coordinator benchmarks' study of `runs` runs in a folder of its own:
+// its file s.toml, its description, and the options that run it quietly
+// into the store s.db beside it.
+struct CoordinatorStudy {
+    explicit CoordinatorStudy(int runs);
+    StudyDir dir;
+    study::StudyDescription description;
+    study::StudyOptions options;
+};
+
+// One `cpchsim study` of the options with the executor, timed: wall and CPU
+// seconds of the whole process and of this thread (the loop that hands out
+// jobs and reads records; the rest is the commit thread's), and its status.
+struct TimedStudy {
+    int status = 0;
+    double seconds = 0.0;
+    double cpu_seconds = 0.0;
+    double loop_cpu_seconds = 0.0;
+};
+TimedStudy timed_study(const study::StudyOptions& options, study::JobExecutor& executor);
 
 // The results of one real run of the study's first point, done by a real
 // worker process (`executable study-worker`).
