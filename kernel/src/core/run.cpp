@@ -284,34 +284,28 @@ const RunResults& Run::run() {
 }
 
 inline void Run::invoke(std::uint32_t index, Interrupt interrupt) {
-    if (traced_) [[unlikely]] {
-        invoke_traced(index, interrupt);
-        return;
-    }
     Process& p = *process_at_[index];
     current_ = &p;
     g_interrupt = interrupt;
     SimI_Mod_State_Ptr = p.block;
     SimI_Fsm_Transit_Counter = transit_budget_;
-    guarded(in_invocation_, p.entry.model);
+    if (traced_) [[unlikely]]
+        invoke_traced(p);
+    else
+        guarded(in_invocation_, p.entry.model);
     current_ = nullptr;
     g_interrupt = Interrupt{};
 }
 
-void Run::invoke_traced(std::uint32_t index, Interrupt interrupt) {
-    Process& p = *process_at_[index];
-    current_ = &p;
-    g_interrupt = interrupt;
-    SimI_Mod_State_Ptr = p.block;
-    SimI_Fsm_Transit_Counter = transit_budget_;
+// The invocation of a traced run: the process's trace variables for its
+// length, and the event's header first where it is traced.
+void Run::invoke_traced(Process& p) {
     SimE_Debug = p.debug;
     SimI_Debug_Global_Trace = p.global_trace;
     SimI_Event_Mod_Trace = 0;
     SimI_Debug_Pro_Trace = p.process_trace;
     if (p.debug != 0) print_event_header();
     guarded(in_invocation_, p.entry.model);
-    current_ = nullptr;
-    g_interrupt = Interrupt{};
     SimE_Debug = SimI_Debug_Global_Trace = SimI_Debug_Pro_Trace = 0;
 }
 

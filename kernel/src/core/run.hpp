@@ -229,7 +229,7 @@ private:
     [[gnu::always_inline]] inline void invoke(std::uint32_t process, Interrupt interrupt);
     // invoke() in a run that traces: the trace variables set and cleared
     // around the invocation, and its event header.
-    [[gnu::cold, gnu::noinline]] void invoke_traced(std::uint32_t process, Interrupt interrupt);
+    [[gnu::cold, gnu::noinline]] void invoke_traced(Process& process);
     void terminate(Process& process);
     RunEnd loop();
     void finish(RunEnd end);
