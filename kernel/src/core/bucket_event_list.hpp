@@ -1,0 +1,405 @@
+// The pending events of a run under the two sequence tie orders, kept in one
+// bucket per distinct time: events often share an instant and the distinct
+// pending times are few, so a small heap orders the times and each time's
+// events wait in a chain in their scheduling order.
+//
+// A bucket is a singly linked chain of slots through their next fields,
+// taken from the head. Under first in, first out an event joins at the tail,
+// under last in, first out at the head: the order among events of one time
+// is then the scheduling sequence or its reverse, exactly, with no rank to
+// run out. A hash table finds a time's bucket; the heap holds one entry per
+// bucket (time bits and bucket), so a pop touches it only when a time's
+// events are all gone and a schedule only when a new time appears.
+//
+// A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
+// in the high 32 bits, so the all-zero handle names nothing). Cancelling
+// marks the slot and leaves it in its chain as stale; the slot is reused
+// only once it has left its chain, so a chain's slot always names its own
+// event. Stale slots leave when they reach the head of the soonest bucket,
+// and every chain is swept when they outnumber the live ones. Slots, buckets
+// and storage are reused, so the steady state allocates nothing.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "cpchsim/host.hpp"
+#include "event_payload.hpp"
+
+namespace cpchsim::detail {
+
+class BucketEventList {
+public:
+    // order: Fifo or Lifo.
+    explicit BucketEventList(TieOrder order) : lifo_(order == TieOrder::Lifo) {
+        table_.assign(16, empty_key);
+    }
+
+    // time: not negative, not NaN (+ 0.0 turns -0.0 into 0.0).
+    std::uint64_t schedule(double time, EventPayload payload) {
+        const std::uint64_t handle = try_schedule(time, payload);
+        return handle != 0 ? handle : schedule_in_full(std::bit_cast<std::uint64_t>(time + 0.0), payload);
+    }
+
+    // The handle of the event scheduled, or 0 where the common case below
+    // does not hold: then nothing is scheduled and schedule_in_full() does.
+    // The common case calls nothing, so that it needs no registers saved: a
+    // free slot and the time of the bucket last joined.
+    [[gnu::always_inline]] std::uint64_t try_schedule(double time, EventPayload payload) {
+        const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
+        if (first_free_ != no_slot && buckets_[last_joined_].time_bits == time_bits) [[likely]] {
+            const std::uint32_t slot = take_slot();
+            const std::uint64_t handle = fill_slot(slot, payload);
+            join(buckets_[last_joined_], slot);
+            return handle;
+        }
+        return 0;
+    }
+
+    [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
+        const std::uint32_t slot = take_slot();
+        const std::uint64_t handle = fill_slot(slot, payload);
+        const std::uint32_t bucket = bucket_for(time_bits);
+        join(buckets_[bucket], slot);
+        last_joined_ = bucket;
+        return handle;
+    }
+
+    bool pending(std::uint64_t handle) const {
+        const std::uint64_t low = handle & 0xffffffffu;
+        if (low == 0 || low > slots_.size()) return false;
+        const Slot& s = slots_[low - 1];
+        return s.state == SlotState::Waiting && s.generation == static_cast<std::uint32_t>(handle >> 32);
+    }
+
+    void cancel(std::uint64_t handle) {
+        if (!pending(handle)) return;
+        const auto slot = static_cast<std::uint32_t>((handle & 0xffffffffu) - 1);
+        Slot& s = slots_[slot];
+        s.state = SlotState::Cancelled;
+        ++s.generation;
+        ++stale_;
+        // Mostly the event cancelled is the next one: it leaves at once.
+        if (buckets_[heap_.front().bucket].head == slot) drop_stale_top();
+        if (stale_ > 64 && stale_ > chained_ / 2) sweep();
+    }
+
+    bool empty() const { return chained_ == 0; }
+    std::size_t size() const { return chained_ - stale_; }
+    // Precondition: !empty().
+    double next_time() const { return std::bit_cast<double>(heap_.front().time_bits); }
+    // The bits of next_time() (ordered as the times are), or all ones when
+    // no event waits.
+    std::uint64_t next_time_bits() const { return heap_.empty() ? UINT64_MAX : heap_.front().time_bits; }
+
+    // Removes and returns the next event. Precondition: !empty().
+    [[gnu::always_inline]] DueEvent pop() {
+        const std::uint32_t bucket = heap_.front().bucket;
+        Bucket& b = buckets_[bucket];
+        const std::uint32_t slot = b.head;
+        Slot& s = slots_[slot];
+        b.head = s.next;
+        --chained_;
+        DueEvent due{std::bit_cast<double>(b.time_bits), s.payload};
+        free_slot(slot, true);
+        if (b.head == no_slot) [[unlikely]]
+            retire_top();
+        // Stale slots may wait long before one reaches the head: the test
+        // for it is made here, and only a stale head costs the call.
+        if (stale_ != 0 && top_is_stale()) [[unlikely]]
+            drop_stale_top();
+        return due;
+    }
+
+private:
+    static constexpr std::uint32_t no_slot = UINT32_MAX;
+    static constexpr std::uint32_t no_bucket = UINT32_MAX;
+    // The bits of a NaN: no scheduled time has them, so they mark a free
+    // bucket and an empty place of the table.
+    static constexpr std::uint64_t empty_key = UINT64_MAX;
+
+    enum class SlotState : std::uint8_t { Free, Waiting, Cancelled };
+    // 32 bytes, so that a slot's place is its number shifted, not a multiply.
+    struct alignas(32) Slot {
+        EventPayload payload;
+        std::uint32_t generation = 0;
+        SlotState state = SlotState::Free;
+        std::uint32_t next = no_slot;  // in its bucket's chain, or in the free chain
+    };
+
+    struct Bucket {
+        std::uint64_t time_bits = empty_key;  // empty_key while free
+        std::uint32_t head = no_slot;
+        std::uint32_t tail = no_slot;  // next free bucket while free
+    };
+
+    struct HeapEntry {
+        std::uint64_t time_bits;
+        std::uint32_t bucket;
+    };
+
+    // ---- Chains
+
+    void join(Bucket& b, std::uint32_t slot) {
+        ++chained_;
+        if (b.head == no_slot) {
+            slots_[slot].next = no_slot;
+            b.head = b.tail = slot;
+        } else if (lifo_) {
+            slots_[slot].next = b.head;
+            b.head = slot;
+        } else {
+            slots_[slot].next = no_slot;
+            slots_[b.tail].next = slot;
+            b.tail = slot;
+        }
+    }
+
+    bool top_is_stale() const {
+        return !heap_.empty() && slots_[buckets_[heap_.front().bucket].head].state == SlotState::Cancelled;
+    }
+
+    [[gnu::noinline]] void drop_stale_top() {
+        while (stale_ != 0 && top_is_stale()) {
+            Bucket& b = buckets_[heap_.front().bucket];
+            const std::uint32_t slot = b.head;
+            b.head = slots_[slot].next;
+            --chained_;
+            --stale_;
+            free_slot(slot, false);
+            if (b.head == no_slot) retire_top();
+        }
+    }
+
+    // Takes every stale slot out of its chain; buckets left empty go.
+    [[gnu::noinline]] void sweep() {
+        std::size_t kept = 0;
+        for (const HeapEntry& entry : heap_) {
+            Bucket& b = buckets_[entry.bucket];
+            std::uint32_t* link = &b.head;
+            std::uint32_t last = no_slot;
+            for (std::uint32_t slot = b.head; slot != no_slot;) {
+                const std::uint32_t next = slots_[slot].next;
+                if (slots_[slot].state == SlotState::Cancelled) {
+                    --chained_;
+                    free_slot(slot, false);
+                } else {
+                    *link = slot;
+                    link = &slots_[slot].next;
+                    last = slot;
+                }
+                slot = next;
+            }
+            *link = no_slot;
+            b.tail = last;
+            if (b.head == no_slot) {
+                forget(entry.bucket);
+            } else {
+                heap_[kept++] = entry;
+            }
+        }
+        heap_.resize(kept);
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i, heap_[i]);
+        stale_ = 0;
+    }
+
+    // ---- Slots
+
+    // Gives the taken slot its event and returns its handle.
+    std::uint64_t fill_slot(std::uint32_t slot, EventPayload payload) {
+        Slot& s = slots_[slot];
+        s.payload = payload;
+        s.state = SlotState::Waiting;
+        return (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
+    }
+
+    // Free slots form a chain through their next fields, the last one freed
+    // first.
+    std::uint32_t take_slot() {
+        if (first_free_ == no_slot) [[unlikely]]
+            return new_slot();
+        const std::uint32_t slot = first_free_;
+        first_free_ = slots_[slot].next;
+        return slot;
+    }
+    [[gnu::noinline]] std::uint32_t new_slot() {
+        slots_.emplace_back();
+        return static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+
+    // The slot has left its chain; a pending one (taken, not cancelled) also
+    // ends its handle.
+    void free_slot(std::uint32_t slot, bool pending) {
+        Slot& s = slots_[slot];
+        if (pending) ++s.generation;
+        s.state = SlotState::Free;
+        s.next = first_free_;
+        first_free_ = slot;
+    }
+
+    // ---- Buckets: the table from time bits to bucket, and the heap
+
+    // The bucket of the time, made (in the table and the heap) if new. While
+    // the distinct times are few, a scan of the heap finds them sooner than
+    // the table, which is then left empty.
+    std::uint32_t bucket_for(std::uint64_t time_bits) {
+        if (!table_in_use_) {
+            for (const HeapEntry& entry : heap_) {
+                if (entry.time_bits == time_bits) return entry.bucket;
+            }
+            const std::uint32_t bucket = new_bucket(time_bits);
+            push_heap(HeapEntry{time_bits, bucket});
+            if (heap_.size() > scan_most) fill_table();
+            return bucket;
+        }
+        std::size_t place = table_place(time_bits);
+        for (; table_[place] != empty_key; place = (place + 1) & table_mask()) {
+            if (table_[place] == time_bits) return table_bucket_[place];
+        }
+        const std::uint32_t bucket = new_bucket(time_bits);
+        table_[place] = time_bits;
+        table_bucket_[place] = bucket;
+        if (++table_count_ * 2 > table_.size()) grow_table();
+        push_heap(HeapEntry{time_bits, bucket});
+        return bucket;
+    }
+
+    // How many distinct times the heap holds before the table takes over
+    // finding them, and how few before the scan takes over again (apart,
+    // so that a count swinging about one bound does not refill the table).
+    static constexpr std::size_t scan_most = 24;
+    static constexpr std::size_t scan_again_at = 6;
+
+    [[gnu::noinline]] void fill_table() {
+        table_in_use_ = true;
+        while (heap_.size() * 2 > table_.size()) grow_table();
+        for (const HeapEntry& entry : heap_) {
+            std::size_t place = table_place(entry.time_bits);
+            while (table_[place] != empty_key) place = (place + 1) & table_mask();
+            table_[place] = entry.time_bits;
+            table_bucket_[place] = entry.bucket;
+            ++table_count_;
+        }
+    }
+
+    std::uint32_t new_bucket(std::uint64_t time_bits) {
+        std::uint32_t bucket = first_free_bucket_;
+        if (bucket == no_bucket) {
+            bucket = static_cast<std::uint32_t>(buckets_.size());
+            buckets_.emplace_back();
+        } else {
+            first_free_bucket_ = buckets_[bucket].tail;
+        }
+        buckets_[bucket] = Bucket{time_bits, no_slot, no_slot};
+        return bucket;
+    }
+
+    // The soonest bucket is empty: it leaves the heap and the table.
+    void retire_top() {
+        const std::uint32_t bucket = heap_.front().bucket;
+        const HeapEntry last = heap_.back();
+        heap_.pop_back();
+        if (!heap_.empty()) sift_down(0, last);
+        forget(bucket);
+        if (table_in_use_ && heap_.size() <= scan_again_at) [[unlikely]]
+            empty_table();
+    }
+
+    [[gnu::noinline]] void empty_table() {
+        table_in_use_ = false;
+        std::fill(table_.begin(), table_.end(), empty_key);
+        table_count_ = 0;
+    }
+
+    // Takes an empty bucket out of the table and frees it (not the heap).
+    void forget(std::uint32_t bucket) {
+        Bucket& b = buckets_[bucket];
+        if (table_in_use_) erase_from_table(b.time_bits);
+        b.time_bits = empty_key;
+        b.head = no_slot;
+        b.tail = first_free_bucket_;
+        first_free_bucket_ = bucket;
+    }
+
+    std::size_t table_mask() const { return table_.size() - 1; }
+    std::size_t table_place(std::uint64_t time_bits) const {
+        return static_cast<std::size_t>((time_bits * 0x9E3779B97F4A7C15ull) >> 32) & table_mask();
+    }
+
+    // Linear probing: the entries after the erased one that it sat between
+    // their home and their place move back into the gap.
+    void erase_from_table(std::uint64_t time_bits) {
+        std::size_t gap = table_place(time_bits);
+        while (table_[gap] != time_bits) gap = (gap + 1) & table_mask();
+        for (std::size_t place = (gap + 1) & table_mask(); table_[place] != empty_key;
+             place = (place + 1) & table_mask()) {
+            const std::size_t home = table_place(table_[place]);
+            // Whether home lies cyclically in (gap, place]: then it stays.
+            const bool stays = gap < place ? (gap < home && home <= place) : (gap < home || home <= place);
+            if (stays) continue;
+            table_[gap] = table_[place];
+            table_bucket_[gap] = table_bucket_[place];
+            gap = place;
+        }
+        table_[gap] = empty_key;
+        --table_count_;
+    }
+
+    [[gnu::noinline]] void grow_table() {
+        std::vector<std::uint64_t> keys(table_.size() * 2, empty_key);
+        std::vector<std::uint32_t> values(keys.size());
+        keys.swap(table_);
+        values.swap(table_bucket_);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == empty_key) continue;
+            std::size_t place = table_place(keys[i]);
+            while (table_[place] != empty_key) place = (place + 1) & table_mask();
+            table_[place] = keys[i];
+            table_bucket_[place] = values[i];
+        }
+    }
+
+    // A binary heap of distinct times: the pending times are few.
+    void push_heap(const HeapEntry& e) {
+        std::size_t hole = heap_.size();
+        heap_.push_back(e);
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 2;
+            if (heap_[parent].time_bits <= e.time_bits) break;
+            heap_[hole] = heap_[parent];
+            hole = parent;
+        }
+        heap_[hole] = e;
+    }
+
+    void sift_down(std::size_t hole, HeapEntry e) {  // by value: e may be heap_[hole]
+        const std::size_t n = heap_.size();
+        for (std::size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
+            if (child + 1 < n && heap_[child + 1].time_bits < heap_[child].time_bits) ++child;
+            if (e.time_bits <= heap_[child].time_bits) break;
+            heap_[hole] = heap_[child];
+            hole = child;
+        }
+        heap_[hole] = e;
+    }
+
+    bool lifo_;
+    std::vector<Slot> slots_;
+    // Bucket 0 is made at once and never given a time, so that the bucket
+    // last joined always names one.
+    std::vector<Bucket> buckets_{Bucket{}};
+    std::vector<HeapEntry> heap_;
+    std::vector<std::uint64_t> table_;  // time bits by place, empty_key where free
+    std::vector<std::uint32_t> table_bucket_ = std::vector<std::uint32_t>(16);
+    std::size_t table_count_ = 0;
+    bool table_in_use_ = false;
+    std::uint32_t first_free_ = no_slot;
+    std::uint32_t first_free_bucket_ = no_bucket;
+    std::uint32_t last_joined_ = 0;
+    std::size_t chained_ = 0;  // slots in chains, stale ones included
+    std::size_t stale_ = 0;
+};
+
+}  // namespace cpchsim::detail
