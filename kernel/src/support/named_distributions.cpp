@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct PrimDistribution {
     // Constants worked out at load (meaning per kind).
     double c1;
     double c2;
+    // The Poisson kind's table of its mean (shared with every other load of
+    // that mean).
+    std::shared_ptr<const cpchsim::detail::PoissonTable> poisson;
 };
 
 namespace {
@@ -79,11 +83,7 @@ bool bounds(PrimDistribution& d) { return ordered_bounds(d.first, d.second); }
 
 bool poisson_mean(PrimDistribution& d) {
     if (!non_negative_first(d)) return false;
-    if (d.first <= poisson_inversion_limit) {
-        const PoissonMode mode = poisson_mode(d.first);
-        d.c1 = mode.probability;
-        d.c2 = mode.cumulative;
-    }
+    if (d.first <= poisson_inversion_limit) d.poisson = poisson_table(d.first);
     return true;
 }
 
@@ -136,7 +136,7 @@ double sample_fast_normal(const PrimDistribution& d, RandomEngine& e) {
     return d.first + d.c1 * draw_normal_polar(e);
 }
 double sample_poisson(const PrimDistribution& d, RandomEngine& e) {
-    if (d.first <= poisson_inversion_limit) return draw_poisson_by_inversion(e, d.first, {d.c1, d.c2});
+    if (d.poisson != nullptr) return d.poisson->outcome(e.uniform01());
     return draw_poisson(e, d.first);
 }
 double sample_uniform(const PrimDistribution& d, RandomEngine& e) {
@@ -233,7 +233,7 @@ const std::vector<DistributionInfo>& kernel_distributions() {
 bool distribution_loads(const std::string& name, double first, double second) {
     const DistributionKind* kind = find_kind(name);
     if (kind == nullptr) return false;
-    PrimDistribution candidate{live_magic, 0, kind, first, second, 0.0, 0.0};
+    PrimDistribution candidate{live_magic, 0, kind, first, second, 0.0, 0.0, nullptr};
     return kind->prepare(candidate);
 }
 
@@ -259,7 +259,7 @@ PrimDistribution* prim_dist_load(const char* name, double first, double second) 
     const DistributionKind* kind = find_kind(name);
     if (kind == nullptr) return nullptr;
     static std::uint64_t loads = 0;
-    PrimDistribution candidate{live_magic, ++loads, kind, first, second, 0.0, 0.0};
+    PrimDistribution candidate{live_magic, ++loads, kind, first, second, 0.0, 0.0, nullptr};
     if (!kind->prepare(candidate)) return nullptr;
     return new PrimDistribution(candidate);
 }

@@ -2,9 +2,14 @@
 // draws to the kernel's distributions.
 #include "random.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <numbers>
+#include <utility>
 
 #include "internal.hpp"
 
@@ -113,8 +118,7 @@ PoissonMode poisson_mode(double mean) {
     return {at_mode, cumulative};
 }
 
-double draw_poisson_by_inversion(RandomEngine& engine, double mean, PoissonMode mode) {
-    const double u = engine.uniform01();
+double poisson_outcome_by_search(double u, double mean, PoissonMode mode) {
     double k = std::floor(mean);
     double p = mode.probability;
     double cumulative = mode.cumulative;
@@ -135,6 +139,79 @@ double draw_poisson_by_inversion(RandomEngine& engine, double mean, PoissonMode 
         cumulative += p;
     }
     return k;
+}
+
+PoissonTable::PoissonTable(double mean) {
+    const PoissonMode mode = poisson_mode(mean);
+    const double m = std::floor(mean);
+    // Down from the mode: each sum is kept for the least k that has it.
+    // Below a sum of 0 or less no U is less; once P(k) is 0 the sums stay.
+    std::vector<std::pair<double, double>> below;  // (F(k), k), k falling
+    double k = m;
+    double p = mode.probability;
+    double cumulative = mode.cumulative;
+    below.emplace_back(cumulative, k);
+    while (k > 0.0 && cumulative > 0.0 && p != 0.0) {
+        cumulative -= p;
+        p *= k / mean;
+        k -= 1.0;
+        if (cumulative == below.back().first) {
+            below.back().second = k;
+        } else {
+            below.emplace_back(cumulative, k);
+        }
+    }
+    if (cumulative > 0.0 && k > 0.0) below.back().second = 0.0;  // P(k) is 0: the same sum down to 0
+    for (std::size_t i = below.size(); i-- > 0;) {
+        if (below[i].first <= 0.0) continue;
+        bounds_.push_back(below[i].first);
+        outcomes_.push_back(static_cast<std::uint32_t>(below[i].second));
+    }
+    // Up from the mode to the first k whose P(k) is 0, where every U ends.
+    k = m;
+    p = mode.probability;
+    cumulative = mode.cumulative;
+    for (;;) {
+        k += 1.0;
+        p *= mean / k;
+        cumulative += p;
+        if (p == 0.0) break;
+        if (bounds_.empty() || cumulative != bounds_.back()) {
+            bounds_.push_back(cumulative);
+            outcomes_.push_back(static_cast<std::uint32_t>(k));
+        }
+    }
+    bounds_.push_back(std::numeric_limits<double>::infinity());
+    outcomes_.push_back(static_cast<std::uint32_t>(k));
+
+    const std::size_t parts = std::bit_ceil(bounds_.size());
+    guide_scale_ = static_cast<double>(parts);
+    guide_.resize(parts);
+    std::uint32_t i = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+        const double start = static_cast<double>(part) / guide_scale_;
+        while (bounds_[i] <= start) ++i;
+        guide_[part] = i;
+    }
+}
+
+std::size_t PoissonTable::bytes() const {
+    return sizeof(*this) + bounds_.capacity() * sizeof(double) +
+           (outcomes_.capacity() + guide_.capacity()) * sizeof(std::uint32_t);
+}
+
+std::shared_ptr<const PoissonTable> poisson_table(double mean) {
+    static std::mutex& guard = *new std::mutex;
+    static auto& tables = *new std::map<std::uint64_t, std::weak_ptr<const PoissonTable>>;
+    const std::lock_guard lock(guard);
+    std::weak_ptr<const PoissonTable>& kept = tables[std::bit_cast<std::uint64_t>(mean)];
+    std::shared_ptr<const PoissonTable> table = kept.lock();
+    if (table == nullptr) {
+        std::erase_if(tables, [](const auto& entry) { return entry.second.expired(); });
+        table = std::make_shared<const PoissonTable>(mean);
+        tables[std::bit_cast<std::uint64_t>(mean)] = table;
+    }
+    return table;
 }
 
 double draw_poisson(RandomEngine& engine, double mean) {

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cpchsim/host.hpp"
 
 namespace cpchsim::detail {
 
@@ -87,17 +92,49 @@ double draw_normal_polar(RandomEngine& engine);
 double draw_gamma(RandomEngine& engine, double shape, double scale);
 
 // Poisson by inversion, one uniform per outcome (so that draws at two means
-// from one stream stay in step): the least k with U < F(k), searched from the
-// mode m = floor(mean) down or up, starting from P(m) and F(m) as
-// poisson_mode() works them out (once per distribution). About
-// 0.8 sqrt(mean) steps per draw; used up to poisson_inversion_limit.
+// from one stream stay in step): the least k with U < F(k), the cumulative
+// sums F worked out from the mode m = floor(mean) down (F(k - 1) = F(k) -
+// P(k), P(k - 1) = P(k) (k / mean)) and up (P(k + 1) = P(k) (mean / (k +
+// 1)), F(k + 1) = F(k) + P(k + 1)), starting from P(m) and F(m) as
+// poisson_mode() works them out; upwards the search also ends at the first
+// k whose P(k) is 0. poisson_outcome_by_search() walks from the mode (about
+// 0.8 sqrt(mean) steps); PoissonTable keeps those same sums and finds the
+// same k in a few steps whatever the mean. Used up to
+// poisson_inversion_limit.
 inline constexpr double poisson_inversion_limit = 1.0e6;
 struct PoissonMode {
     double probability;  // P(X = m)
     double cumulative;   // P(X <= m)
 };
-PoissonMode poisson_mode(double mean);
-double draw_poisson_by_inversion(RandomEngine& engine, double mean, PoissonMode mode);
+// (Exported, as is PoissonTable, for the kernel's tests to compare them.)
+CPCHSIM_HOST_API PoissonMode poisson_mode(double mean);
+CPCHSIM_HOST_API double poisson_outcome_by_search(double u, double mean, PoissonMode mode);
+
+// The sums F(k) of one mean, those equal to the one below them left out (the
+// least k with U < F(k) is never one of them), and a guide: for each of G
+// equal parts of [0, 1), the first sum above the part's start, so that a
+// search from there takes about one step.
+class CPCHSIM_HOST_API PoissonTable {
+public:
+    explicit PoissonTable(double mean);
+    // The outcome for the uniform u in [0, 1).
+    double outcome(double u) const {
+        std::size_t i = guide_[static_cast<std::size_t>(u * guide_scale_)];
+        while (u >= bounds_[i]) ++i;
+        return static_cast<double>(outcomes_[i]);
+    }
+    std::size_t bytes() const;
+
+private:
+    std::vector<double> bounds_;  // the sums, rising; the last one +inf
+    std::vector<std::uint32_t> outcomes_;
+    std::vector<std::uint32_t> guide_;
+    double guide_scale_ = 1.0;  // G, a power of two
+};
+
+// The table of the mean, shared by every distribution of that mean while
+// one holds it.
+std::shared_ptr<const PoissonTable> poisson_table(double mean);
 
 // Poisson by transformed rejection with squeeze (PTRS), for means from 10
 // on: exact, about 1.1 pairs of uniforms per draw, its cost independent of
