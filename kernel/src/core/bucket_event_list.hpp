@@ -1,15 +1,23 @@
 // The pending events of a run under the two sequence tie orders, kept in one
 // bucket per distinct time: events often share an instant and the distinct
-// pending times are few, so a small heap orders the times and each time's
+// pending times are few, so the times are ordered once each and each time's
 // events wait in a chain in their scheduling order.
 //
 // A bucket is a singly linked chain of slots through their next fields,
 // taken from the head. Under first in, first out an event joins at the tail,
 // under last in, first out at the head: the order among events of one time
 // is then the scheduling sequence or its reverse, exactly, with no rank to
-// run out. A hash table finds a time's bucket; the heap holds one entry per
-// bucket (time bits and bucket), so a pop touches it only when a time's
-// events are all gone and a schedule only when a new time appears.
+// run out.
+//
+// The soonest buckets (up to front_most) are kept sorted by time, from the
+// last down, in the front: the next event is the head of the last one, and a
+// new time among them is a short insertion. Later times wait in a binary
+// heap of (time, bucket), with a hash table from time to bucket beside it;
+// every front time comes before every heap time. When the front overflows,
+// its latest bucket goes to the heap; when it empties, the heap's soonest
+// comes forward. With few distinct times pending, as with few sources, the
+// heap and the table stay empty; with many, a pop touches them only when a
+// time's events are all gone.
 //
 // A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
 // in the high 32 bits, so the all-zero handle names nothing). Cancelling
@@ -21,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -46,16 +55,23 @@ public:
     // The handle of the event scheduled, or 0 where the common case below
     // does not hold: then nothing is scheduled and schedule_in_full() does.
     // The common case calls nothing, so that it needs no registers saved: a
-    // free slot and the time of the bucket last joined.
+    // free slot, and the time either that of the bucket last joined or one
+    // for the front with room there and a free bucket.
     [[gnu::always_inline]] std::uint64_t try_schedule(double time, EventPayload payload) {
         const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
-        if (first_free_ != no_slot && buckets_[last_joined_].time_bits == time_bits) [[likely]] {
-            const std::uint32_t slot = take_slot();
-            const std::uint64_t handle = fill_slot(slot, payload);
-            join(buckets_[last_joined_], slot);
-            return handle;
+        if (first_free_ == no_slot) [[unlikely]]
+            return 0;
+        std::uint32_t bucket = last_joined_;
+        if (buckets_[bucket].time_bits != time_bits) {
+            if (!before_heap(time_bits) || front_size_ == front_most || first_free_bucket_ == no_bucket)
+                return 0;
+            bucket = front_place(time_bits);
+            last_joined_ = bucket;
         }
-        return 0;
+        const std::uint32_t slot = take_slot();
+        const std::uint64_t handle = fill_slot(slot, payload);
+        join(buckets_[bucket], slot);
+        return handle;
     }
 
     [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
@@ -82,22 +98,23 @@ public:
         ++s.generation;
         ++stale_;
         // Mostly the event cancelled is the next one: it leaves at once.
-        if (buckets_[heap_.front().bucket].head == slot) drop_stale_top();
+        if (buckets_[front_[front_size_ - 1].bucket].head == slot) drop_stale_top();
         if (stale_ > 64 && stale_ > chained_ / 2) sweep();
     }
 
     bool empty() const { return chained_ == 0; }
     std::size_t size() const { return chained_ - stale_; }
     // Precondition: !empty().
-    double next_time() const { return std::bit_cast<double>(heap_.front().time_bits); }
+    double next_time() const { return std::bit_cast<double>(front_[front_size_ - 1].time_bits); }
     // The bits of next_time() (ordered as the times are), or all ones when
     // no event waits.
-    std::uint64_t next_time_bits() const { return heap_.empty() ? UINT64_MAX : heap_.front().time_bits; }
+    std::uint64_t next_time_bits() const {
+        return front_size_ == 0 ? UINT64_MAX : front_[front_size_ - 1].time_bits;
+    }
 
     // Removes and returns the next event. Precondition: !empty().
     [[gnu::always_inline]] DueEvent pop() {
-        const std::uint32_t bucket = heap_.front().bucket;
-        Bucket& b = buckets_[bucket];
+        Bucket& b = buckets_[front_[front_size_ - 1].bucket];
         const std::uint32_t slot = b.head;
         Slot& s = slots_[slot];
         b.head = s.next;
@@ -135,7 +152,7 @@ private:
         std::uint32_t tail = no_slot;  // next free bucket while free
     };
 
-    struct HeapEntry {
+    struct TimedBucket {
         std::uint64_t time_bits;
         std::uint32_t bucket;
     };
@@ -158,12 +175,13 @@ private:
     }
 
     bool top_is_stale() const {
-        return !heap_.empty() && slots_[buckets_[heap_.front().bucket].head].state == SlotState::Cancelled;
+        return front_size_ != 0 &&
+               slots_[buckets_[front_[front_size_ - 1].bucket].head].state == SlotState::Cancelled;
     }
 
     [[gnu::noinline]] void drop_stale_top() {
         while (stale_ != 0 && top_is_stale()) {
-            Bucket& b = buckets_[heap_.front().bucket];
+            Bucket& b = buckets_[front_[front_size_ - 1].bucket];
             const std::uint32_t slot = b.head;
             b.head = slots_[slot].next;
             --chained_;
@@ -176,25 +194,19 @@ private:
     // Takes every stale slot out of its chain; buckets left empty go.
     [[gnu::noinline]] void sweep() {
         std::size_t kept = 0;
-        for (const HeapEntry& entry : heap_) {
-            Bucket& b = buckets_[entry.bucket];
-            std::uint32_t* link = &b.head;
-            std::uint32_t last = no_slot;
-            for (std::uint32_t slot = b.head; slot != no_slot;) {
-                const std::uint32_t next = slots_[slot].next;
-                if (slots_[slot].state == SlotState::Cancelled) {
-                    --chained_;
-                    free_slot(slot, false);
-                } else {
-                    *link = slot;
-                    link = &slots_[slot].next;
-                    last = slot;
-                }
-                slot = next;
+        for (std::size_t i = 0; i < front_size_; ++i) {
+            const TimedBucket entry = front_[i];
+            if (sweep_chain(buckets_[entry.bucket])) {
+                forget(entry.bucket);
+            } else {
+                front_[kept++] = entry;
             }
-            *link = no_slot;
-            b.tail = last;
-            if (b.head == no_slot) {
+        }
+        front_size_ = kept;
+        kept = 0;
+        for (const TimedBucket& entry : heap_) {
+            if (sweep_chain(buckets_[entry.bucket])) {
+                erase_from_table(entry.time_bits);
                 forget(entry.bucket);
             } else {
                 heap_[kept++] = entry;
@@ -202,7 +214,29 @@ private:
         }
         heap_.resize(kept);
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i, heap_[i]);
+        if (front_size_ == 0 && !heap_.empty()) bring_forward();
         stale_ = 0;
+    }
+
+    // Takes the stale slots out of the chain; true if it is left empty.
+    bool sweep_chain(Bucket& b) {
+        std::uint32_t* link = &b.head;
+        std::uint32_t last = no_slot;
+        for (std::uint32_t slot = b.head; slot != no_slot;) {
+            const std::uint32_t next = slots_[slot].next;
+            if (slots_[slot].state == SlotState::Cancelled) {
+                --chained_;
+                free_slot(slot, false);
+            } else {
+                *link = slot;
+                link = &slots_[slot].next;
+                last = slot;
+            }
+            slot = next;
+        }
+        *link = no_slot;
+        b.tail = last;
+        return b.head == no_slot;
     }
 
     // ---- Slots
@@ -239,84 +273,95 @@ private:
         first_free_ = slot;
     }
 
-    // ---- Buckets: the table from time bits to bucket, and the heap
+    // ---- Buckets: the front, the heap and the table from time to bucket
 
-    // The bucket of the time, made (in the table and the heap) if new. While
-    // the distinct times are few, a scan of the heap finds them sooner than
-    // the table, which is then left empty.
+    // The bucket of the time, made if new.
     std::uint32_t bucket_for(std::uint64_t time_bits) {
-        if (!table_in_use_) {
-            for (const HeapEntry& entry : heap_) {
-                if (entry.time_bits == time_bits) return entry.bucket;
-            }
-            const std::uint32_t bucket = new_bucket(time_bits);
-            push_heap(HeapEntry{time_bits, bucket});
-            if (heap_.size() > scan_most) fill_table();
-            return bucket;
-        }
+        if (before_heap(time_bits)) return front_bucket_for(time_bits);
         std::size_t place = table_place(time_bits);
         for (; table_[place] != empty_key; place = (place + 1) & table_mask()) {
             if (table_[place] == time_bits) return table_bucket_[place];
         }
-        const std::uint32_t bucket = new_bucket(time_bits);
+        if (first_free_bucket_ == no_bucket) free_one_bucket();
+        const std::uint32_t bucket = first_free_bucket_;
+        first_free_bucket_ = buckets_[bucket].tail;
+        buckets_[bucket] = Bucket{time_bits, no_slot, no_slot};
         table_[place] = time_bits;
         table_bucket_[place] = bucket;
         if (++table_count_ * 2 > table_.size()) grow_table();
-        push_heap(HeapEntry{time_bits, bucket});
+        push_heap(TimedBucket{time_bits, bucket});
         return bucket;
     }
 
-    // How many distinct times the heap holds before the table takes over
-    // finding them, and how few before the scan takes over again (apart,
-    // so that a count swinging about one bound does not refill the table).
-    static constexpr std::size_t scan_most = 24;
-    static constexpr std::size_t scan_again_at = 6;
-
-    [[gnu::noinline]] void fill_table() {
-        table_in_use_ = true;
-        while (heap_.size() * 2 > table_.size()) grow_table();
-        for (const HeapEntry& entry : heap_) {
-            std::size_t place = table_place(entry.time_bits);
-            while (table_[place] != empty_key) place = (place + 1) & table_mask();
-            table_[place] = entry.time_bits;
-            table_bucket_[place] = entry.bucket;
-            ++table_count_;
-        }
+    bool before_heap(std::uint64_t time_bits) const {
+        return heap_.empty() || time_bits < heap_.front().time_bits;
     }
 
-    std::uint32_t new_bucket(std::uint64_t time_bits) {
-        std::uint32_t bucket = first_free_bucket_;
-        if (bucket == no_bucket) {
-            bucket = static_cast<std::uint32_t>(buckets_.size());
-            buckets_.emplace_back();
-        } else {
-            first_free_bucket_ = buckets_[bucket].tail;
-        }
+    // The bucket of a time before the heap's: found in the front, or made
+    // there (the front's latest going to the heap when it overflows).
+    std::uint32_t front_bucket_for(std::uint64_t time_bits) {
+        if (first_free_bucket_ == no_bucket) free_one_bucket();
+        const std::uint32_t bucket = front_place(time_bits);
+        if (front_size_ > front_most) [[unlikely]]
+            send_latest_back();
+        return bucket;
+    }
+
+    // The bucket of the time in the front, or a free one put there in its
+    // place (the front may then hold one more than front_most). Precondition:
+    // a free bucket.
+    std::uint32_t front_place(std::uint64_t time_bits) {
+        std::size_t at = front_size_;
+        while (at > 0 && front_[at - 1].time_bits < time_bits) --at;
+        if (at > 0 && front_[at - 1].time_bits == time_bits) return front_[at - 1].bucket;
+        const std::uint32_t bucket = first_free_bucket_;
+        first_free_bucket_ = buckets_[bucket].tail;
         buckets_[bucket] = Bucket{time_bits, no_slot, no_slot};
+        for (std::size_t i = front_size_; i > at; --i) front_[i] = front_[i - 1];
+        front_[at] = TimedBucket{time_bits, bucket};
+        ++front_size_;
         return bucket;
     }
 
-    // The soonest bucket is empty: it leaves the heap and the table.
-    void retire_top() {
-        const std::uint32_t bucket = heap_.front().bucket;
-        const HeapEntry last = heap_.back();
+    [[gnu::noinline]] void free_one_bucket() {
+        buckets_.emplace_back();
+        forget(static_cast<std::uint32_t>(buckets_.size() - 1));
+    }
+
+    static constexpr std::size_t front_most = 16;
+
+    // The front's latest bucket goes to the heap, before every bucket there.
+    [[gnu::noinline]] void send_latest_back() {
+        const TimedBucket latest = front_[0];
+        for (std::size_t i = 1; i < front_size_; ++i) front_[i - 1] = front_[i];
+        --front_size_;
+        std::size_t place = table_place(latest.time_bits);
+        while (table_[place] != empty_key) place = (place + 1) & table_mask();
+        table_[place] = latest.time_bits;
+        table_bucket_[place] = latest.bucket;
+        if (++table_count_ * 2 > table_.size()) grow_table();
+        push_heap(latest);
+    }
+
+    // The front is empty: the heap's soonest bucket comes forward.
+    [[gnu::noinline]] void bring_forward() {
+        const TimedBucket soonest = heap_.front();
+        const TimedBucket last = heap_.back();
         heap_.pop_back();
         if (!heap_.empty()) sift_down(0, last);
-        forget(bucket);
-        if (table_in_use_ && heap_.size() <= scan_again_at) [[unlikely]]
-            empty_table();
+        erase_from_table(soonest.time_bits);
+        front_[front_size_++] = soonest;
     }
 
-    [[gnu::noinline]] void empty_table() {
-        table_in_use_ = false;
-        std::fill(table_.begin(), table_.end(), empty_key);
-        table_count_ = 0;
+    // The soonest bucket is empty: it leaves the front.
+    void retire_top() {
+        forget(front_[--front_size_].bucket);
+        if (front_size_ == 0 && !heap_.empty()) bring_forward();
     }
 
-    // Takes an empty bucket out of the table and frees it (not the heap).
+    // Frees an empty bucket (which the front, heap and table no longer hold).
     void forget(std::uint32_t bucket) {
         Bucket& b = buckets_[bucket];
-        if (table_in_use_) erase_from_table(b.time_bits);
         b.time_bits = empty_key;
         b.head = no_slot;
         b.tail = first_free_bucket_;
@@ -362,7 +407,7 @@ private:
     }
 
     // A binary heap of distinct times: the pending times are few.
-    void push_heap(const HeapEntry& e) {
+    void push_heap(const TimedBucket& e) {
         std::size_t hole = heap_.size();
         heap_.push_back(e);
         while (hole > 0) {
@@ -374,7 +419,7 @@ private:
         heap_[hole] = e;
     }
 
-    void sift_down(std::size_t hole, HeapEntry e) {  // by value: e may be heap_[hole]
+    void sift_down(std::size_t hole, TimedBucket e) {  // by value: e may be heap_[hole]
         const std::size_t n = heap_.size();
         for (std::size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
             if (child + 1 < n && heap_[child + 1].time_bits < heap_[child].time_bits) ++child;
@@ -390,11 +435,14 @@ private:
     // Bucket 0 is made at once and never given a time, so that the bucket
     // last joined always names one.
     std::vector<Bucket> buckets_{Bucket{}};
-    std::vector<HeapEntry> heap_;
+    // The soonest buckets, sorted from the last down (one more than
+    // front_most during an insertion).
+    std::array<TimedBucket, front_most + 1> front_{};
+    std::size_t front_size_ = 0;
+    std::vector<TimedBucket> heap_;
     std::vector<std::uint64_t> table_;  // time bits by place, empty_key where free
     std::vector<std::uint32_t> table_bucket_ = std::vector<std::uint32_t>(16);
     std::size_t table_count_ = 0;
-    bool table_in_use_ = false;
     std::uint32_t first_free_ = no_slot;
     std::uint32_t first_free_bucket_ = no_bucket;
     std::uint32_t last_joined_ = 0;

@@ -6,6 +6,7 @@
 // draw (heap_event_list.hpp).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "bucket_event_list.hpp"
@@ -32,8 +33,14 @@ public:
             return heap_.schedule(time, payload);
         return buckets_.schedule(time, payload);
     }
+    // schedule() where try_schedule() has just given 0.
+    std::uint64_t schedule_in_full(double time, EventPayload payload) {
+        if (random_) [[unlikely]]
+            return heap_.schedule(time, payload);
+        return buckets_.schedule_in_full(std::bit_cast<std::uint64_t>(time + 0.0), payload);
+    }
     // The handle of the event scheduled, or 0: then nothing is scheduled and
-    // schedule() is to be called.
+    // schedule_in_full() is to be called.
     [[gnu::always_inline]] std::uint64_t try_schedule(double time, EventPayload payload) {
         if (random_) [[unlikely]]
             return 0;

@@ -478,7 +478,7 @@ void Run::maybe_report_progress() {
 PrimEventHandle Run::schedule_self_in_full(double time, int code) {
     if (current_ != nullptr && time >= now_) {
         return PrimEventHandle{
-            events_.schedule(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
+            events_.schedule_in_full(time, EventPayload{current_->index, PRIM_INTRPT_SELF, code, -1})};
     }
     if (current_ == nullptr) {
         model_error(
