@@ -19,7 +19,9 @@ namespace {
 
 std::uint64_t g_run_serial = 0;
 
-constexpr int max_streams = 1024;
+// Streams a process may have on either side: room for a queue fed by a
+// million sources, each on an input stream of its own.
+constexpr int max_streams = 1 << 20;
 
 // The random tie order's engine is seeded with the run's seed XOR this
 // ("tie-orde" in ASCII), so its draws never touch the models' stream.

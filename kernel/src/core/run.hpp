@@ -77,6 +77,33 @@ void report_detached(std::string_view operation, const std::vector<std::string>&
 // Thrown by sim_pro_err_livelock() and caught around the invocation.
 struct InvocationAborted {};
 
+// The packets waiting on one input stream, first in, first out. A queue that
+// never held a packet holds no storage, and one holds a few at a time at
+// most, so a process with many input streams (a queue fed by many sources)
+// costs little for each.
+class InputQueue {
+public:
+    void push_back(PrimPacket* pk) { packets_.push_back(pk); }
+    bool empty() const { return head_ == packets_.size(); }
+    PrimPacket* front() const { return packets_[head_]; }
+    void pop_front() {
+        if (++head_ == packets_.size()) {
+            packets_.clear();
+            head_ = 0;
+        } else if (head_ >= 32 && 2 * head_ >= packets_.size()) [[unlikely]] {
+            // Never drained: the taken ones give their room back.
+            packets_.erase(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    auto begin() const { return packets_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() const { return packets_.end(); }
+
+private:
+    std::vector<PrimPacket*> packets_;
+    std::size_t head_ = 0;
+};
+
 struct OutputStream {
     bool connected = false;
     std::uint32_t to_process = 0;
@@ -97,7 +124,7 @@ struct Process {
         RandomEngine engine;
     };
     std::vector<Stream> streams;
-    std::vector<std::deque<PrimPacket*>> inputs;
+    std::vector<InputQueue> inputs;
     std::vector<OutputStream> outputs;
     std::string name;
     const ModelSpec* model = nullptr;
