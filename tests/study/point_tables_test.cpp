@@ -280,6 +280,7 @@ TEST_F(PointTables, AStoreOfTheFirstSchemaIsReadAsItIsAndBroughtToTheCurrentOneB
     query(dir / "s.db",
           "DROP VIEW point_measures; DROP TABLE student_t95; ALTER TABLE point DROP COLUMN position;"
           "ALTER TABLE study DROP COLUMN labels; ALTER TABLE run DROP COLUMN record_checksum;"
+          "ALTER TABLE study DROP COLUMN study_checksum; DROP TABLE coordinator;"
           "CREATE TEMP TABLE r AS SELECT id, row_number() OVER (ORDER BY replication DESC, point_id) AS n "
           "FROM run;"
           "UPDATE scalar SET run_id = (SELECT n FROM r WHERE r.id = scalar.run_id);"
@@ -299,7 +300,8 @@ TEST_F(PointTables, AStoreOfTheFirstSchemaIsReadAsItIsAndBroughtToTheCurrentOneB
     const auto study = run_cpchsim({"study", (dir / "s.toml").string()}, dir.path());
     ASSERT_EQ(study.status, 0) << study.err;
     EXPECT_THAT(study.err, HasSubstr("0 runs done now"));
-    EXPECT_EQ(query(dir / "s.db", "PRAGMA user_version")[0][0], "3");
+    EXPECT_EQ(query(dir / "s.db", "PRAGMA user_version")[0][0],
+              std::to_string(cpchsim::study::store_schema_version));
     EXPECT_EQ(
         query(dir / "s.db", "SELECT count(*) FROM run WHERE id = point_id * 1000000 + replication")[0][0],
         "16");

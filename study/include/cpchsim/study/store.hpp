@@ -26,7 +26,7 @@ namespace cpchsim::study {
 // The schema version a store is written with, and the oldest one read: an
 // older store is read as it is and brought to the current version when a
 // study opens it for writing (see store.cpp).
-inline constexpr int store_schema_version = 3;
+inline constexpr int store_schema_version = 4;
 inline constexpr int oldest_store_schema_version = 1;
 
 // The id of a point's replication in the store (version 3 on).
@@ -204,7 +204,6 @@ public:
     void* handle() const;
 
 private:
-    void verify_runs() const;
     struct State;
     std::unique_ptr<State> state_;
 };
