@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <streambuf>
 
 #include <fmt/format.h>
@@ -101,9 +102,9 @@ struct OutDirGuard {
     }
 };
 
-std::unique_ptr<StagedFile> staged(const fs::path& target) {
+std::unique_ptr<StagedFile> staged(const fs::path& target, std::uint64_t limit) {
     try {
-        return std::make_unique<StagedFile>(target);
+        return std::make_unique<StagedFile>(target, limit);
     } catch (const OutputError& error) {
         throw ScenarioError(error.what());
     }
@@ -314,21 +315,23 @@ void set_up(RunSession& session, const Catalog& catalog) {
     config.progress = [&progress = session.progress, event_limit](const Progress& p) {
         progress.update(p, event_limit);
     };
+    const std::uint64_t limit =
+        options.record_limit ? parse_size(*options.record_limit, "--record-limit") : default_record_limit;
     try {
         if (options.out_dir) make_out_dir(session);
         if (config.trace.enabled) {
             if (options.trace_file)
-                session.trace = staged(*options.trace_file);
+                session.trace = staged(*options.trace_file, limit);
             else if (options.out_dir)
-                session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
+                session.trace = staged(fs::path(*options.out_dir) / "trace.txt", limit);
             config.trace.out = session.trace ? &session.trace->stream() : &session.console;
         }
         if (const auto file = record_file(options.animate, "animation.tsv", options)) {
-            session.animation = staged(*file);
+            session.animation = staged(*file, limit);
             config.animation = &session.animation->stream();
         }
         if (const auto file = record_file(options.packets, "packets.tsv", options)) {
-            session.packets = staged(*file);
+            session.packets = staged(*file, limit);
             config.packets = &session.packets->stream();
         }
         session.started = wall_clock_now();
@@ -462,7 +465,8 @@ int run_session(const RunOptions& options, const Loaded& loaded) {
     } catch (const std::exception& error) {
         stop.attach(nullptr);
         session.progress.clear();
-        std::cerr << "cpchsim: the run failed: " << error.what() << '\n';
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+        std::cerr << "cpchsim: the run failed: " << (memory ? "it ran out of memory" : error.what()) << '\n';
         return exit_statuses::ended;
     }
     return finish(session, *results, stop.signal());
@@ -479,6 +483,30 @@ std::uint64_t parse_fingerprint(std::string_view text) {
         throw ScenarioError({"--fingerprint"},
                             fmt::format("\"{}\" is not a fingerprint: up to 16 hexadecimal digits", text));
     return value;
+}
+
+std::uint64_t parse_size(std::string_view text, std::string_view option) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M")
+        shift = 20;
+    else if (unit == "G")
+        shift = 30;
+    else if (unit == "T")
+        shift = 40;
+    else if (!unit.empty())
+        shift = -1;
+    if (error != std::errc{} || shift < 0 || value == 0 || text.empty() ||
+        !std::isdigit(static_cast<unsigned char>(text.front())) || (value >> (63 - shift)) != 0)
+        throw ScenarioError({std::string(option)},
+                            fmt::format("\"{}\" is not a size: a whole number of bytes above 0, or one with "
+                                        "K, M, G or T after it (512M)",
+                                        text));
+    return value << shift;
 }
 
 std::uint64_t parse_seed(std::string_view text) {

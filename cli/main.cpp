@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ int standard_output_checked(int status) {
                : status;
 }
 
+// What a command that could not get the memory it needed says.
+constexpr const char* out_of_memory_text =
+    "ran out of memory (the machine, or a limit such as ulimit -v, gave no more)";
+
 int print_error(const std::string& message) {
     std::cerr << cli::message_prefix << message << '\n';
     return app::exit_statuses::refused;
@@ -146,11 +151,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return standard_output_checked(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return standard_output_checked(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return standard_output_checked(app.exit(e));
     } catch (const CLI::ParseError& e) {
         return print_error(cli::parse_error_text(app, e, args));
     }
@@ -160,6 +165,8 @@ int main(int argc, char** argv) {
         if (*help) return standard_output_checked(help_command(app, help_about));
         for (const auto& [subcommand, action] : actions)
             if (*subcommand) return standard_output_checked(action());
+    } catch (const std::bad_alloc&) {
+        return print_error(out_of_memory_text);
     } catch (const std::exception& error) {
         return report_failure(error, command);
     } catch (...) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/scenario/input_file.hpp>
+
 namespace cpchsim::app {
 
 namespace fs = std::filesystem;
@@ -75,17 +77,24 @@ void remove_dead_temporaries(const fs::path& dir, const std::string& name) {
 // Buffered writes to a file descriptor, keeping the first error's code.
 class StagedFile::Buffer : public std::streambuf {
 public:
-    explicit Buffer(int fd) : fd_(fd), data_(std::size_t{1} << 16) { reset(); }
+    Buffer(int fd, std::uint64_t limit) : fd_(fd), data_(std::size_t{1} << 16), limit_(limit) { reset(); }
     ~Buffer() override { close(); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
     int error() const { return error_; }
+    bool over_limit() const { return over_limit_; }
+    std::uint64_t limit() const { return limit_; }
     std::uint64_t bytes() const { return written_ + static_cast<std::uint64_t>(pptr() - pbase()); }
 
     bool drain() {
         const char* next = pbase();
         auto left = static_cast<std::size_t>(pptr() - pbase());
+        if (left > limit_ - std::min(limit_, written_)) {
+            // The bytes past the limit are dropped, and so is all that comes after.
+            over_limit_ = true;
+            if (error_ == 0) error_ = EFBIG;
+        }
         while (left > 0 && error_ == 0) {
             const ssize_t n = ::write(fd_, next, left);
             if (n < 0) {
@@ -128,11 +137,13 @@ private:
 
     int fd_;
     std::vector<char> data_;
+    std::uint64_t limit_;
     std::uint64_t written_ = 0;
     int error_ = 0;
+    bool over_limit_ = false;
 };
 
-StagedFile::StagedFile(fs::path target)
+StagedFile::StagedFile(fs::path target, std::uint64_t limit)
     : target_(std::move(target)),
       temporary_(target_.parent_path() /
                  fmt::format(".{}.{}.partial", target_.filename().string(), ::getpid())) {
@@ -141,7 +152,7 @@ StagedFile::StagedFile(fs::path target)
     if (fs::is_directory(target_, ec)) fail(target_, "cannot be written", EISDIR);
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail(target_, "cannot be written", errno);
-    buffer_ = std::make_unique<Buffer>(fd);
+    buffer_ = std::make_unique<Buffer>(fd, limit);
     stream_ = std::make_unique<std::ostream>(buffer_.get());
 }
 
@@ -155,10 +166,19 @@ std::ostream& StagedFile::stream() { return *stream_; }
 
 std::uint64_t StagedFile::bytes() const { return buffer_->bytes(); }
 
+bool StagedFile::over_limit() const { return buffer_->over_limit(); }
+
 void StagedFile::finish() {
     if (finished_) return;
     stream_->flush();
-    if (!buffer_->sync_to_disk() || !buffer_->close()) fail(target_, "cannot be written", buffer_->error());
+    if (!buffer_->sync_to_disk() || !buffer_->close()) {
+        if (buffer_->over_limit())
+            throw OutputError(
+                fmt::format("{}: not written: the run wrote more than its limit of {} to it "
+                            "(--record-limit SIZE raises it)",
+                            target_.string(), size_text(buffer_->limit())));
+        fail(target_, "cannot be written", buffer_->error());
+    }
     finished_ = true;
 }
 

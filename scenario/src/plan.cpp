@@ -435,6 +435,7 @@ RunConfig run_config(const RunPlan& plan) {
     config.duration = plan.run.duration;
     config.seed = plan.run.seed;
     config.event_limit = plan.run.event_limit;
+    config.stuck_event_limit = plan.run.stuck_events;
     config.tie_order = plan.run.tie_order;
     config.data_dirs = plan.run.data_dirs;
     return config;

@@ -12,6 +12,7 @@
 
 #include <cpchsim/toml_reading.hpp>
 
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
 #include <cpchsim/scenario/text_match.hpp>
 
@@ -116,7 +117,7 @@ private:
 // runs its scenario.
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
 const std::vector<std::string> run_keys{"duration",  "seed",       "event_limit", "tie_order",
-                                        "data_dirs", "model_dirs", "vectors"};
+                                        "data_dirs", "model_dirs", "vectors",     "stuck_events"};
 const std::vector<std::string> process_keys{"name", "model", "count", "start", "attributes", "instances"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
@@ -139,6 +140,8 @@ void read_run(const Reader& reader, const toml::table& table, const fs::path& ba
         run.event_limit = static_cast<std::uint64_t>(reader.integer(*node, "event_limit", 0, int64_max));
         run.event_limit_where = reader.at(*node);
     }
+    if (const auto* node = table.get("stuck_events"))
+        run.stuck_events = static_cast<std::uint64_t>(reader.integer(*node, "stuck_events", 0, int64_max));
     if (const auto* node = table.get("tie_order")) {
         const auto order = parse_tie_order(reader.text(*node, "tie_order"));
         if (!order) reader.fail(*node, "\"tie_order\" must be one of \"fifo\", \"lifo\", \"random\"");
@@ -355,7 +358,9 @@ ScenarioDocument read_scenario_document(const fs::path& file) {
     const std::string origin = file.string();
     std::error_code ec;
     if (!fs::exists(file, ec)) throw ScenarioError({origin}, "no such scenario file");
-    if (fs::is_directory(file, ec)) throw ScenarioError({origin}, "is a directory, not a scenario file");
+    if (const std::string fault = input_file_fault(file, scenario_file_limit, "a scenario or study file");
+        !fault.empty())
+        throw ScenarioError({origin}, fault);
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ScenarioError({origin}, "cannot be read (permission denied?)");
     std::ostringstream text;

@@ -1,8 +1,6 @@
 #include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/store.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/study/coordinator_lock.hpp>
 #include <cpchsim/study/results.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
@@ -193,19 +192,6 @@ void migrate_to_3(sqlite3* db) {
     fill_student_t(db, replications.step() ? replications.integer(0) : 1);
     Statement made(db, "SELECT count(*) FROM study");
     if (made.step() && made.integer(0) > 0) sql::exec(db, point_measures_view(stored_keys(db)).c_str());
-}
-
-// What the file at `path` is when it is there and not a regular file ("a
-// FIFO", ...); empty otherwise. Opening a FIFO would block, a device or a
-// directory would give SQLite's own puzzling errors.
-std::string not_regular(const fs::path& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
-    if (S_ISDIR(status.st_mode)) return "a directory";
-    if (S_ISFIFO(status.st_mode)) return "a FIFO";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
-    if (S_ISSOCK(status.st_mode)) return "a socket";
-    return "not a regular file";
 }
 
 // Whether the store's file says it is in WAL mode (bytes 18 and 19 of an
@@ -595,7 +581,7 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::error_code ec;
     if (!writes && !fs::exists(path, ec))
         throw StoreError(fmt::format("{}: no such study store", path.string()));
-    if (const std::string kind = not_regular(path); !kind.empty())
+    if (const std::string kind = app::not_a_regular_file(path); !kind.empty())
         throw StoreError(
             fmt::format("{}: {}, not a study store (a study store is an SQLite file); give another {}",
                         path.string(), kind, writes ? "--db" : "store"));

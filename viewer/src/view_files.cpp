@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/run_output/output_files.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/viewer/page_data.hpp>
 
 namespace cpchsim::viewer {
@@ -66,6 +67,9 @@ RecordFiles records_in(const fs::path& result_dir) {
         throw ViewError(fmt::format("{}: no such folder (a result folder of cpchsim run --out DIR)",
                                     result_dir.string()));
     const fs::path run_json = result_dir / std::string(app::commit_record_name);
+    if (const std::string fault = app::input_file_fault(run_json, app::default_record_limit, "a run.json");
+        !fault.empty())
+        throw ViewError(fmt::format("{}: {}", run_json.string(), fault));
     std::ifstream in(run_json, std::ios::binary);
     if (!in)
         throw ViewError(

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -30,12 +31,21 @@ struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The largest trace, animation record or packet record a run writes unless
+// told otherwise (`cpchsim run --record-limit`), and the largest record file
+// the run viewer reads: a run that would write more (one whose simulated
+// time no longer advances, say) fills no disk.
+inline constexpr std::uint64_t default_record_limit = std::uint64_t{1} << 30;
+
 // A file being written aside; commit() gives it its name, and a file never
 // committed is removed with its temporary.
 class StagedFile {
 public:
-    // Throws OutputError when the temporary cannot be made.
-    explicit StagedFile(std::filesystem::path target);
+    // Throws OutputError when the temporary cannot be made. A file given a
+    // `limit` takes no more than that many bytes: what comes after is
+    // dropped, and finish() fails saying so.
+    explicit StagedFile(std::filesystem::path target,
+                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -43,6 +53,8 @@ public:
     std::ostream& stream();
     const std::filesystem::path& target() const { return target_; }
     std::uint64_t bytes() const;
+    // Whether more was written than its limit (and dropped).
+    bool over_limit() const;
     // Writes out what is buffered and syncs the temporary to the disk; throws
     // OutputError when any of it could not be written. Idempotent.
     void finish();
