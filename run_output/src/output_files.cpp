@@ -49,28 +49,64 @@ bool remove_file(const fs::path& file) {
 
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// ".NAME.PID.partial" files of a target whose writer no longer runs.
-void remove_dead_temporaries(const fs::path& dir, const std::string& name) {
-    const std::string prefix = "." + name + ".";
-    const std::string suffix = ".partial";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) ||
-            !file.ends_with(suffix))
-            continue;
-        const std::string pid = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
-        if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            pid.size() > 9)
-            continue;
-        if (process_is_gone(static_cast<pid_t>(std::stol(pid)))) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
+std::string this_host() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+    return name;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The PID of the writer of a temporary named `file`, when it is one of ours
+// and of this host; 0 otherwise.
+pid_t temporary_writer(std::string_view file, const std::string& host) {
+    if (file.size() < 2 || file.front() != '.') return 0;
+    for (const std::string_view kind : {".partial", ".old", ".records"}) {
+        if (!file.ends_with(kind)) continue;
+        const std::string_view stem = file.substr(0, file.size() - kind.size());
+        // ".NAME.PID@HOST"
+        if (const auto at = stem.rfind('@'); at != std::string_view::npos) {
+            const auto dot = stem.rfind('.', at);
+            if (stem.substr(at + 1) != host || dot == std::string_view::npos || dot == 0) return 0;
+            const std::string_view pid = stem.substr(dot + 1, at - dot - 1);
+            return all_digits(pid) ? static_cast<pid_t>(std::stol(std::string(pid))) : 0;
         }
+        // ".NAME.PID" of earlier versions
+        const auto dot = stem.rfind('.');
+        if (kind == ".records" || dot == std::string_view::npos || dot == 0) return 0;
+        const std::string_view pid = stem.substr(dot + 1);
+        return all_digits(pid) ? static_cast<pid_t>(std::stol(std::string(pid))) : 0;
     }
+    // ".NAME.records.PID" of earlier versions
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos || !file.substr(0, dot).ends_with(".records")) return 0;
+    const std::string_view pid = file.substr(dot + 1);
+    return all_digits(pid) ? static_cast<pid_t>(std::stol(std::string(pid))) : 0;
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target, std::string_view kind) {
+    return target.parent_path() /
+           fmt::format(".{}.{}@{}.{}", target.filename().string(), ::getpid(), this_host(), kind);
+}
+
+void remove_dead_temporaries(const fs::path& dir) {
+    const std::string host = this_host();
+    std::error_code ec;
+    std::vector<fs::path> dead;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t writer = temporary_writer(it->path().filename().string(), host);
+        if (writer > 0 && writer != ::getpid() && process_is_gone(writer)) dead.push_back(it->path());
+    }
+    for (const auto& path : dead) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+}
 
 // ---- StagedFile -------------------------------------------------------------
 
@@ -144,10 +180,8 @@ private:
 };
 
 StagedFile::StagedFile(fs::path target, std::uint64_t limit)
-    : target_(std::move(target)),
-      temporary_(target_.parent_path() /
-                 fmt::format(".{}.{}.partial", target_.filename().string(), ::getpid())) {
-    remove_dead_temporaries(directory_of(target_), target_.filename().string());
+    : target_(std::move(target)), temporary_(temporary_beside(target_, "partial")) {
+    remove_dead_temporaries(directory_of(target_));
     std::error_code ec;
     if (fs::is_directory(target_, ec)) fail(target_, "cannot be written", EISDIR);
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -201,7 +235,7 @@ void write_file_atomically(const fs::path& target, std::string_view contents) {
 ResultSetReport write_result_set(
     const fs::path& dir, const std::vector<ResultFile>& files, const std::vector<StagedFile*>& streamed,
     const std::function<std::string(const std::vector<FileEntry>&)>& commit_record) {
-    for (const auto name : result_file_names) remove_dead_temporaries(dir, std::string(name));
+    remove_dead_temporaries(dir);
 
     // Every file of the new set is complete on the disk before the earlier
     // set is touched, so that a failure here leaves that one whole.

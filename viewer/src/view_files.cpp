@@ -126,16 +126,25 @@ void check_view_folder(const fs::path& dir) {
                         dir.string(), view_page_name));
 }
 
-fs::path records_folder_for(const fs::path& dir) {
+namespace {
+
+// The folder as an absolute path without a trailing separator, so that it
+// has a name and a parent ("v/" and "." included).
+fs::path absolute_folder(const fs::path& dir) {
     const fs::path absolute = fs::absolute(dir).lexically_normal();
-    const fs::path name = absolute.has_filename() ? absolute.filename() : absolute.parent_path().filename();
-    const fs::path parent =
-        absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
-    return parent / fmt::format(".{}.records.{}", name.string(), ::getpid());
+    return absolute.has_filename() ? absolute : absolute.parent_path();
+}
+
+}  // namespace
+
+fs::path records_folder_for(const fs::path& dir) {
+    return app::temporary_beside(absolute_folder(dir), "records");
 }
 
 ViewReport write_view(const fs::path& dir, const RecordFiles& records, const TimeWindow& window) {
     check_view_folder(dir);
+    // What a killed view or run --view left beside the page's folder.
+    app::remove_dead_temporaries(absolute_folder(dir).parent_path());
     const PageData data = make_page_data(records, window);
     const std::string html = page_html(data);
     std::error_code ec;

@@ -1,7 +1,7 @@
 // Files that appear whole or not at all. Each is written under a temporary
-// name beside its target (".NAME.PID.partial"), synced to the disk and renamed
-// into place; a temporary left by a killed run is removed by the next run that
-// writes the same target.
+// name beside its target (".NAME.PID@HOST.partial"), synced to the disk and
+// renamed into place; a temporary left by a killed run is removed by the next
+// command that writes in the same folder.
 //
 // The result files of --out DIR are one set, with run.json as its commit
 // record: every other file of the set is written aside and synced first; then
@@ -30,6 +30,18 @@ namespace cpchsim::app {
 struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A temporary of this process beside `target` (a file or a folder):
+// ".NAME.PID@HOST.KIND", KIND saying what it is ("partial": being written,
+// "old": the one it replaces, "records": a run's records for a page).
+std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view kind);
+
+// Removes, with whatever is in them, the temporaries in `dir` that a process
+// of this host left there and that no longer runs (names as above, and
+// ".NAME.PID.partial", ".NAME.PID.old" and ".NAME.records.PID" of earlier
+// versions, taken as this host's). A live writer's, another host's and every
+// other file are left alone. Done by every command that writes in a folder.
+void remove_dead_temporaries(const std::filesystem::path& dir);
 
 // The largest trace, animation record or packet record a run writes unless
 // told otherwise (`cpchsim run --record-limit`), and the largest record file
