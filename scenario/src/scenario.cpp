@@ -33,7 +33,11 @@ ScenarioError::ScenarioError(const std::string& message) : std::runtime_error(me
 std::string describe(const RawValue& value) {
     struct Describe {
         std::string operator()(std::int64_t v) const { return fmt::format("the integer {}", v); }
-        std::string operator()(double v) const { return fmt::format("the number {}", v); }
+        // As written: 12.0 stays 12.0, which is no int however whole it is.
+        std::string operator()(double v) const {
+            const bool whole = std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15;
+            return whole ? fmt::format("the number {:.1f}", v) : fmt::format("the number {}", v);
+        }
         std::string operator()(bool v) const { return fmt::format("the boolean {}", v); }
         std::string operator()(const std::string& v) const { return fmt::format("the text \"{}\"", v); }
         std::string operator()(const CommandText& v) const { return fmt::format("\"{}\"", v.text); }

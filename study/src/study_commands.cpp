@@ -562,11 +562,46 @@ std::string combined(const std::vector<std::string>& outputs, const std::vector<
     return text;
 }
 
+// The stores' varied keys and points, before anything is printed: several
+// stores are summarised together only when they vary the same keys (in
+// every format alike), and a --where value no store's point has is refused.
+void check_stores_and_filters(const ResultsOptions& options) {
+    std::optional<std::pair<std::string, std::vector<std::string>>> first;
+    std::vector<std::vector<ParameterValue>> points;
+    for (const auto& db : options.dbs) {
+        std::error_code ec;
+        if (!fs::exists(db, ec)) continue;  // said by print_results
+        const Store store(db, Store::Mode::ReadOnly);
+        const Store::ReadSnapshot snapshot(store);
+        if (!store.has_study()) continue;
+        store.check();
+        const auto keys = store.study().keys;
+        if (!first) {
+            first.emplace(db, keys);
+        } else if (keys != first->second) {
+            const auto list = [](const std::vector<std::string>& k) {
+                return k.empty() ? std::string("none") : app::quoted_list(k);
+            };
+            throw UnknownName(
+                fmt::format("{} and {} vary different keys ({}; {}): the results of several "
+                            "stores are shown together only for stores of one family, the "
+                            "same varied keys; give them one at a time",
+                            first->first, db, list(first->second), list(keys)));
+        }
+        for (auto& point : store.point_status(0)) points.push_back(std::move(point.values));
+    }
+    if (!first) return;
+    const auto filters = parse_filters(first->second, options.where);
+    for (std::size_t i = 0; i < filters.size(); ++i)
+        require_stored_value(first->second, points, filters[i], "--where", options.where[i]);
+}
+
 }  // namespace
 
 int results_command(const ResultsOptions& options) {
     try {
         const auto labels = store_labels(options);
+        check_stores_and_filters(options);
         std::vector<std::string> outputs;
         for (std::size_t i = 0; i < options.dbs.size(); ++i) {
             std::string printed;

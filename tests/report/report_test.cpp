@@ -585,6 +585,20 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PlotCommand,
                                                     "success.svg", "<?xml"}),
                          [](const auto& info) { return info.param.name; });
 
+// A title and a legend that open with a quote are drawn as written (gnuplot
+// would read '' as an empty string and refuse the rest).
+TEST(PlotCommandText, OpeningWithAQuoteIsDrawnAsWritten) {
+    Fixture fixture(FixtureKind::Sweep);
+    const auto outcome =
+        run_cpchsim({"plot", fixture.db.string(), "--x", "G", "--y", "throughput S", "-o", "s.svg", "--title",
+                     "'quoted' title", "--legend", "src.count='{}' sources"},
+                    fixture.dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string svg = read_text(fixture.dir / "s.svg");
+    EXPECT_THAT(svg, HasSubstr("<text>'quoted' title</text>"));
+    EXPECT_THAT(svg, HasSubstr("<text>'4' sources</text>"));
+}
+
 // ---- quoting of text from the store -----------------------------------------
 
 struct Quoting {
@@ -604,6 +618,8 @@ TEST_P(TextFromTheStore, IsQuotedForGnuplotAndHtml) {
 INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
                          ::testing::Values(Quoting{"plain", "'plain'", "plain"},
                                            Quoting{"it's", "'it''s'", "it&#39;s"},
+                                           Quoting{"'quoted'", "\"'\".'quoted'''", "&#39;quoted&#39;"},
+                                           Quoting{"''", "\"'\".\"'\".''", "&#39;&#39;"},
                                            Quoting{"a\nset output '/etc/x'", "'a set output ''/etc/x'''",
                                                    "a\nset output &#39;/etc/x&#39;"},
                                            Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",

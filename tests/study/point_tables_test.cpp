@@ -226,11 +226,41 @@ TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
             EXPECT_THAT(outcome.out, ::testing::StartsWith(c.header + "\n"));
         }
     }
-    for (const auto& bad : std::vector<std::vector<std::string>>{{"--where", "run.tie_ordr=fifo"},
-                                                                 {"--scalar", "throughput X"}}) {
-        const auto outcome = results(bad);
-        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(bad);
-        EXPECT_THAT(outcome.err, HasSubstr("did you mean")) << outcome.err;
+    // A name or a value that selects nothing is refused in every form, each
+    // message naming its own option.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--where", "run.tie_ordr=fifo"}, "did you mean"},
+        {{"--scalar", "throughput X"}, "did you mean"},
+        {{"--where", "run.tie_order=random"},
+         "--where \"run.tie_order=random\": \"run.tie_order\" never has the value random; its values: "
+         "\"fifo\", \"lifo\""},
+        {{"--where", "src.Interarrival Time=30", "--measures", "--format", "csv"},
+         "\"src.Interarrival Time\" never has the value 30"},
+        {{"--where", "src.Interarrival Time=30", "--runs", "--format", "json"},
+         "\"src.Interarrival Time\" never has the value 30"},
+        {{"--compare", "run.tie_ordr=fifo"}, "--compare \"run.tie_ordr=fifo\": give KEY=VALUE"},
+    };
+    for (const auto& [args, message] : bad) {
+        const auto outcome = results(args);
+        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(args);
+        EXPECT_THAT(outcome.err, HasSubstr(message)) << outcome.err;
+        EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(args);
+    }
+}
+
+// Stores that vary different keys are not summarised together, in no form.
+TEST_F(PointTables, StoresOfDifferentKeysAreRefusedTogetherInEveryForm) {
+    make_study(tie_order_study(), "a");
+    std::string other = tie_order_study();
+    other.replace(other.find("\"run.tie_order\""), 15, "\"queue.max_retrans_time\"");
+    other.replace(other.find("[\"fifo\", \"lifo\"]"), 16, "[10, 20]");
+    make_study(other, "b");
+    for (const std::string format : {"table", "csv", "json"}) {
+        const auto outcome = run_cpchsim(
+            {"results", (dir / "a.db").string(), (dir / "b.db").string(), "--format", format}, dir.path());
+        EXPECT_EQ(outcome.status, 1) << format << ": " << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("vary different keys")) << format;
+        EXPECT_EQ(outcome.out, "") << format;
     }
 }
 
