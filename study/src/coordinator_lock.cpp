@@ -84,6 +84,30 @@ std::string holder_text(int fd, const fs::path& store) {
     return recorded_holder(store);
 }
 
+// STORE.lock, the lock file of earlier versions: one of them still running
+// on the store holds it (the store is refused, as two coordinators must
+// never share it); otherwise the file is a leftover, and removed.
+void take_over_earlier_lock_file(const fs::path& store) {
+    fs::path path = store;
+    path += ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat status {};
+    int locked = -1;
+    int error = 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < 1024)
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && (error = errno) == EINTR) {}
+    const bool held = locked != 0 && error == EWOULDBLOCK;
+    if (locked == 0) ::unlink(path.c_str());  // while locked: no earlier one takes it meanwhile
+    ::close(fd);
+    if (held)
+        throw StoreError(
+            fmt::format("{}: an earlier cpchsim's study is running on this store (it holds {}); "
+                        "one study runs on a store at a time. Wait for it to end, or give "
+                        "another --db.",
+                        store.string(), path.string()));
+}
+
 }  // namespace
 
 CoordinatorLock::CoordinatorLock(const fs::path& store) {
@@ -94,7 +118,16 @@ CoordinatorLock::CoordinatorLock(const fs::path& store) {
             fmt::format("{}: cannot open the store for writing: {}", store.string(), std::strerror(errno)));
     int locked = 0;
     while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
-    if (locked == 0) return;
+    if (locked == 0) {
+        try {
+            take_over_earlier_lock_file(store);
+        } catch (...) {
+            ::close(fd_);
+            fd_ = -1;
+            throw;
+        }
+        return;
+    }
     const int error = errno;
     const std::string holder = error == EWOULDBLOCK ? holder_text(fd_, store) : "";
     ::close(fd_);

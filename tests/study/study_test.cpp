@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -514,6 +517,24 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     const Db db(dir / "s.db");
     EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(run_cpchsim({"results", (dir / "s.db").string()}, dir.path()).status, 0);
+}
+
+// The lock file of earlier versions (STORE.lock): held by such a study
+// still running, the store is refused; left behind, it is removed.
+TEST(Study, TheLockFileOfAnEarlierVersionIsHonouredThenRemoved) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study("[12]", 1));
+    app::testing::write_text(dir / "s.db.lock", "4242 oldhost\n");
+    const int held = ::open((dir / "s.db.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto refused = run_cpchsim({"study", file, "--quiet"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("an earlier cpchsim's study is running on this store"));
+    ::close(held);
+    const auto study = run_cpchsim({"study", file, "--quiet"}, dir.path());
+    EXPECT_EQ(study.status, 0) << study.err;
+    EXPECT_FALSE(fs::exists(dir / "s.db.lock"));
 }
 
 // Count and the run settings are settable on the command line, as a study
