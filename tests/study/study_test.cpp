@@ -682,6 +682,8 @@ TEST(StudyResults, StudentTQuantilesMatchTables) {
     EXPECT_NEAR(student_t_quantile(0.95, 10), 2.2621571627409915, 1e-9);
     EXPECT_NEAR(student_t_quantile(0.99, 31), 2.7499956535670305, 1e-9);
     EXPECT_TRUE(std::isnan(student_t_quantile(0.95, 1)));
+    // Welch's degrees of freedom need not be whole.
+    EXPECT_NEAR(student_t_quantile_dof(0.95, 2.5), 3.5746548420037, 1e-9);
 }
 
 TEST(StudyResults, PrecisionAddsReplicationsOnlyWhereTheIntervalIsWide) {
