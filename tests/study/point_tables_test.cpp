@@ -289,6 +289,28 @@ TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
             EXPECT_THAT(outcome.out, ::testing::StartsWith(c.header + "\n"));
         }
     }
+    // A value selects the points whose value it spells whole, as a number
+    // where the key's values are numbers; texts that merely begin with one,
+    // or spell another, select none.
+    for (const auto& [value, points] : std::vector<std::pair<std::string, std::size_t>>{{"48", 2},
+                                                                                        {"48.0", 2},
+                                                                                        {"4.8e1", 2},
+                                                                                        {"48x", 0},
+                                                                                        {"48 ", 0},
+                                                                                        {" 48", 0},
+                                                                                        {"4 8", 0},
+                                                                                        {"0x30", 0},
+                                                                                        {"4", 0},
+                                                                                        {"480", 0},
+                                                                                        {"48.5", 0},
+                                                                                        {"", 0},
+                                                                                        {"nan", 0},
+                                                                                        {"inf", 0}}) {
+        const auto outcome =
+            results({"--measures", "--where", "src.Interarrival Time=" + value, "--format", "csv"});
+        ASSERT_EQ(outcome.status, 0) << "\"" << value << "\": " << outcome.err;
+        EXPECT_EQ(parse_csv(outcome.out).size(), 1 + points) << "\"" << value << "\"\n" << outcome.out;
+    }
     for (const auto& bad : std::vector<std::vector<std::string>>{{"--where", "run.tie_ordr=fifo"},
                                                                  {"--scalar", "throughput X"}}) {
         const auto outcome = results(bad);
