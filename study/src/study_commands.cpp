@@ -703,7 +703,10 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     const Store::ReadSnapshot snapshot(store);
     if (!store.has_study()) {
         // A coordinator that has just made the store records the study next.
-        std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", db);
+        std::cerr << fmt::format(
+            "cpchsim: {} holds no study yet: a study is being created in it, or none was started; no run "
+            "is stored\n",
+            db);
         return app::exit_statuses::completed;
     }
     store.check();
