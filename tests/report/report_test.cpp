@@ -454,6 +454,28 @@ TEST(ReportFolder, AReportFolderWithAUsersFileIsRefusedAndKept) {
     EXPECT_TRUE(fs::exists(fixture.report() / "index.html"));
 }
 
+// A marker file cpchsim did not write makes no folder a report's: whatever
+// its first line (a user's own list, an empty line, the heading with more
+// after it), the folder and every file it names are kept.
+TEST(ReportFolder, AFolderWithAForeignMarkerFileIsRefusedAndKept) {
+    Fixture fixture(FixtureKind::Sweep);
+    for (const std::string first_line :
+         {"my files", "", "cpchsim report: the files of this report, one per line, and mine"}) {
+        fs::remove_all(fixture.report());
+        fs::create_directories(fixture.report());
+        const std::string marker = first_line + "\nnotes.txt\n";
+        app::testing::write_text(fixture.report() / ".cpchsim-report", marker);
+        app::testing::write_text(fixture.report() / "notes.txt", "mine");
+        const auto outcome = run_cpchsim({"report", fixture.db.string(), "--out", fixture.report().string()});
+        EXPECT_EQ(outcome.status, 1) << "\"" << first_line << "\"";
+        EXPECT_THAT(outcome.err, HasSubstr("which no report of cpchsim report wrote")) << first_line;
+        EXPECT_EQ(read_text(fixture.report() / "notes.txt"), "mine") << first_line;
+        EXPECT_EQ(read_text(fixture.report() / ".cpchsim-report"), marker) << first_line;
+        EXPECT_FALSE(fs::exists(fixture.report() / "index.html")) << first_line;
+    }
+    EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
+}
+
 // A folder holding the store (or the study file) is refused from anywhere,
 // and the store is kept.
 TEST(ReportFolder, AFolderHoldingTheStoreIsRefused) {
