@@ -80,7 +80,7 @@ void init_enter(QueueContext&) {
     b.waiting_list = prg_list_create();
     b.max_power_heard = -1;
 
-    b.resent_stat = prim_stat_reg("Queue.Nbresent", -1, 0);
+    b.resent_stat = prim_stat_reg(statistic::kResent, -1, 0);
 }
 
 void read_intrpt_code(QueueContext& context) {
@@ -196,14 +196,14 @@ void stop_enter(QueueContext&) {
 
     const double generated = static_cast<double>(b.packets_generated);
     const double success = static_cast<double>(b.packets_delivered);
-    prim_stat_scalar_write("% Packets received/generated", success / generated * 100.0);
-    prim_stat_scalar_write("Mean waiting slot / Packet", b.total_waiting_time / success / kSlotTime);
-    prim_stat_scalar_write("Waiting time cumul", b.total_waiting_time);
-    prim_stat_scalar_write("Packets generated", generated);
-    prim_stat_scalar_write("Packets success", success);
-    prim_stat_scalar_write("Packets lost", static_cast<double>(b.packets_lost));
-    prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.waiting_list)));
-    prim_stat_scalar_write("Mean preambule number / Packet", static_cast<double>(b.total_power) / success);
+    prim_stat_scalar_write(scalar::kReceivedPercent, success / generated * 100.0);
+    prim_stat_scalar_write(scalar::kMeanWaitingSlots, b.total_waiting_time / success / kSlotTime);
+    prim_stat_scalar_write(scalar::kWaitingTimeCumul, b.total_waiting_time);
+    prim_stat_scalar_write(scalar::kPacketsGenerated, generated);
+    prim_stat_scalar_write(scalar::kPacketsSuccess, success);
+    prim_stat_scalar_write(scalar::kPacketsLost, static_cast<double>(b.packets_lost));
+    prim_stat_scalar_write(scalar::kPacketsQueued, static_cast<double>(prg_list_size(b.waiting_list)));
+    prim_stat_scalar_write(scalar::kPreamblesPerPacket, static_cast<double>(b.total_power) / success);
 
     prg_list_free(b.waiting_list);
     prg_mem_free(b.waiting_list);
@@ -275,7 +275,7 @@ constexpr std::array queue_variables{
 #undef QUEUE_VARIABLE
 
 constexpr cpchsim::frame::ModelDefinition<QueueBlock, QueueContext> queue_definition{
-    "umts_queue_cpch", queue_states, queue_variables};
+    model::kQueue, queue_states, queue_variables};
 
 }  // namespace
 

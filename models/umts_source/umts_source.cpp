@@ -118,8 +118,8 @@ void init_enter(SourceContext&) {
         prim_intrpt_schedule_self(prim_sim_time(), kStart);
     }
 
-    b.packets_sent_stat = prim_stat_reg("Generator.Traffic Sent (packets/sec)", -1, 0);
-    b.interarrivals_stat = prim_stat_reg("Generator.Packet Interarrival Time (secs)", -1, 0);
+    b.packets_sent_stat = prim_stat_reg(statistic::kTrafficSent, -1, 0);
+    b.interarrivals_stat = prim_stat_reg(statistic::kInterarrivals, -1, 0);
 }
 
 void read_intrpt_code(SourceContext& context) {
@@ -177,9 +177,10 @@ void stat_write_enter(SourceContext&) {
     const SourceBlock& b = block();
     const double now = prim_sim_time();
     // Packets per slot: the packet count over the number of slots elapsed.
-    prim_stat_scalar_write("Packets/slot", static_cast<double>(b.last_packet_id) / (now / kSlotTime));
-    prim_stat_scalar_write("inter_mean", static_cast<double>(b.interarrival_mean));
-    prim_stat_scalar_write("lambda", 1.0 / static_cast<double>(b.interarrival_mean));
+    prim_stat_scalar_write(scalar::kPacketsPerSlot,
+                           static_cast<double>(b.last_packet_id) / (now / kSlotTime));
+    prim_stat_scalar_write(scalar::kInterarrivalMean, static_cast<double>(b.interarrival_mean));
+    prim_stat_scalar_write(scalar::kLambda, 1.0 / static_cast<double>(b.interarrival_mean));
 }
 
 // ---- Conditions ------------------------------------------------------------
@@ -239,7 +240,7 @@ constexpr std::array source_variables{
 #undef SOURCE_VARIABLE
 
 constexpr cpchsim::frame::ModelDefinition<SourceBlock, SourceContext> source_definition{
-    "umts_source", source_states, source_variables};
+    model::kSource, source_states, source_variables};
 
 }  // namespace
 
