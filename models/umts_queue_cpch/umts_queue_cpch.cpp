@@ -25,10 +25,6 @@ struct QueueContext {
     int intrpt_code = 0;
 };
 
-constexpr double kDefaultWaitingTime = 2.0;
-constexpr std::int32_t kDefaultMaxRetransTime = 10;
-constexpr std::int32_t kDefaultCpchFlag = 1;
-
 // Keeps which kernel release this unit was built for.
 [[maybe_unused]] __attribute__((used)) const void* const kernel_release_marker =
     &This_File_Was_Compiled_With_Kernel_Release_80A;
@@ -49,9 +45,11 @@ void init_enter(QueueContext&) {
     b.own_id = prim_id_self();
     if (b.own_id == PRIM_NOT_A_PROCESS) warn("Warning: Non-process context.");
 
-    b.waiting_slots = kDefaultWaitingTime;
-    std::int32_t max_retrans_time = kDefaultMaxRetransTime;
-    b.cpch_flag = kDefaultCpchFlag;
+    // The kernel holds a value for every attribute, the description's
+    // default unless the scenario gives one.
+    b.waiting_slots = 0.0;
+    std::int32_t max_retrans_time = 0;
+    b.cpch_flag = 0;
     prim_ima_obj_attr_get(b.own_id, "waiting_time", &b.waiting_slots);
     prim_ima_obj_attr_get(b.own_id, "max_retrans_time", &max_retrans_time);
     prim_ima_obj_attr_get(b.own_id, "cpch_flag", &b.cpch_flag);

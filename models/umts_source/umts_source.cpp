@@ -48,7 +48,6 @@ constexpr int kPacketGenerate = 1;
 constexpr int kStop = 2;  // DISABLED in init
 
 constexpr const char* kInterarrivalAttribute = "Interarrival Time";
-constexpr std::int32_t kDefaultInterarrival = 12;
 constexpr const char* kSimClientDistribution = "uniform(1,100)";
 constexpr std::int32_t kPacketSize = 90;
 constexpr double kPacketTotalSize = 90.0;
@@ -88,7 +87,9 @@ void init_enter(SourceContext&) {
         schedule_stop_now();
     }
 
-    b.interarrival_mean = kDefaultInterarrival;
+    // The kernel holds a value for every attribute, the description's
+    // default unless the scenario gives one.
+    b.interarrival_mean = 0;
     prim_ima_obj_attr_get(b.own_id, kInterarrivalAttribute, &b.interarrival_mean);
     // Below one slot, 'poisson(0.0)' would burst at one instant without end
     // and a negative mean would ask for events in the past: refuse it.

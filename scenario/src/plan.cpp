@@ -120,7 +120,7 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
         throw ScenarioError(setting.where, error.what());
     }
     const double number = as_double(value);
-    if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
+    if (!spec.in_range(number))
         throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject,
                                                        cpchsim::to_string(value), range_rule(spec)));
     return {spec.name, value, false, setting.where};
