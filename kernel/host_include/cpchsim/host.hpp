@@ -118,6 +118,7 @@ struct CPCHSIM_HOST_API DescriptionError : std::runtime_error {
 struct CPCHSIM_HOST_API Catalog {
     std::vector<ModelSpec> models;
     std::vector<PacketFormatSpec> formats;
+    std::vector<std::filesystem::path> searched;  // the model directories read, in order
 
     const ModelSpec* find_model(std::string_view name) const;
     const PacketFormatSpec* find_format(std::string_view name) const;

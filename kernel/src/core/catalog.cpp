@@ -254,6 +254,7 @@ Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs) {
         if (!fs::is_directory(dir, error)) {
             throw DescriptionError(fmt::format("{}: model directory not found", dir.string()));
         }
+        catalog.searched.push_back(dir);
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.is_regular_file()) files.push_back(entry.path());
