@@ -2,8 +2,9 @@
 """Runs the command blocks of one documentation page as a user would.
 
 The page is read as a script: its fenced blocks, in order, in one fresh
-temporary folder that holds a copy of the repository's scenarios/, with the
-built cpchsim first on PATH.
+temporary folder that stands for the repository's: it holds a copy of its
+scenarios/ and examples/, and build/default, the build under test (the
+folder above --bin-dir), with the built cpchsim first on PATH.
 
 A block's notes for this test sit in an HTML comment on the line just
 before its opening fence, `<!-- doc-test: NOTES -->`, which neither the
@@ -139,6 +140,9 @@ def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool)
     with tempfile.TemporaryDirectory(prefix="cpchsim-docs-") as temp:
         folder = Path(temp) / "work"
         shutil.copytree(source_dir / "scenarios", folder / "scenarios")
+        shutil.copytree(source_dir / "examples", folder / "examples")
+        (folder / "build").mkdir()
+        (folder / "build" / "default").symlink_to(bin_dir.parent, target_is_directory=True)
         env = environment(bin_dir, Path(temp))
         last_run = None
         for block in blocks:
