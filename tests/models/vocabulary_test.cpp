@@ -1,12 +1,15 @@
 // Every scalar and statistic the models write is a name of their vocabulary,
 // and every name of the vocabulary is written: a name spelled anew in a model
-// (or left behind in the table) fails here.
+// (or left behind in the table) fails here; and the glossary of
+// docs/model.md says what the vocabulary says.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cpchsim/models/vocabulary.hpp>
 
@@ -48,6 +51,26 @@ TEST(Vocabulary, HoldsEveryNameTheModelsWriteAndNoOther) {
     for (const umts::Output& output : umts::kOutputs)
         EXPECT_EQ(written.count({output.model, output.kind, output.name}), 1u)
             << "the vocabulary holds \"" << output.name << "\", which " << output.model << " never writes";
+}
+
+// The rows of docs/model.md's glossary for the models' own names, as the
+// vocabulary would write them: | source | "NAME" | scalar | UNIT | MEANING |.
+std::vector<std::string> glossary_rows() {
+    std::ifstream page(CPCHSIM_MODEL_PAGE);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(page, line);)
+        if (line.starts_with("| source | \"") || line.starts_with("| queue | \"")) rows.push_back(line);
+    return rows;
+}
+
+TEST(Vocabulary, IsTheGlossaryOfTheModelPage) {
+    std::vector<std::string> expected;
+    for (const umts::Output& output : umts::kOutputs)
+        expected.push_back(
+            std::string("| ") + (output.model == std::string(umts::model::kSource) ? "source" : "queue") +
+            " | \"" + output.name + "\" | " + (output.kind == OutputKind::Scalar ? "scalar" : "statistic") +
+            " | " + output.unit + " | " + output.meaning + " |");
+    EXPECT_EQ(glossary_rows(), expected) << "docs/model.md's glossary and the models' vocabulary differ";
 }
 
 }  // namespace

@@ -51,39 +51,41 @@ struct Output {
     const char* model;
     OutputKind kind;
     const char* name;
-    const char* unit;  // empty: a count or a ratio without a unit
-    const char* meaning;
+    const char* unit;     // "-": none
+    const char* meaning;  // how it is computed, as docs/model.md's glossary gives it
 };
 
 // Every name the models write, by model, in the order each writes them.
 inline constexpr Output kOutputs[] = {
-    {model::kSource, OutputKind::Scalar, scalar::kPacketsPerSlot, "packets/slot",
-     "packets this source created over the slots elapsed: its offered load"},
+    {model::kSource, OutputKind::Scalar, scalar::kPacketsPerSlot, "packets per slot",
+     "packets sent / (t / 0.000577)"},
     {model::kSource, OutputKind::Scalar, scalar::kInterarrivalMean, "slots",
-     "the attribute \"Interarrival Time\": mean slots between two bursts"},
-    {model::kSource, OutputKind::Scalar, scalar::kLambda, "bursts/slot", "1 / inter_mean"},
+     "the attribute \"Interarrival Time\""},
+    {model::kSource, OutputKind::Scalar, scalar::kLambda, "bursts per slot", "1 / \"Interarrival Time\""},
     {model::kSource, OutputKind::Statistic, statistic::kTrafficSent, "packets",
-     "1 for every packet sent, so its sum is the packets sent"},
+     "1 written per packet sent: `writes` and `sum` count packets, `rate` is packets per second"},
     {model::kSource, OutputKind::Statistic, statistic::kInterarrivals, "bursts",
-     "1 for every burst, so its sum is the bursts sent"},
-    {model::kQueue, OutputKind::Scalar, scalar::kReceivedPercent, "%",
-     "packets delivered per packet generated, times 100"},
+     "1 written per burst, despite its name: `writes` and `sum` count bursts, `rate` is bursts per second"},
+    {model::kQueue, OutputKind::Scalar, scalar::kReceivedPercent, "percent",
+     "\"Packets success\" / \"Packets generated\" x 100 (nan without arrivals)"},
     {model::kQueue, OutputKind::Scalar, scalar::kMeanWaitingSlots, "slots",
-     "mean time from a delivered packet's creation to its delivery"},
-    {model::kQueue, OutputKind::Scalar, scalar::kWaitingTimeCumul, "s",
-     "sum over delivered packets of the time from creation to delivery"},
+     "\"Waiting time cumul\" / \"Packets success\" / 0.000577: mean time from a delivered packet's "
+     "generation to its delivery (nan without deliveries)"},
+    {model::kQueue, OutputKind::Scalar, scalar::kWaitingTimeCumul, "seconds",
+     "sum over delivered packets of delivery time - generation time"},
     {model::kQueue, OutputKind::Scalar, scalar::kPacketsGenerated, "packets",
-     "packets that reached the queue from its input streams"},
+     "packets the queue took from its input streams (not their returns from back-off)"},
     {model::kQueue, OutputKind::Scalar, scalar::kPacketsSuccess, "packets",
-     "packets delivered at the end of their data slot"},
+     "packets delivered at the end of a data-phase slot"},
     {model::kQueue, OutputKind::Scalar, scalar::kPacketsLost, "packets",
-     "packets that lost a contest, or met a queue that cannot contend"},
+     "packets lost: a counter past 8, or collision resolution lost"},
     {model::kQueue, OutputKind::Scalar, scalar::kPacketsQueued, "packets",
-     "packets still in the waiting list at the end of the run"},
+     "packets in the waiting list at the end (not the up to three current packets of the phases)"},
     {model::kQueue, OutputKind::Scalar, scalar::kPreamblesPerPacket, "preambles",
-     "mean power (preambles sent) of a delivered packet"},
-    {model::kQueue, OutputKind::Statistic, statistic::kResent, "",
-     "registered and never written: it stays at 0 writes"},
+     "sum of the power of delivered packets / \"Packets success\": preambles sent per delivered packet (nan "
+     "without deliveries)"},
+    {model::kQueue, OutputKind::Statistic, statistic::kResent, "-",
+     "registered but never written: `writes` is always 0, and `--vectors` gives it no rows"},
 };
 
 // The entry of a name a model writes, or nullptr when the table has none.
