@@ -2,6 +2,7 @@
 """Checks that two builds of cpchsim give the same results, bit for bit.
 
     tools/same-results.py BASE_CPCHSIM NEW_CPCHSIM [--quick] [--tie-orders]
+                          [--new-set PROCESS.ATTRIBUTE=VALUE ...] [--without-fingerprint]
 
 Runs a table of scenarios (one to 1,024 sources, light to saturated load, with
 and without collision resolution), seeds and output options with both
@@ -10,8 +11,11 @@ statistics.csv, vectors.csv, trace.txt, and the event count, end and packet
 report, fingerprint and messages of run.json, the packet record and the
 animation records. Timings and wall-clock fields are left out. With
 --tie-orders, some cases also run under the last-in-first-out and random tie
-orders (both builds must know --tie-order). Exits 0 when everything is the
-same, 1 with the first differences otherwise.
+orders (both builds must know --tie-order). --new-set passes a --set to the
+new build only (an attribute the base build did not have, at the value that
+reproduces the base's behaviour); --without-fingerprint leaves the fingerprint
+out (across a change of what it hashes). Exits 0 when everything is the same,
+1 with the first differences otherwise.
 """
 import argparse
 import json
@@ -81,12 +85,16 @@ def run(cpchsim, scenario, seed, out, extra):
     return done.returncode, done.stderr
 
 
-def comparable_run_json(path):
+def comparable_run_json(path, keys, new_attributes):
     data = json.loads(path.read_text())
-    return {k: data.get(k) for k in RUN_JSON_KEYS}
+    # An attribute set only on the new side is not a result.
+    for process in data.get("processes", []):
+        for name in new_attributes:
+            process.get("attributes", {}).pop(name, None)
+    return {k: data.get(k) for k in keys}
 
 
-def compare_dirs(a, b):
+def compare_dirs(a, b, keys, new_attributes):
     differences = []
     for name in RESULT_FILES:
         pa, pb = a / name, b / name
@@ -95,7 +103,7 @@ def compare_dirs(a, b):
         if not pa.exists() or not pb.exists():
             differences.append(f"{name}: only in {'new' if pb.exists() else 'base'}")
         elif name == "run.json":
-            if comparable_run_json(pa) != comparable_run_json(pb):
+            if comparable_run_json(pa, keys, new_attributes) != comparable_run_json(pb, keys, new_attributes):
                 differences.append("run.json: events, end, packet report, fingerprint or messages differ")
         elif pa.read_bytes() != pb.read_bytes():
             differences.append(f"{name}: contents differ")
@@ -108,7 +116,13 @@ def main():
     parser.add_argument("new")
     parser.add_argument("--quick", action="store_true", help="first seed only")
     parser.add_argument("--tie-orders", action="store_true", help="also the lifo and random tie orders")
+    parser.add_argument("--new-set", action="append", default=[], metavar="PROCESS.ATTRIBUTE=VALUE",
+                        help="a --set for the new build only (repeatable)")
+    parser.add_argument("--without-fingerprint", action="store_true", help="leave the fingerprint out")
     args = parser.parse_args()
+    keys = [k for k in RUN_JSON_KEYS if not (args.without_fingerprint and k == "fingerprint")]
+    new_sets = [word for setting in args.new_set for word in ("--set", setting)]
+    new_attributes = {setting.split("=", 1)[0].split(".", 1)[-1] for setting in args.new_set}
     seeds = SEEDS[:1] if args.quick else SEEDS
     failures = 0
     checked = 0
@@ -131,14 +145,14 @@ def main():
                     outs = []
                     for side, cpchsim in (("base", args.base), ("new", args.new)):
                         out = root / f"{name}_{variant}_{seed}_{side}"
-                        status, err = run(cpchsim, scenario, seed, out, extra)
+                        status, err = run(cpchsim, scenario, seed, out, extra + (new_sets if side == "new" else []))
                         outs.append((out, status, err))
                     (a, sa, ea), (b, sb, eb) = outs
                     checked += 1
                     problems = []
                     if sa != sb:
                         problems.append(f"exit status {sa} against {sb}: {eb.strip()[:200]}")
-                    problems += compare_dirs(a, b)
+                    problems += compare_dirs(a, b, keys, new_attributes)
                     if problems:
                         failures += 1
                         print(f"DIFFERENT {label}: " + "; ".join(problems))

@@ -314,6 +314,9 @@ int study_command(const StudyOptions& options) {
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
+    if (!options.status && !options.quiet)
+        for (const std::string& warning : study.warnings)
+            std::cerr << "cpchsim: warning: " << warning << '\n';
     const fs::path db = options.db ? fs::path(*options.db) : default_store_path(options.file);
     std::optional<Store> store;
     std::vector<std::int64_t> ids;

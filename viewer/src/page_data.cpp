@@ -208,7 +208,12 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
             out += fmt::format("{}[{},{},{},{}]", k == 0 ? "" : ",",
                                script_safe_json_string(p.statistics[k].name), p.statistics[k].count,
                                number(p.statistics[k].sum), number(p.statistics[k].rate));
-        out += "]}";
+        out += "],\"settings\":{";
+        for (std::size_t k = 0; k < p.named_settings.size(); ++k)
+            out +=
+                fmt::format("{}{}:{}", k == 0 ? "" : ",", script_safe_json_string(p.named_settings[k].first),
+                            script_safe_json_string(p.named_settings[k].second));
+        out += "}}";
     }
     out += "],";
 

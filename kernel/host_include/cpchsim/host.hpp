@@ -45,10 +45,20 @@ struct CPCHSIM_HOST_API AttributeSpec {
     std::optional<double> min;  // inclusive
     std::optional<double> max;  // inclusive
     std::string description;
+    // The names of an int attribute's values 0, 1, ...: such an attribute is
+    // set by name, and its range is those values. Empty: a number.
+    std::vector<std::string> values;
 
-    // Whether number lies within min and max, where each is declared: the
-    // one range rule, by which the catalog checks each default and a host
-    // the values it is given.
+    // The name of `value` among `values`; empty when it has none.
+    std::string value_name(const Value& value) const {
+        const auto* index = std::get_if<std::int32_t>(&value);
+        if (index == nullptr || *index < 0 || static_cast<std::size_t>(*index) >= values.size()) return {};
+        return values[static_cast<std::size_t>(*index)];
+    }
+
+    // Whether number lies within min and max, where each is declared (for
+    // named values, 0 .. their count - 1): the one range rule, by which the
+    // catalog checks each default and a host the values it is given.
     bool in_range(double number) const;
 };
 
@@ -64,6 +74,11 @@ struct CPCHSIM_HOST_API AttributeSpec {
 //   min = 1                              # optional, inclusive
 //   max = 1000                           # optional, inclusive
 //   description = "..."
+//   [[attribute]]
+//   name = "contest_order"
+//   type = "int"
+//   values = ["random", "arrival"]       # named values 0, 1, ...: set by name
+//   default = "random"
 //
 // Keys other than these are refused. "module" is required unless the model is
 // compiled into the host; a "default" of a double attribute may be written as
@@ -379,9 +394,13 @@ struct RunResults {
     // words, each taken in by the xxHash64 round
     //     state = rotl(state + word * P2, 31) * P1
     // (P1 = 0x9E3779B185EBCA87, P2 = 0xC2B2AE3D27D4EB4F), from state P1:
-    //   - for every event taken from the event list, in order: the bits of
-    //     its time (IEEE 754 binary64), (object id << 32 | interrupt type),
-    //     the interrupt code (both as 32-bit unsigned);
+    //   - for every instant at which events were taken from the event list,
+    //     in time order: the bits of its time (IEEE 754 binary64), the number
+    //     of its events, and the sum modulo 2^64 over its events of the final
+    //     mix below of rotl-round(rotl-round(P1, object id << 32 | interrupt
+    //     type), interrupt code) (both as 32-bit unsigned). The events of one
+    //     instant thus count as a set: a run whose simultaneous events ran in
+    //     another order, with the same effects, has the same fingerprint;
     //   - then the number of events;
     //   - then for every process in creation order, its number of scalars
     //     and, for each scalar in the order written, its name in 8-byte

@@ -174,6 +174,33 @@ public:
         fail(*node, fmt::format("'{}' of a double attribute must be a number", key));
     }
 
+    // The names of an int attribute's values, each a distinct, non-empty text.
+    std::vector<std::string> value_names(const toml::table& table, ValueType type) const {
+        const toml::node* node = table.get("values");
+        if (node == nullptr) return {};
+        const toml::array* array = node->as_array();
+        if (type != ValueType::Int) fail(*node, "only an int attribute has named 'values'");
+        if (array == nullptr || array->empty()) fail(*node, "'values' must be a list of one or more texts");
+        std::vector<std::string> names;
+        for (const toml::node& value : *array) {
+            const std::string* name = toml_reading::text(value);
+            if (name == nullptr || name->empty()) fail(value, "each of 'values' must be a non-empty text");
+            if (std::find(names.begin(), names.end(), *name) != names.end())
+                fail(value, fmt::format("the value \"{}\" is named twice", *name));
+            names.push_back(*name);
+        }
+        return names;
+    }
+
+    // The default of an attribute of named values: one of the names.
+    Value named_default(const toml::table& table, const std::vector<std::string>& names) const {
+        const std::string name = text(table, "default", true);
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end())
+            fail(*table.get("default"), fmt::format("the default \"{}\" is not one of 'values'", name));
+        return static_cast<std::int32_t>(found - names.begin());
+    }
+
     const toml::array* tables(const toml::table& table, std::string_view key) const {
         const toml::node* node = table.get(key);
         if (node == nullptr) return nullptr;
@@ -203,16 +230,23 @@ ModelSpec read_model(const fs::path& file) {
     if (const toml::array* attributes = reader.tables(root, "attribute")) {
         for (const toml::node& node : *attributes) {
             const toml::table& t = *node.as_table();
-            reader.only_keys(t, {"name", "type", "default", "min", "max", "description"});
+            reader.only_keys(t, {"name", "type", "default", "min", "max", "values", "description"});
             AttributeSpec a;
             a.name = reader.text(t, "name", true);
             if (model.find_attribute(a.name) != nullptr) {
                 reader.fail(t, fmt::format("attribute '{}' is declared twice", a.name));
             }
             a.type = reader.type(t);
-            a.default_value = reader.value_of(t, "default", a.type);
+            a.values = reader.value_names(t, a.type);
+            a.default_value =
+                a.values.empty() ? reader.value_of(t, "default", a.type) : reader.named_default(t, a.values);
             a.min = reader.bound(t, "min");
             a.max = reader.bound(t, "max");
+            if (!a.values.empty()) {
+                if (a.min || a.max) reader.fail(t, "an attribute of named values takes no 'min' or 'max'");
+                a.min = 0.0;
+                a.max = static_cast<double>(a.values.size() - 1);
+            }
             a.description = reader.text(t, "description", false);
             reader.check_default(t, a);
             model.attributes.push_back(std::move(a));

@@ -38,7 +38,8 @@ struct PlannedAttribute {
     std::string name;
     Value value;
     bool is_default = true;
-    SourcePosition where;  // where it was set; empty origin for a default
+    SourcePosition where;    // where it was set; empty origin for a default
+    std::string value_name;  // the value's name for an attribute of named values; else empty
 };
 
 // When a process begins: at `seconds`, or at a draw from `drawn` (from the
@@ -91,6 +92,12 @@ std::string range_text(const AttributeSpec& spec);
 // what would be valid.
 RunPlan make_plan(const Scenario& scenario, const Catalog& catalog,
                   const std::vector<AttributeOverride>& overrides = {});
+
+// What a plan runs that its results may not show plainly: for each counted
+// entry whose instances begin together (two or more without a start), a
+// warning naming the entry, the setting "start" and the page that explains
+// it. Empty for a plan with none.
+std::vector<std::string> plan_warnings(const RunPlan& plan);
 
 // Names of processes given on the command line (--trace): a planned name or
 // an entry's NAME for all its instances. Throws ScenarioError for an unknown
