@@ -109,8 +109,11 @@ def compare_output(expected: str, printed: str):
     return None
 
 
-def environment(bin_dir: Path, home: Path):
+def environment(bin_dir: Path, home: Path, cxx: str):
     env = dict(os.environ)
+    # A model built outside the tree is compiled as the build under test was.
+    if cxx:
+        env["CXX"] = cxx
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
     env["HOME"] = str(home)
     env.pop("CPCHSIM_MODEL_PATH", None)
@@ -131,7 +134,7 @@ def run_block(block: Block, folder: Path, env) -> subprocess.CompletedProcess:
                           timeout=BLOCK_SECONDS)
 
 
-def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool) -> list:
+def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool, cxx: str) -> list:
     page = page_path.read_text()
     blocks = blocks_of(page)
     name = page_path.relative_to(source_dir)
@@ -143,7 +146,7 @@ def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool)
         shutil.copytree(source_dir / "examples", folder / "examples")
         (folder / "build").mkdir()
         (folder / "build" / "default").symlink_to(bin_dir.parent, target_is_directory=True)
-        env = environment(bin_dir, Path(temp))
+        env = environment(bin_dir, Path(temp), cxx)
         last_run = None
         for block in blocks:
             where = f"{name}:{block.line}"
@@ -193,9 +196,11 @@ def main() -> int:
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--bin-dir", type=Path, required=True, help="the folder of the built cpchsim")
     parser.add_argument("--with-mpi", action="store_true", help="run the blocks that call mpirun")
+    parser.add_argument("--cxx", default="", help="the C++ compiler of the build under test")
     parser.add_argument("page", type=Path)
     args = parser.parse_args()
-    faults = check_page(args.page.resolve(), args.source_dir.resolve(), args.bin_dir.resolve(), args.with_mpi)
+    faults = check_page(args.page.resolve(), args.source_dir.resolve(), args.bin_dir.resolve(), args.with_mpi,
+                         args.cxx)
     for fault in faults:
         print(f"FAULT {fault}")
     return 1 if faults else 0
