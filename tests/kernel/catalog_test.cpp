@@ -141,7 +141,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadDescription{"p.format.toml",
                        "format = \"p\"\n[[field]]\nname = \"id\"\ntype = \"int\"\n[[field]]\nname = "
                        "\"id\"\ntype = \"int\"\n",
-                       5, "declared twice"}));
+                       5, "declared twice"},
+        // Attributes of named values.
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"double\"\nvalues = [\"p\"]\n"
+                       "default = \"p\"\n",
+                       5, "only an int attribute"},
+        BadDescription{
+            "a.model.toml",
+            "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = []\ndefault = 0\n", 5,
+            "one or more texts"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = [\"p\", \"p\"]\n"
+                       "default = \"p\"\n",
+                       5, "named twice"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = [\"p\", \"q\"]\n"
+                       "default = \"r\"\n",
+                       6, "not one of 'values'"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = [\"p\", \"q\"]\n"
+                       "default = \"q\"\nmax = 3\n",
+                       2, "no 'min' or 'max'"}));
+
+// A named value's default is its index; its range is the indices.
+TEST_F(DescriptionFiles, NamedValuesAreIndicesWithTheirRange) {
+    write("a.model.toml",
+          "model = \"a\"\nmodule = \"liba.so\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\n"
+          "values = [\"p\", \"q\", \"r\"]\ndefault = \"q\"\n");
+    const cpchsim::Catalog catalog = cpchsim::load_catalog({dir});
+    const cpchsim::AttributeSpec& x = catalog.find_model("a")->attributes.at(0);
+    EXPECT_EQ(x.default_value, cpchsim::Value(std::int32_t{1}));
+    EXPECT_EQ(x.values, (std::vector<std::string>{"p", "q", "r"}));
+    EXPECT_EQ(x.min, 0.0);
+    EXPECT_EQ(x.max, 2.0);
+    EXPECT_EQ(x.value_name(std::int32_t{2}), "r");
+}
 
 TEST(Catalog, MissingDirectoryIsAnError) {
     EXPECT_THROW(cpchsim::load_catalog({"/nonexistent/cpchsim/models"}), cpchsim::DescriptionError);

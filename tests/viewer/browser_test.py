@@ -247,6 +247,17 @@ def main():
         check_journey(browser, out, next(line[3] for line in lines if line[4] == "insert"))
         check_trace_filter(browser, out, names)
 
+        # A queue that judges each packet as it hears it plays its contests
+        # in other events: the journeys still end as the queue counts them.
+        arrival_out = os.path.join(args.work, "arrival-out")
+        arrival_view = os.path.join(args.work, "arrival-view")
+        run_command(args.cpchsim, "run", scenario, "--out", arrival_out, "--trace", "--animate", "--packets",
+                    "--vectors", "--quiet",
+                    "--set", "queue.contest_order=arrival")
+        run_command(args.cpchsim, "view", arrival_out, "--out", arrival_view)
+        arrival = Browser(browser_path, "file://" + os.path.abspath(os.path.join(arrival_view, "index.html")), profile)
+        check_journey_ends(arrival.dom(), arrival_out)
+
         # The command of the README: the default run's page.
         default_view = os.path.join(args.work, "default-view")
         run_command(args.cpchsim, "run", "--duration", "2", "--view", default_view, "--quiet")

@@ -397,8 +397,8 @@ struct RunResults {
     //   - for every instant at which events were taken from the event list,
     //     in time order: the bits of its time (IEEE 754 binary64), the number
     //     of its events, and the sum modulo 2^64 over its events of the final
-    //     mix below of rotl-round(rotl-round(P1, object id << 32 | interrupt
-    //     type), interrupt code) (both as 32-bit unsigned). The events of one
+    //     mix below of round(round(P1, object id << 32 | interrupt type),
+    //     interrupt code) (both as 32-bit unsigned), round being the one above. The events of one
     //     instant thus count as a set: a run whose simultaneous events ran in
     //     another order, with the same effects, has the same fingerprint;
     //   - then the number of events;
