@@ -24,6 +24,7 @@
 #include <cpchsim/run_output/listings.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
@@ -252,6 +253,10 @@ struct RunSession {
     ProgressLine progress;
     ConsoleBuffer console_buffer;
     std::ostream console;
+    std::uint64_t record_limit = default_record_limit;  // of each trace and record
+    // The trace when it goes to standard error, bounded as a trace file is.
+    std::unique_ptr<LimitedBuffer> console_trace_buffer;
+    std::unique_ptr<std::ostream> console_trace;
     OutDirGuard out_dir_guard;
     std::unique_ptr<StagedFile> trace;
     std::unique_ptr<StagedFile> animation;
@@ -320,8 +325,9 @@ void set_up(RunSession& session, const Catalog& catalog) {
     config.progress = [&progress = session.progress, event_limit](const Progress& p) {
         progress.update(p, event_limit);
     };
-    const std::uint64_t limit =
+    session.record_limit =
         options.record_limit ? parse_size(*options.record_limit, "--record-limit") : default_record_limit;
+    const std::uint64_t limit = session.record_limit;
     try {
         if (options.out_dir) make_out_dir(session);
         if (config.trace.enabled) {
@@ -329,7 +335,11 @@ void set_up(RunSession& session, const Catalog& catalog) {
                 session.trace = staged(*options.trace_file, limit);
             else if (options.out_dir)
                 session.trace = staged(fs::path(*options.out_dir) / "trace.txt", limit);
-            config.trace.out = session.trace ? &session.trace->stream() : &session.console;
+            if (!session.trace) {
+                session.console_trace_buffer = std::make_unique<LimitedBuffer>(session.console_buffer, limit);
+                session.console_trace = std::make_unique<std::ostream>(session.console_trace_buffer.get());
+            }
+            config.trace.out = session.trace ? &session.trace->stream() : session.console_trace.get();
         }
         if (const auto file = record_file(options.animate, "animation.tsv", options)) {
             session.animation = staged(*file, limit);
@@ -429,6 +439,11 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     if (!record_in_out_dir(options.animate)) commit_alone(session.animation, record.write_failures);
     if (!record_in_out_dir(options.packets)) commit_alone(session.packets, record.write_failures);
     if (options.out_dir) write_out_dir(session, record);
+    if (session.console_trace_buffer && session.console_trace_buffer->over_limit())
+        record.write_failures.push_back(
+            fmt::format("the trace on standard error stopped at its limit of {} (--record-limit SIZE raises "
+                        "it); what came after is not shown",
+                        size_text(session.record_limit)));
     for (const auto& failure : record.write_failures) std::cerr << "cpchsim: " << failure << '\n';
 
     std::string printed;

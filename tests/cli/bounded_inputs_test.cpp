@@ -142,6 +142,13 @@ TEST(RecordBeyondItsLimit, IsNotWrittenAndTheRunSaysSo) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename());
     EXPECT_THAT(left, ::testing::Not(::testing::Contains(::testing::HasSubstr("partial"))));
+    // The trace on standard error is bounded the same way.
+    const auto on_stderr =
+        run_cpchsim({"run", "s.toml", "--quiet", "--trace", "--record-limit", "64K"}, dir.path());
+    EXPECT_EQ(on_stderr.status, 3);
+    EXPECT_LT(on_stderr.err.size(), std::size_t{70} << 10);
+    EXPECT_THAT(on_stderr.err, HasSubstr("cpchsim: the trace on standard error stopped at its limit of 64 "
+                                         "KiB (--record-limit SIZE raises it)"));
     const auto bad = run_cpchsim({"run", "s.toml", "--record-limit", "lots"}, dir.path());
     EXPECT_EQ(bad.status, 1);
     EXPECT_THAT(bad.err, HasSubstr("--record-limit: \"lots\" is not a size"));
