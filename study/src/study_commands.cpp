@@ -535,7 +535,9 @@ std::string combined(const std::vector<std::string>& outputs, const std::vector<
 // The stores' varied keys and points, before anything is printed: several
 // stores are summarised together only when they vary the same keys (in
 // every format alike), and a --where value no store's point has is refused.
+// (The full check of each store is print_results()'s, made once.)
 void check_stores_and_filters(const ResultsOptions& options) {
+    if (options.dbs.size() < 2 && options.where.empty()) return;
     std::optional<std::pair<std::string, std::vector<std::string>>> first;
     std::vector<std::vector<ParameterValue>> points;
     for (const auto& db : options.dbs) {
@@ -544,7 +546,6 @@ void check_stores_and_filters(const ResultsOptions& options) {
         const Store store(db, Store::Mode::ReadOnly);
         const Store::ReadSnapshot snapshot(store);
         if (!store.has_study()) continue;
-        store.check();
         const auto keys = store.study().keys;
         if (!first) {
             first.emplace(db, keys);
