@@ -13,13 +13,13 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <new>
 #include <streambuf>
 
 #include <fmt/format.h>
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/run_output/failure_text.hpp>
 #include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/listings.hpp>
 #include <cpchsim/run_output/output_files.hpp>
@@ -485,8 +485,7 @@ int run_session(const RunOptions& options, const Loaded& loaded) {
     } catch (const std::exception& error) {
         stop.attach(nullptr);
         session.progress.clear();
-        const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
-        std::cerr << "cpchsim: the run failed: " << (memory ? "it ran out of memory" : error.what()) << '\n';
+        std::cerr << "cpchsim: the run failed: " << failure_text(error) << '\n';
         return exit_statuses::ended;
     }
     return finish(session, *results, stop.signal());

@@ -16,6 +16,7 @@
 
 #include <cpchsim/run_output/build_info.hpp>
 #include <cpchsim/run_output/exit_status.hpp>
+#include <cpchsim/run_output/failure_text.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/study/worker.hpp>
 #include "command_line.hpp"
@@ -81,10 +82,6 @@ int standard_output_checked(int status) {
                ? statuses::standard_output_failed
                : status;
 }
-
-// What a command that could not get the memory it needed says.
-constexpr const char* out_of_memory_text =
-    "ran out of memory (the machine, or a limit such as ulimit -v, gave no more)";
 
 int print_error(const std::string& message) {
     std::cerr << cli::message_prefix << message << '\n';
@@ -166,7 +163,7 @@ int main(int argc, char** argv) {
         for (const auto& [subcommand, action] : actions)
             if (*subcommand) return standard_output_checked(action());
     } catch (const std::bad_alloc&) {
-        return print_error(out_of_memory_text);
+        return print_error(app::out_of_memory_text);
     } catch (const std::exception& error) {
         return report_failure(error, command);
     } catch (...) {
