@@ -86,6 +86,14 @@ TEST(KilledWriters, LeaveNothingTheNextCommandDoesNotRemove) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(temporaries_of(dir.path(), report_pid, ".partial"), ::testing::IsEmpty());
     EXPECT_THAT(temporaries_of(dir.path(), view_pid, ".records"), ::testing::IsEmpty());
+    // A page a killed view left half written in its folder is no stranger's
+    // file: the next view there takes it away.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_text(dir / "v2" / fmt::format(".index.html.999999999@{}.partial", host), "<html>");
+    const auto again_view = run_cpchsim({"run", "--quiet", "--duration", "1", "--view", "v2"}, dir.path());
+    EXPECT_EQ(again_view.status, 0) << again_view.err;
+    EXPECT_THAT(temporaries_of(dir / "v2", 999999999, ".partial"), ::testing::IsEmpty());
     // So does a report, of what a killed one leaves.
     RunningCommand again({"report", "s.db", "--out", "rep"}, dir.path());
     const int again_pid = again.pid();

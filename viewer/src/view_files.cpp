@@ -106,6 +106,8 @@ void check_view_folder(const fs::path& dir) {
     if (!fs::exists(status)) return;
     if (!fs::is_directory(status))
         throw ViewError(fmt::format("\"{}\" is not a folder; name a folder for the view", dir.string()));
+    // A page a killed view left half written is ours to take away.
+    app::remove_dead_temporaries(dir);
     bool marked = false;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
