@@ -944,10 +944,6 @@ private:
                               id));
 }
 
-}  // namespace
-
-namespace {
-
 // Each run's checksum computed again from its rows: a run edited by hand
 // (a value, a status, a count, its command line) no longer matches. One
 // pass over the runs in id order beside their scalars and measures in the
