@@ -416,6 +416,32 @@ TEST(ReadOnlyStore, IsReadByEveryReadingCommand) {
     fs::permissions(dir / "ro", fs::perms::owner_all);
 }
 
+// A sound store in a folder of another user, who may read it and not write
+// beside it: read by every reading command, never called damaged. Needs
+// root, to be that other user (nobody).
+TEST(StoreOfAnotherUser, IsReadByEveryReadingCommand) {
+    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "only root can read a store as another user here";
+    TempDir dir;
+    write_text(dir / "s.toml", study_text);
+    ASSERT_EQ(run_cpchsim({"study", "s.toml", "--quiet"}, dir.path()).status, 0);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir / "theirs");
+    fs::permissions(dir / "theirs", fs::perms::all);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"results", "s.db"},
+          {"study", "s.toml", "--status"},
+          {"report", "s.db", "--out", (dir / "theirs" / "rep").string()}}) {
+        std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", CPCHSIM_EXE};
+        words.insert(words.end(), command.begin(), command.end());
+        const auto outcome = run_program(words, dir.path());
+        EXPECT_EQ(outcome.status, 0) << command[0] << ": " << outcome.err;
+        EXPECT_THAT(outcome.err, Not(HasSubstr("damaged"))) << command[0];
+    }
+}
+
 // A file that is not our store is never changed, not even its journal mode,
 // by a study that refuses it.
 TEST(ForeignStore, IsLeftByteForByteAsItWas) {
