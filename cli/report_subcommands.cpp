@@ -56,6 +56,12 @@ Action add_report(CLI::App& command) {
                     "sources\"), instead of [study.labels] (repeatable)")
         ->type_name("KEY=LABEL")
         ->allow_extra_args(false);
+    command
+        .add_option("--where", report->where,
+                    "draw and list only the points where KEY has VALUE, as cpchsim results --where "
+                    "(repeatable)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
     return [report] { return report::report_command(*report); };
 }
 
@@ -85,6 +91,11 @@ Action add_plot(CLI::App& command) {
         .add_option("--legend", plot->legends,
                     "KEY=LABEL: how the legend names the key's values (repeatable)")
         ->type_name("KEY=LABEL")
+        ->allow_extra_args(false);
+    command
+        .add_option("--where", plot->where,
+                    "draw only the points where KEY has VALUE, as cpchsim results --where (repeatable)")
+        ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
     return [plot] { return report::plot_command(*plot); };
 }

@@ -102,6 +102,10 @@ bool key_sets_load(const Summary& summary, std::size_t key) {
                        [](const auto& r) { return r.second.second >= load_key_growth * r.second.first; });
 }
 
+bool is_computed(const Summary& summary, std::size_t key) {
+    return key < summary.computed.size() && summary.computed[key];
+}
+
 bool all_numbers(const Summary& summary, std::size_t key) {
     return std::all_of(summary.rows.begin(), summary.rows.end(), [&](const SummaryRow& row) {
         return key < row.values.size() && number(row.values[key]);
@@ -118,11 +122,12 @@ std::size_t longest_key(const Summary& summary) {
             if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
                 values[k].push_back(text);
         }
-    // Keys of numbers first: a key of texts (run.tie_order) cannot be an axis.
+    // Keys of numbers first: a key of texts (run.tie_order) cannot be an axis;
+    // a computed key follows the others, so the lines run along one of those.
     std::size_t longest = 0;
     for (std::size_t k = 1; k < values.size(); ++k) {
-        const bool numbers = all_numbers(summary, k);
-        const bool best_numbers = all_numbers(summary, longest);
+        const bool numbers = all_numbers(summary, k) && !is_computed(summary, k);
+        const bool best_numbers = all_numbers(summary, longest) && !is_computed(summary, longest);
         if ((numbers && !best_numbers) ||
             (numbers == best_numbers && values[k].size() > values[longest].size()))
             longest = k;
@@ -156,9 +161,13 @@ std::string file_stem(const std::string& text) {
 
 std::string series_label(const Summary& summary, std::size_t sweep_key,
                          const std::vector<ParameterValue>& values) {
+    // A computed key follows the others along the line; along a computed key,
+    // the free variables (names without a dot) it reads follow it.
+    const bool along_computed = is_computed(summary, sweep_key);
     std::string label;
     for (std::size_t k = 0; k < summary.keys.size() && k < values.size(); ++k) {
-        if (k == sweep_key) continue;
+        if (k == sweep_key || is_computed(summary, k)) continue;
+        if (along_computed && summary.keys[k].find('.') == std::string::npos) continue;
         if (!label.empty()) label += ", ";
         label += study::label_text(k < summary.labels.size() ? summary.labels[k] : std::string(),
                                    summary.keys[k], values[k]);

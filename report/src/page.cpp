@@ -63,6 +63,17 @@ std::string replications_html(const study::StoredStudy& study) {
         esc(percent(p.confidence)), joined(scalars, ", "), esc(percent(p.relative_half_width)), p.min, p.max);
 }
 
+// How many points, and which (--where) when the report shows a part of
+// the store.
+std::string points_html(const ReportInput& input) {
+    std::string html = fmt::format("{} (the product of the varied keys below)", input.points.size());
+    if (input.where.empty()) return html;
+    std::vector<std::string> filters;
+    for (const auto& where : input.where) filters.push_back("<code>" + esc(where) + "</code>");
+    return fmt::format("{}, those where {} (<code>--where</code>)", input.points.size(),
+                       joined(filters, " and "));
+}
+
 std::string what_was_run(const ReportInput& input) {
     const auto& study = input.study;
     std::int64_t done = 0, flagged = 0, failed = 0, missing = 0;
@@ -77,8 +88,7 @@ std::string what_was_run(const ReportInput& input) {
     std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<div class=\"columns\">\n<div>\n<dl>\n";
     html += definition("Study file", "<code>" + esc(study.study_file) + "</code>");
     html += definition("Store", "<code>" + esc(input.store_path) + "</code>, created " + esc(study.created));
-    html +=
-        definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
+    html += definition("Points", points_html(input));
     html += definition("Replications", replications_html(study));
     html += definition("Runs stored", fmt::format("{} succeeded, {} flagged, {} failed, {} missing", done,
                                                   flagged, failed, missing));

@@ -141,13 +141,33 @@ void apply_legends(study::Summary& summary, const std::vector<std::string>& lege
     }
 }
 
+// --where KEY=VALUE: the points kept, as `cpchsim results --where` keeps
+// them.
+void keep_points(ReportInput& input, const std::vector<std::string>& where) {
+    try {
+        const auto filters = study::parse_filters(input.summary.keys, where);
+        study::keep_points(input.summary, filters);
+        std::erase_if(input.points,
+                      [&](const study::PointStatus& p) { return !study::kept(filters, p.values); });
+        std::erase_if(input.flagged,
+                      [&](const FlaggedRunDetail& f) { return !study::kept(filters, f.flagged.run.values); });
+    } catch (const study::UnknownName& error) {
+        throw ReportError(error.what());
+    }
+    if (!where.empty() && input.summary.points.empty())
+        throw ReportError(
+            fmt::format("--where {}: no stored point has these values", app::quoted_list(where)));
+    input.where = where;
+}
+
 Loaded load(const std::string& store_path, double confidence, bool include_flagged,
-            const std::vector<std::string>& legends) {
+            const std::vector<std::string>& legends, const std::vector<std::string>& where) {
     study::Store store(store_path, study::Store::Mode::ReadOnly);
     store.check();
     const double level = report_confidence(store.study(), confidence);
     auto input = read_report_input(store, level, include_flagged);
     apply_legends(input.summary, legends);
+    keep_points(input, where);
     return {std::move(store), std::move(input)};
 }
 
@@ -167,8 +187,9 @@ void add_stores(ReportInput& input, const ReportOptions& options) {
         for (const auto& store : stores) labels.push_back(fs::path(store).stem().string());
     std::vector<study::Summary> parts = {input.summary};
     for (std::size_t i = 1; i < stores.size(); ++i)
-        parts.push_back(load(stores[i], input.summary.confidence, options.include_flagged, options.legends)
-                            .input.summary);
+        parts.push_back(
+            load(stores[i], input.summary.confidence, options.include_flagged, options.legends, options.where)
+                .input.summary);
     try {
         input.summary = study::with_study_key(parts, labels);
     } catch (const study::UnknownName& error) {
@@ -178,7 +199,8 @@ void add_stores(ReportInput& input, const ReportOptions& options) {
 
 int write_report(const ReportOptions& options) {
     const std::string given = options.out_dir ? *options.out_dir : default_report_dir(options.store).string();
-    auto loaded = load(options.store, options.confidence, options.include_flagged, options.legends);
+    auto loaded =
+        load(options.store, options.confidence, options.include_flagged, options.legends, options.where);
     if (!options.more_stores.empty()) add_stores(loaded.input, options);
     const auto& input = loaded.input;
     const std::vector<fs::path> kept = {options.store, input.study.study_file};
@@ -281,7 +303,8 @@ ImageFormat format_of(const fs::path& file) {
 
 int write_plot(const PlotOptions& options) {
     if (options.out_file) format_of(*options.out_file);  // a bad name fails before any work
-    const auto loaded = load(options.store, options.confidence, options.include_flagged, options.legends);
+    const auto loaded =
+        load(options.store, options.confidence, options.include_flagged, options.legends, options.where);
     const auto& input = loaded.input;
     const Axis axis = choose_axis(input.summary, options.x);
     const auto measures = choose_measures(input.summary, {options.y}, "--y");

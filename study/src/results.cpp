@@ -192,6 +192,9 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
     Summary summary;
     summary.keys = study.keys;
     summary.labels = study.labels;
+    const auto computed = computed_key_names(study.scenario_text);
+    for (const auto& key : summary.keys)
+        summary.computed.push_back(std::find(computed.begin(), computed.end(), key) != computed.end());
     summary.confidence = confidence;
     summary.include_flagged = include_flagged;
     const auto runs = read_run_values(store);
@@ -482,6 +485,18 @@ bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterVa
     });
 }
 
+void keep_points(Summary& summary, const std::vector<PointFilter>& filters) {
+    if (filters.empty()) return;
+    const auto dropped = [&](const auto& item) { return !kept(filters, item.values); };
+    std::erase_if(summary.points, dropped);
+    std::erase_if(summary.rows, dropped);
+    std::erase_if(summary.precision, dropped);
+    std::erase_if(summary.flagged_per_point, dropped);
+    std::erase_if(summary.flagged, [&](const FlaggedRun& f) { return !kept(filters, f.run.values); });
+    summary.flagged_runs = 0;
+    for (const auto& point : summary.flagged_per_point) summary.flagged_runs += point.flagged;
+}
+
 PointTable point_table(const Summary& summary, const std::vector<Quantity>& quantities,
                        const std::vector<PointFilter>& filters) {
     PointTable table;
@@ -639,6 +654,8 @@ Summary with_study_key(const std::vector<Summary>& parts, const std::vector<std:
     merged.keys.insert(merged.keys.begin(), "study");
     merged.labels.resize(parts.front().keys.size());
     merged.labels.insert(merged.labels.begin(), "{}");
+    merged.computed.resize(parts.front().keys.size());
+    merged.computed.insert(merged.computed.begin(), false);
     merged.points.clear();
     merged.rows.clear();
     merged.precision.clear();

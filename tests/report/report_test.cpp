@@ -631,8 +631,8 @@ TEST(ComparisonFigure, DrawsTheDifferencesResultsComparePrints) {
     EXPECT_THAT(html, HasSubstr("the other keys the same"));
     EXPECT_THAT(read_text(fixture.report() / (name + ".gp")), HasSubstr("0 with lines"));
 
-    const auto compared = run_cpchsim(
-        {"results", fixture.db.string(), "--compare", baseline, "--scalar", "S", "--format", "csv"});
+    const auto compared = run_cpchsim({"results", fixture.db.string(), "--compare", baseline, "--long",
+                                       "--scalar", "S", "--format", "csv"});
     ASSERT_EQ(compared.status, 0) << compared.err;
     // src.Interarrival Time,src.count,run.tie_order,measure,method,n,mean,baseline_mean,difference,half_width
     std::multiset<std::pair<std::string, std::string>> printed;

@@ -169,7 +169,7 @@ TEST_F(PointTables, MeasuresAndTheStoreViewAgreeWithAnIndependentComputationFrom
 TEST_F(PointTables, CompareGivesThePairedDifferenceOverTheReplicationsSharingASeed) {
     make_study(tie_order_study());
     const auto values = run_values();
-    const auto compared = results({"--compare", "run.tie_order=fifo", "--format", "csv"});
+    const auto compared = results({"--compare", "run.tie_order=fifo", "--long", "--format", "csv"});
     ASSERT_EQ(compared.status, 0) << compared.err;
     const auto rows = parse_csv(compared.out);
     // load, tie order, measure, method, n, mean, baseline_mean, difference, half_width

@@ -63,6 +63,8 @@ struct SummaryPoint {
 struct Summary {
     std::vector<std::string> keys;    // varied keys as written
     std::vector<std::string> labels;  // per key, its legend (label_text)
+    // Per key, whether [study.computed] gives it (it follows the others).
+    std::vector<bool> computed;
     std::vector<SummaryPoint> points;
     double confidence = 0.95;
     bool include_flagged = false;   // flagged runs are counted in the rows
@@ -172,6 +174,9 @@ struct PointFilter {
 std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
                                        const std::vector<std::string>& texts);
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values);
+// The summary of the kept points only (--where of `report` and `plot`):
+// their points, rows, precision and flagged runs.
+void keep_points(Summary& summary, const std::vector<PointFilter>& filters);
 
 // One row per point: n and an interval per quantity.
 struct PointTable {
