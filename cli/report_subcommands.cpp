@@ -1,11 +1,42 @@
 // The options of `cpchsim report` and `cpchsim plot`.
 #include <memory>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cpchsim/report/gnuplot.hpp>
 #include <cpchsim/report/study_report.hpp>
 #include "command_line.hpp"
 #include "subcommand.hpp"
 
 namespace cpchsim::cli {
+
+namespace {
+
+// --size and --no-title, the same for the report's figures and a plot; the
+// presets and their words come from the report's table of sizes.
+void add_figure_style(CLI::App& command, std::string& size, bool& no_title) {
+    std::vector<std::string> names;
+    std::string words;
+    for (const auto& preset : report::figure_sizes) {
+        names.emplace_back(preset.name);
+        words += fmt::format("{}{} ({} x {} in, {} pt)", words.empty() ? "" : ", ", preset.name,
+                             preset.width_inches, preset.height_inches, preset.font_points);
+    }
+    const auto& plain = report::default_figure_size;
+    command
+        .add_option("--size", size,
+                    fmt::format("the figures' size and text size together, for where they are placed: {}; "
+                                "default {} x {} in, {} pt",
+                                words, plain.width_inches, plain.height_inches, plain.font_points))
+        ->type_name(fmt::format("{}", fmt::join(names, "|")))
+        ->check(one_of(names));
+    command.add_flag("--no-title", no_title, "the figures without their titles (for a caption of your own)");
+}
+
+}  // namespace
 
 Action add_report(CLI::App& command) {
     auto report = std::make_shared<report::ReportOptions>();
@@ -62,6 +93,7 @@ Action add_report(CLI::App& command) {
                     "(repeatable)")
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
+    add_figure_style(command, report->size, report->no_title);
     return [report] { return report::report_command(*report); };
 }
 
@@ -97,6 +129,7 @@ Action add_plot(CLI::App& command) {
                     "draw only the points where KEY has VALUE, as cpchsim results --where (repeatable)")
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
+    add_figure_style(command, plot->size, plot->no_title);
     return [plot] { return report::plot_command(*plot); };
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/text_match.hpp>
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ constexpr LineStyle line_styles[] = {
     {"#e69f00", 13}, {"#56b4e9", 15}, {"#000000", 4}, {"#999933", 6},
 };
 constexpr int line_style_count = static_cast<int>(std::size(line_styles));
-constexpr std::size_t short_label = 24;  // characters; two such fit side by side
 
 // Text for a comment line of a data file or script.
 std::string one_line(const std::string& text) {
@@ -102,26 +102,84 @@ bool never_negative(const Figure& figure) {
     return true;
 }
 
-std::string terminal_lines(const ImageOutput& output) {
+// Pixels per inch of the SVG and PNG pictures, and their font's pixels per
+// point of the PDF's: the proportions of the PDF at its size.
+constexpr double svg_pixels_per_inch = 100.0;
+constexpr double svg_font_per_point = 17.0 / 11.0;
+constexpr double png_pixels_per_inch = 400.0 / 3.0;
+constexpr double png_font_per_point = 15.0 / 11.0;
+
+std::string pixels(double inches, double per_inch) { return fmt::format("{:.0f}", inches * per_inch); }
+
+std::string terminal_lines(const ImageOutput& output, const FigureSize& size) {
+    const std::string font_pdf = number(size.font_points);
     if (output.format == ImageFormat::Pdf)
         return fmt::format(
-            "set terminal pdfcairo size 9in,6in enhanced font 'Sans,11' background rgb 'white'\n"
+            "set terminal pdfcairo size {}in,{}in enhanced font 'Sans,{}' background rgb 'white'\n"
             "set pointsize 0.6\nset output {}\n",
-            gnuplot_string(output.file));
+            number(size.width_inches), number(size.height_inches), font_pdf, gnuplot_string(output.file));
     if (output.format == ImageFormat::Svg)
         return fmt::format(
-            "set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
+            "set terminal svg size {},{} enhanced font 'Sans,{:.0f}' background rgb 'white'\n"
             "set pointsize 0.8\nset output {}\n",
-            gnuplot_string(output.file));
+            pixels(size.width_inches, svg_pixels_per_inch), pixels(size.height_inches, svg_pixels_per_inch),
+            size.font_points * svg_font_per_point, gnuplot_string(output.file));
     // pngcairo draws smoother lines; the plain png terminal is the fallback.
+    const std::string terminal =
+        fmt::format("size {},{} enhanced font 'Sans,{:.0f}' background rgb 'white'",
+                    pixels(size.width_inches, png_pixels_per_inch),
+                    pixels(size.height_inches, png_pixels_per_inch), size.font_points * png_font_per_point);
     return fmt::format(
         "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {{\n"
-        "    set terminal pngcairo size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "    set terminal pngcairo {0}\n"
         "}} else {{\n"
-        "    set terminal png size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "    set terminal png {0}\n"
         "}}\n"
-        "set pointsize 1.4\nset output {}\n",
-        gnuplot_string(output.file));
+        "set pointsize 1.4\nset output {1}\n",
+        terminal, gnuplot_string(output.file));
+}
+
+std::string curve_clause(const ReferenceCurve& curve) {
+    return fmt::format("{} with lines linecolor rgb '{}' dashtype {} linewidth {} {}", curve.formula,
+                       curve.colour, curve.dash_type, number(curve.line_width),
+                       *curve.title ? fmt::format("title '{}'", curve.title) : std::string("notitle"));
+}
+
+// The key below the plot: in one row when its entries fit across the
+// figure, else in one column; the bottom margin is made room for its rows,
+// since gnuplot would draw it over the x axis title.
+std::string key_lines(const Figure& figure, const FigureSize& size) {
+    std::vector<std::size_t> widths;  // characters per entry: its text, the line sample and a gap
+    constexpr std::size_t sample = 8;
+    for (const auto& series : figure.series) widths.push_back(series.label.size() + sample);
+    if (figure.throughput_references)
+        for (const auto& curve : throughput_references)
+            widths.push_back(std::string_view(curve.title).size() + sample);
+    std::size_t across = 0;
+    for (const auto w : widths) across += w;
+    // A character of the font is about 0.55 of its size wide; the key's box
+    // takes a little of the width.
+    const double room = 0.9 * size.width_inches * 72.0 / (0.55 * size.font_points);
+    const std::size_t entries = std::max<std::size_t>(widths.size(), 1);
+    const bool one_row = static_cast<double>(across) <= room;
+    return fmt::format("set key below center {} box maxcols {} maxrows {}\nset bmargin {}\n",
+                       one_row ? "horizontal" : "vertical", one_row ? entries : 1, one_row ? 1 : entries,
+                       4 + (one_row ? 1 : entries));
+}
+
+// A comparison's y range: its bars and zero, with a margin each side, so
+// that the zero line lies inside the axes rather than on a border.
+std::string range_with_zero(const Figure& figure) {
+    double low = 0.0;
+    double high = 0.0;
+    for (const auto& series : figure.series)
+        for (const auto& p : series.points) {
+            const double bar = std::isfinite(p.half_width) ? p.half_width : 0.0;
+            low = std::min(low, p.mean - bar);
+            high = std::max(high, p.mean + bar);
+        }
+    const double margin = high > low ? 0.08 * (high - low) : 1.0;
+    return fmt::format("set yrange [{}:{}]\n", number(low - margin), number(high + margin));
 }
 
 std::string plot_command(const Figure& figure, const std::string& data_file) {
@@ -139,13 +197,9 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
             fmt::format("'' index {} using 1:2 with linespoints linetype {} title {} noenhanced", i, style,
                         label.empty() ? gnuplot_string(figure.y_label) : gnuplot_string(label)));
     }
-    if (figure.zero_line) clauses.push_back("0 with lines linecolor rgb '#555555' dashtype 2 notitle");
-    if (figure.throughput_references) {
-        clauses.push_back("x with lines linecolor rgb '#555555' dashtype 2 linewidth 1.5 title 'S = G'");
-        clauses.push_back(
-            "x * exp(-x) with lines linecolor rgb '#222222' dashtype 3 linewidth 2 "
-            "title 'slotted ALOHA S = G e^{-G}'");
-    }
+    if (figure.zero_line) clauses.push_back(curve_clause(zero_line));
+    if (figure.throughput_references)
+        for (const auto& curve : throughput_references) clauses.push_back(curve_clause(curve));
     std::string command = "plot ";
     for (std::size_t i = 0; i < clauses.size(); ++i) {
         if (i > 0) command += ", \\\n     ";
@@ -157,14 +211,28 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
 }  // namespace
 
 std::string gnuplot_string(const std::string& text) {
+    // gnuplot reads a doubled quote inside a single-quoted string only now
+    // and then (not at its start, not twice running), and a double-quoted
+    // string runs `commands`: so each quote is a piece of its own, "'",
+    // which holds nothing else.
     std::string quoted = "'";
     for (const char c : one_line(text)) {
         if (c == '\'')
-            quoted += "''";
+            quoted += "' . \"'\" . '";
         else
             quoted += c;
     }
     return quoted + "'";
+}
+
+FigureSize figure_size(const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& size : figure_sizes) {
+        if (name == size.name) return size;
+        names.emplace_back(size.name);
+    }
+    throw ReportError(fmt::format("--size \"{}\": not a size; the sizes are {}{}", name,
+                                  app::quoted_list(names), app::did_you_mean(name, names)));
 }
 
 std::string data_file_text(const Figure& figure) {
@@ -186,28 +254,17 @@ std::string data_file_text(const Figure& figure) {
 }
 
 std::string script_text(const Figure& figure, const std::string& data_file,
-                        const std::vector<ImageOutput>& outputs) {
+                        const std::vector<ImageOutput>& outputs, const FigureStyle& style) {
     std::string text = fmt::format(
         "# {}\n# Written by cpchsim; draw it again with: gnuplot {}.gp\n"
         "# (in this folder; the data is in {}).\n",
         one_line(figure.title), one_line(figure.name), one_line(data_file));
     text += "set encoding utf8\n";
-    text += fmt::format("set title {} noenhanced\n", gnuplot_string(figure.title));
+    if (style.title) text += fmt::format("set title {} noenhanced\n", gnuplot_string(figure.title));
     text += fmt::format("set xlabel {} noenhanced\n", gnuplot_string(figure.x_label));
     text += fmt::format("set ylabel {} noenhanced\n", gnuplot_string(figure.y_label));
     text += "set grid xtics ytics mxtics linecolor rgb '#dddddd'\n";
-    // The key goes below the plot, in two columns when its labels are short;
-    // the bottom margin is made room for its rows, since gnuplot would draw
-    // it over the x axis title.
-    std::size_t entries = figure.throughput_references ? 2 : 0;
-    std::size_t longest = 0;
-    for (const auto& series : figure.series) {
-        ++entries;
-        longest = std::max(longest, series.label.size());
-    }
-    const std::size_t columns = longest <= short_label ? 2 : 1;
-    text += fmt::format("set key below center horizontal box maxcols {}\nset bmargin {}\n", columns,
-                        5 + (entries + columns - 1) / columns);
+    text += key_lines(figure, style.size);
     // The x range is the data's own, with a small margin: left to itself,
     // gnuplot widens it to whole tics, a decade each side on a log axis.
     text +=
@@ -215,7 +272,9 @@ std::string script_text(const Figure& figure, const std::string& data_file,
     if (figure.log_x) text += "set logscale x 10\n" + log_tics(figure);
     if (figure.throughput_references)
         text += fmt::format("set yrange [0:{}]\n", number(throughput_y_max(figure)));
-    else if (!figure.zero_line && never_negative(figure))
+    else if (figure.zero_line)
+        text += range_with_zero(figure);
+    else if (never_negative(figure))
         text += "set yrange [0:*]\n";
     for (int i = 0; i < line_style_count; ++i)
         text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {}\n", i + 1,
@@ -224,7 +283,7 @@ std::string script_text(const Figure& figure, const std::string& data_file,
     const std::string plot = plot_command(figure, data_file);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         text += '\n';
-        text += terminal_lines(outputs[i]);
+        text += terminal_lines(outputs[i], style.size);
         text += i == 0 ? plot : "replot\n";
         text += "unset output\n";
     }

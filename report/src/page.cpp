@@ -120,6 +120,18 @@ std::string what_was_run(const ReportInput& input) {
     return html;
 }
 
+// "Dashed: S = G (...). Dotted: slotted ALOHA, ..." with each curve's own
+// dash pattern.
+std::string reference_words() {
+    std::string text;
+    for (const auto& curve : throughput_references) {
+        std::string dash = curve.dash_words;
+        dash[0] = static_cast<char>(dash[0] - 'a' + 'A');
+        text += fmt::format(" {}: {}.", dash, esc(curve.words));
+    }
+    return text;
+}
+
 std::string link(const std::string& file) {
     return fmt::format("<a href=\"{}\">{}</a>", esc(file), esc(file));
 }
@@ -131,8 +143,8 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
     std::string html = fmt::format("<figure id=\"{}\">\n", esc(figure.name));
     if (!files.svg.empty())
         html +=
-            fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"900\" height=\"600\" /></a>\n",
-                        esc(files.svg), esc(figure.title));
+            fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"{2}\" height=\"{3}\" /></a>\n",
+                        esc(files.svg), esc(figure.title), context.image_width, context.image_height);
     else
         html += fmt::format("<p class=\"missing\">Not drawn: {}</p>\n", esc(context.figures_note));
     std::vector<std::string> links;
@@ -142,10 +154,7 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
         "<figcaption><strong>{}</strong>. {}{} series, {} points; error bars: {} confidence intervals "
         "of the mean.{} Files: {}.</figcaption>\n</figure>\n",
         esc(figure.title), figure.caption.empty() ? "" : esc(figure.caption) + " ", figure.series.size(),
-        points, esc(percent(confidence)),
-        figure.throughput_references
-            ? " Dashed: S = G (every packet gets through) and slotted ALOHA, S = G e<sup>-G</sup>."
-            : "",
+        points, esc(percent(confidence)), figure.throughput_references ? reference_words() : "",
         joined(links, ", "));
     return html;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -121,6 +122,12 @@ std::string draw(const fs::path& gnuplot, const fs::path& dir, const std::string
                        outcome.errors.empty() ? "" : ": ", outcome.errors);
 }
 
+// --size and --no-title; --title beside --no-title is refused.
+FigureStyle figure_style(const std::string& size, bool no_title, bool titled) {
+    if (no_title && titled) throw ReportError("--title and --no-title: give one of them");
+    return {size.empty() ? default_figure_size : figure_size(size), !no_title};
+}
+
 struct Loaded {
     study::Store store;
     ReportInput input;
@@ -199,6 +206,7 @@ void add_stores(ReportInput& input, const ReportOptions& options) {
 
 int write_report(const ReportOptions& options) {
     const std::string given = options.out_dir ? *options.out_dir : default_report_dir(options.store).string();
+    const FigureStyle style = figure_style(options.size, options.no_title, false);
     auto loaded =
         load(options.store, options.confidence, options.include_flagged, options.legends, options.where);
     if (!options.more_stores.empty()) add_stores(loaded.input, options);
@@ -238,11 +246,13 @@ int write_report(const ReportOptions& options) {
                                                   {ImageFormat::Pdf, name + ".pdf"}};
         app::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
         app::write_file_atomically(staged.path() / files.script,
-                                   script_text(files.figure, files.data, outputs));
+                                   script_text(files.figure, files.data, outputs, style));
         figures.push_back(std::move(files));
     }
 
     PageContext context{app::wall_clock_now(), {}, options.title.value_or("")};
+    context.image_height = static_cast<int>(
+        std::lround(context.image_width * style.size.height_inches / style.size.width_inches));
     const fs::path gnuplot = find_gnuplot();
     std::vector<std::string> failures;
     if (gnuplot.empty() && !figures.empty()) {
@@ -303,6 +313,7 @@ ImageFormat format_of(const fs::path& file) {
 
 int write_plot(const PlotOptions& options) {
     if (options.out_file) format_of(*options.out_file);  // a bad name fails before any work
+    const FigureStyle style = figure_style(options.size, options.no_title, options.title.has_value());
     const auto loaded =
         load(options.store, options.confidence, options.include_flagged, options.legends, options.where);
     const auto& input = loaded.input;
@@ -336,7 +347,7 @@ int write_plot(const PlotOptions& options) {
                                                              : "figure.pdf";
     app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
     app::write_file_atomically(staged.path() / "figure.gp",
-                               script_text(figure, "figure.dat", {{format, picture}}));
+                               script_text(figure, "figure.dat", {{format, picture}}, style));
     const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
     stop_if_signalled(signals);
     if (!failure.empty()) {

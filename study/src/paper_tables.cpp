@@ -160,19 +160,6 @@ std::vector<std::string> key_cells(const std::vector<std::string>& keys,
     return cells;
 }
 
-// A baseline as --compare gives it, as the value it names: a whole number,
-// a number or a text (for the singular form of a label).
-ParameterValue value_of_text(const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long whole = std::stoll(text, &used);
-        if (used == text.size()) return static_cast<std::int64_t>(whole);
-        const double number = std::stod(text, &used);
-        if (used == text.size()) return number;
-    } catch (const std::exception&) {}
-    return text;
-}
-
 }  // namespace
 
 std::string measures_latex(const PointTable& table, const std::vector<std::string>& labels, double confidence,
@@ -220,9 +207,8 @@ std::string comparison_latex(const Comparison& comparison, const std::vector<std
     const std::size_t key = comparison.key;
     const KeyColumn column = key_column(keys[key], key < labels.size() ? labels[key] : "");
     const std::string baseline =
-        column.bare_value
-            ? latex_escaped(fmt::format("{} = {}", column.header, comparison.baseline))
-            : latex_escaped(label_text(labels[key], keys[key], value_of_text(comparison.baseline)));
+        column.bare_value ? latex_escaped(fmt::format("{} = {}", column.header, comparison.baseline))
+                          : latex_escaped(label_text(labels[key], keys[key], comparison.baseline_value));
     latex.caption = fmt::format(
         "Difference $\\Delta$ of each point's mean to the mean at {}, the other keys the same: mean $\\pm$ "
         "half-width of the {}\\,\\% Student $t$ confidence interval over the $n$ pairs of replications "

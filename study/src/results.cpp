@@ -597,8 +597,11 @@ Comparison compare(const Store& store, const Summary& summary, const std::string
     comparison.key = parsed.front().key;
     comparison.baseline = parsed.front().value;
     const std::size_t key = comparison.key;
-    if (std::none_of(summary.points.begin(), summary.points.end(),
-                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); })) {
+    const auto baseline_point =
+        std::find_if(summary.points.begin(), summary.points.end(),
+                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); });
+    if (baseline_point != summary.points.end()) comparison.baseline_value = baseline_point->values[key];
+    if (baseline_point == summary.points.end()) {
         std::vector<std::string> values;
         for (const auto& p : summary.points) {
             const std::string text = value_text(p.values[key]);
@@ -617,8 +620,11 @@ Comparison compare(const Store& store, const Summary& summary, const std::string
                     values[{run.run.point_id, q}][run.run.seed] = value;
     }
     const auto others_equal = [&](const SummaryPoint& a, const SummaryPoint& b) {
+        // A computed key follows the others: it differs with the compared key.
         for (std::size_t k = 0; k < summary.keys.size(); ++k)
-            if (k != key && a.values[k] != b.values[k]) return false;
+            if (k != key && !(k < summary.computed.size() && summary.computed[k]) &&
+                a.values[k] != b.values[k])
+                return false;
         return true;
     };
     for (const auto& point : summary.points) {

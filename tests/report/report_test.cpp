@@ -365,8 +365,8 @@ TEST(TroubledReport, ShowsFailedAndFlaggedRunsAndUnmetPrecision) {
     // The label of a series with quotes reaches gnuplot quoted, and it draws.
     EXPECT_THAT(
         read_text(fixture.report() / "throughput_S.gp"),
-        HasSubstr(
-            "title 'src.count = 1, run.tie_order = it''s <lifo> & \"co\" `touch pwned` @x' noenhanced"));
+        HasSubstr("title 'src.count = 1, run.tie_order = it' . \"'\" . 's <lifo> & \"co\" `touch pwned` @x' "
+                  "noenhanced"));
     EXPECT_TRUE(fs::is_regular_file(fixture.report() / "throughput_S.svg"));
     EXPECT_FALSE(fs::exists(fixture.report() / "pwned"));
 }
@@ -603,9 +603,11 @@ TEST_P(TextFromTheStore, IsQuotedForGnuplotAndHtml) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
                          ::testing::Values(Quoting{"plain", "'plain'", "plain"},
-                                           Quoting{"it's", "'it''s'", "it&#39;s"},
-                                           Quoting{"a\nset output '/etc/x'", "'a set output ''/etc/x'''",
+                                           Quoting{"it's", "'it' . \"'\" . 's'", "it&#39;s"},
+                                           Quoting{"a\nset output '/etc/x'",
+                                                   "'a set output ' . \"'\" . '/etc/x' . \"'\" . ''",
                                                    "a\nset output &#39;/etc/x&#39;"},
+                                           Quoting{"''x", "'' . \"'\" . '' . \"'\" . 'x'", "&#39;&#39;x"},
                                            Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
                                                    "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
 

@@ -29,6 +29,7 @@ using app::testing::run_cpchsim;
 using app::testing::TempDir;
 using app::testing::write_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The paper's task: S, loss and delay against G for 1, 4 and 16 sources at
 // the same total loads, and waiting_time 1 against 2, in one file. A source
@@ -263,6 +264,78 @@ TEST_F(PaperTask, ReportAndPlotTakeWhereAsResultsDoes) {
         EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(bad);
         EXPECT_FALSE(fs::exists(*dir_ / "bad") || fs::exists(*dir_ / "bad.svg"));
     }
+}
+
+}  // namespace
+}  // namespace cpchsim::study
+
+namespace cpchsim::study {
+namespace {
+
+// The lines of a script that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+}
+
+TEST_F(PaperTask, FiguresTakeAPaperSizeNoTitleAndKeysThatFit) {
+    const auto out = *dir_ / "column";
+    const auto report = run_cpchsim({"report", db(), "--out", out.string(), "--size", "column", "--no-title",
+                                     "--where", "queue.waiting_time=2", "--compare", "src.count=1"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::string s = read_text(out / "throughput_S.gp");
+    EXPECT_THAT(s, HasSubstr("set terminal pdfcairo size 3.5in,2.6in enhanced font 'Sans,8'"));
+    EXPECT_TRUE(lines_starting(s, "set title").empty());
+    // A key with a constant key (the --where) names only what tells the lines apart.
+    EXPECT_THAT(s, HasSubstr("title '4 sources & 50% of_#$~^\\' noenhanced"));
+    EXPECT_THAT(s, Not(HasSubstr("waiting")));
+    // Five entries do not fit across 3.5 in at 8 pt: one column.
+    EXPECT_EQ(lines_starting(s, "set key"),
+              std::vector<std::string>{"set key below center vertical box maxcols 1 maxrows 5"});
+    // The comparison: zero strictly inside the y range, the title in the labels' words.
+    const std::string d = read_text(out / "difference_S_to_src_count_1.gp");
+    EXPECT_THAT(d, HasSubstr("# Difference in throughput S (packets/slot) to 1 source\n"));
+    const auto range = lines_starting(d, "set yrange [");
+    ASSERT_EQ(range.size(), 1u);
+    const double low = std::stod(range[0].substr(12));
+    const double high = std::stod(range[0].substr(range[0].find(':') + 1));
+    EXPECT_LT(low, 0.0);
+    EXPECT_GT(high, 0.0);
+    // Captions name each reference curve's own dash pattern.
+    const std::string page = read_text(out / "index.html");
+    EXPECT_THAT(page, HasSubstr("Dashed: S = G (every packet gets through). Dotted: slotted ALOHA"));
+    EXPECT_THAT(s, HasSubstr("x with lines linecolor rgb '#555555' dashtype 2"));
+    EXPECT_THAT(s, HasSubstr("x * exp(-x) with lines linecolor rgb '#222222' dashtype 3"));
+    EXPECT_THAT(page, HasSubstr("The dashed line: no difference."));
+    EXPECT_THAT(page, HasSubstr("width=\"900\" height=\"669\""));
+    // Two short entries fit in one row across two columns' width.
+    const auto wide = *dir_ / "wide";
+    ASSERT_EQ(run_cpchsim({"report", db(), "--out", wide.string(), "--size", "two-columns", "--where",
+                           "src.count=4", "--scalar", "loss ratio", "--legend", "queue.waiting_time=w {}"})
+                  .status,
+              0);
+    EXPECT_EQ(lines_starting(read_text(wide / "loss_ratio.gp"), "set key"),
+              std::vector<std::string>{"set key below center horizontal box maxcols 2 maxrows 1"});
+}
+
+TEST_F(PaperTask, APlotTitleOrLegendWithQuotesDraws) {
+    for (const char* title : {"'Quoted' title", "it''s", "end'", "`touch pwned` \"x\" \\"}) {
+        const auto svg = *dir_ / "quoted.svg";
+        const auto plot = run_cpchsim({"plot", db(), "--x", "G", "--y", "S", "--title", title, "--legend",
+                                       "src.count='{}' src", "-o", svg.string()},
+                                      dir_->path());
+        ASSERT_EQ(plot.status, 0) << title << plot.err;
+        EXPECT_NE(read_text(svg).find("<text>'4' src, "), std::string::npos) << title;
+        EXPECT_FALSE(fs::exists(dir_->path() / "pwned"));
+    }
+    const auto both = run_cpchsim({"plot", db(), "--x", "G", "--y", "S", "--title", "t", "--no-title"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_THAT(both.err, HasSubstr("--title and --no-title"));
+    const auto size = run_cpchsim({"plot", db(), "--x", "G", "--y", "S", "--size", "colum"});
+    EXPECT_EQ(size.status, 1);
 }
 
 }  // namespace

@@ -222,8 +222,9 @@ struct Difference {
 };
 struct Comparison {
     std::size_t key = 0;
-    std::string baseline;
-    std::vector<Difference> rows;  // point order, then quantity order
+    std::string baseline;           // as given
+    ParameterValue baseline_value;  // as the baseline points have it (for labels)
+    std::vector<Difference> rows;   // point order, then quantity order
     // Points with no baseline point (the other keys' values never occur with
     // the baseline value).
     std::vector<std::vector<ParameterValue>> unmatched;
