@@ -73,6 +73,9 @@ Action add_results(CLI::App& command) {
             "per point, each measure's difference to the point with KEY = BASELINE and the other keys "
             "the same: a paired Student t interval over the replications sharing a seed")
         ->type_name("KEY=BASELINE");
+    command.add_flag("--scalars", results->all_scalars,
+                     "the table form also lists each model's scalars per point, below the measures (csv "
+                     "and json always have them)");
     command.add_flag("--long", results->long_compare,
                      "--compare as one row per point and measure (mean, baseline_mean, difference, "
                      "half_width) instead of one row per point");

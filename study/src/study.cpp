@@ -926,14 +926,45 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
 
 std::vector<std::string> computed_key_names(const std::string& scenario_text) {
     std::vector<std::string> names;
-    try {
-        const toml::table root = toml::parse(scenario_text);
-        if (const auto* computed = root.at_path("study.computed").as_table())
-            for (auto&& [key, value] : *computed) names.emplace_back(key.str());
-    } catch (const toml::parse_error&) {
-        // Not TOML: no computed keys to name.
-    }
+    for (const auto& part : design_parts(scenario_text))
+        if (part.kind == "computed") names = part.keys;
     return names;
+}
+
+std::vector<DesignPart> design_parts(const std::string& scenario_text) {
+    std::vector<DesignPart> parts;
+    toml::table root;
+    try {
+        root = toml::parse(scenario_text);
+    } catch (const toml::parse_error&) {
+        return parts;  // not TOML: no design to name
+    }
+    const auto keys_of = [](const toml::table& table, const std::vector<std::string>& skip = {}) {
+        std::vector<std::string> keys;
+        for (const auto& [key, node] : written_order(table)) {
+            std::string name(key->str());
+            if (std::find(skip.begin(), skip.end(), name) == skip.end()) keys.push_back(std::move(name));
+        }
+        return keys;
+    };
+    if (const auto* vary = root.at_path("study.vary").as_table(); vary && !vary->empty())
+        parts.push_back({"grid", keys_of(*vary), {}});
+    if (const auto* zips = root.at_path("study.zip").as_array())
+        for (const auto& zip : *zips)
+            if (const auto* table = zip.as_table()) parts.push_back({"zip", keys_of(*table), {}});
+    if (const auto* points = root.at_path("study.points").as_array(); points && !points->empty())
+        if (const auto* first = points->front().as_table()) parts.push_back({"list", keys_of(*first), {}});
+    if (const auto* sample = root.at_path("study.sample").as_table())
+        parts.push_back({"sample", keys_of(*sample, {"points", "seed"}), {}});
+    if (const auto* computed = root.at_path("study.computed").as_table()) {
+        DesignPart part{"computed", keys_of(*computed), {}};
+        for (const auto& key : part.keys)
+            part.expressions.push_back(computed->get(key) && computed->get(key)->as_string()
+                                           ? computed->get(key)->as_string()->get()
+                                           : std::string());
+        parts.push_back(std::move(part));
+    }
+    return parts;
 }
 
 std::string label_text(const std::string& label, const std::string& key, const ParameterValue& value) {

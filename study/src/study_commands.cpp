@@ -815,6 +815,20 @@ std::string comparison_notes(const Comparison& comparison, const std::vector<std
     return text;
 }
 
+// The summary's table form: the per-point measures first (rounded, as
+// --measures prints them; --scalar's quantities instead when given), then
+// with --scalars every scalar's row.
+std::string summary_table_text(const ResultsOptions& options, const Summary& summary,
+                               const std::vector<PointFilter>& filters, const std::string& label) {
+    const auto quantities = options.scalars.empty() ? derived_quantities(summary)
+                                                    : resolve_names(summary, options.scalars, "--scalar");
+    std::string text =
+        point_table_text(point_table(summary, quantities, filters), "table", label, options.plain_names);
+    if (options.all_scalars)
+        return text + "\n" + summary_rows_text(summary, "table", label, options.plain_names);
+    return text + "\n(each model's scalars per point: --scalars; every digit: --format csv or json)\n";
+}
+
 std::string measures_text(const ResultsOptions& options, const Summary& summary,
                           const std::vector<Quantity>& quantities, const std::vector<PointFilter>& filters,
                           const std::string& label) {
@@ -857,6 +871,13 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     if (options.format == "latex" && !options.measures && !options.compare)
         throw app::ScenarioError({"--format"},
                                  "latex is the form of the per-point tables: give --measures or --compare");
+    if (options.all_scalars && options.format != "table")
+        throw app::ScenarioError({"--scalars"},
+                                 "is a part of the table form; csv and json have every scalar");
+    if (options.all_scalars && (options.measures || options.compare || options.runs))
+        throw app::ScenarioError({"--scalars"},
+                                 "is a part of the summary: give it without --measures, "
+                                 "--compare or --runs");
     if (options.long_compare && !options.compare)
         throw app::ScenarioError({"--long"}, "is a form of --compare: give --compare KEY=BASELINE");
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
@@ -993,7 +1014,9 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
                       .dump(2) +
                   "\n";
     } else {
-        printed = summary_rows_text(summary, options.format, label, options.plain_names);
+        printed = options.format == "table"
+                      ? summary_table_text(options, summary, filters, label)
+                      : summary_rows_text(summary, options.format, label, options.plain_names);
         if (options.format == "table") {
             if (!summary.precision.empty()) {
                 printed += "\nprecision\n";

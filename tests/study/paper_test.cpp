@@ -340,3 +340,64 @@ TEST_F(PaperTask, APlotTitleOrLegendWithQuotesDraws) {
 
 }  // namespace
 }  // namespace cpchsim::study
+
+namespace cpchsim::study {
+namespace {
+
+TEST_F(PaperTask, ThePageSaysTheDesignAndShowsZippedValuesAsTuples) {
+    const auto page_of = [](const fs::path& out) { return read_text(out / "index.html"); };
+    const auto out = *dir_ / "design";
+    ASSERT_EQ(run_cpchsim({"report", db(), "--out", out.string()}).status, 0);
+    const std::string page = page_of(out);
+    EXPECT_THAT(page,
+                HasSubstr("<dt>Design</dt><dd>grid: every combination of <code>src.count</code> &times; "
+                          "<code>slots_per_source</code> &times; <code>queue.waiting_time</code>; "
+                          "computed: <code>src.Interarrival Time</code> = <code>slots_per_source * "
+                          "src.count</code></dd>"));
+    EXPECT_THAT(page, HasSubstr("<dt>Points</dt><dd>24 (the product"));
+    EXPECT_THAT(page, HasSubstr("<tr><td><code>src.Interarrival Time</code>, computed</td>"));
+    EXPECT_THAT(page, Not(HasSubstr("class=\"scroll\"")));
+
+    write_text(*dir_ / "zip.toml", R"([run]
+duration = 0.2
+[[process]]
+name = "src"
+model = "umts_source"
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+[study]
+[study.vary]
+"src.count" = [1, 4]
+[[study.zip]]
+"queue.waiting_time" = [1.0, 2.0, 4.0]
+"queue.max_retrans_time" = [5, 10, 20]
+)");
+    ASSERT_EQ(run_cpchsim({"study", (*dir_ / "zip.toml").string(), "--quiet"}, dir_->path()).status, 0);
+    const auto zip = *dir_ / "zip_report";
+    ASSERT_EQ(run_cpchsim({"report", (*dir_ / "zip.db").string(), "--out", zip.string()}).status, 0);
+    const std::string zipped = page_of(zip);
+    EXPECT_THAT(zipped,
+                HasSubstr("; zip: <code>queue.waiting_time</code>, <code>queue.max_retrans_time</code> "
+                          "element by element</dd>"));
+    EXPECT_THAT(zipped, HasSubstr("<td>(1, 5), (2, 10), (4, 20)</td>"));
+    EXPECT_THAT(zipped, HasSubstr("<dt>Points</dt><dd>6 (the product"));
+}
+
+TEST_F(PaperTask, TheSummaryTableShowsTheMeasuresFirstAndTheScalarsOnRequest) {
+    const auto table = results({});
+    const auto measures = results({"--measures"});
+    EXPECT_TRUE(table.out.starts_with(measures.out)) << table.out.substr(0, 400);
+    EXPECT_THAT(table.out, Not(HasSubstr("inter_mean")));
+    const auto scalars = results({"--scalars"});
+    EXPECT_TRUE(scalars.out.starts_with(measures.out));
+    EXPECT_THAT(scalars.out, HasSubstr("inter_mean"));
+    // CSV keeps every scalar's row as before.
+    EXPECT_THAT(results({"--format", "csv"}).out, HasSubstr(",src[0],inter_mean,"));
+    const auto refused = run_cpchsim({"results", db(), "--scalars", "--format", "csv"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("--scalars"));
+}
+
+}  // namespace
+}  // namespace cpchsim::study

@@ -164,6 +164,19 @@ std::string label_text(const std::string& label, const std::string& key, const P
 // when the text has no such table (or is not TOML).
 std::vector<std::string> computed_key_names(const std::string& scenario_text);
 
+// One part of a study's design, as its file gives it, in the order of the
+// product: "grid" ([study.vary]: every combination of its keys), "zip" (one
+// [[study.zip]]: its keys element by element), "list" ([[study.points]]),
+// "sample" ([study.sample]: a Latin hypercube), then "computed"
+// ([study.computed]: the keys' expressions).
+struct DesignPart {
+    std::string kind;
+    std::vector<std::string> keys;         // as written
+    std::vector<std::string> expressions;  // computed: per key
+};
+// None when the text is not TOML or has no [study] table.
+std::vector<DesignPart> design_parts(const std::string& scenario_text);
+
 // Hex FNV-1a 64 of the bytes, 16 digits.
 std::string fnv1a_hex(std::string_view bytes);
 

@@ -42,6 +42,7 @@ struct ResultsOptions {
     std::optional<std::string> compare;  // --compare KEY=BASELINE
     bool long_compare = false;           // --long: --compare as one row per point and measure
     bool plain_names = false;            // --plain-names: column names of letters, digits and _
+    bool all_scalars = false;            // --scalars: the table form lists every scalar too
 };
 int results_command(const ResultsOptions& options);
 
