@@ -76,6 +76,11 @@ Loaded load(const ScenarioOptions& options) {
     return loaded;
 }
 
+void print_plan_warnings(const RunPlan& plan) {
+    for (const std::string& warning : plan_warnings(plan))
+        std::cerr << "cpchsim: warning: " << warning << '\n';
+}
+
 bool tracing(const RunOptions& options) { return options.trace || options.trace_file.has_value(); }
 bool trace_in_out_dir(const RunOptions& options) {
     return tracing(options) && !options.trace_file && options.out_dir;
@@ -560,6 +565,7 @@ int run_command(const RunOptions& given) {
         throw ScenarioError({"--view-window"}, "needs --view DIR");
     }
     const Loaded loaded = load(options.scenario);
+    if (!options.quiet) print_plan_warnings(loaded.plan);
     options.vectors = options.vectors || loaded.plan.run.vectors;
     if (loaded.scenario.has_study && !options.quiet)
         std::cerr << fmt::format(
@@ -579,6 +585,7 @@ int run_command(const RunOptions& given) {
 
 int check_command(const ScenarioOptions& options) {
     const Loaded loaded = load(options);
+    print_plan_warnings(loaded.plan);
     std::cout << plan_text(loaded.plan);
     std::cout << "models from\n";
     for (const auto& dir : loaded.model_dirs)

@@ -43,6 +43,18 @@ struct QueueBlock {
     // variables: the slot being played out, and its end's NEXT_SLOT.
     SlotIndex current_slot;
     PrimEventHandle next_boundary;
+    // The attribute contest_order (a ContestOrder). Under every order but
+    // Arrival a slot's packets are gathered as they are heard and judged at
+    // the slot's end; packets heard at the instant the next slot begins,
+    // before its boundary has been served, wait for that slot. A
+    // PACKET_RESENT only counts: its packet, the earliest waiting, is taken
+    // when the slot is judged, so that no boundary's back-offs can change
+    // which packet it takes.
+    std::int32_t contest_order;
+    std::int32_t resent_in_slot;
+    std::int32_t resent_next_slot;
+    PrgList* heard_in_slot;
+    PrgList* heard_next_slot;
 };
 
 inline QueueBlock& queue_block() { return frame::current_block<QueueBlock>(); }

@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "contention.hpp"
+#include "contest_order.hpp"
 #include "cpchsim/frame.hpp"
 #include "cpchsim_kernel.h"
 #include "oms_dist.h"
@@ -24,10 +28,6 @@ struct QueueContext {
     int intrpt_type = 0;
     int intrpt_code = 0;
 };
-
-constexpr double kDefaultWaitingTime = 2.0;
-constexpr std::int32_t kDefaultMaxRetransTime = 10;
-constexpr std::int32_t kDefaultCpchFlag = 1;
 
 // Keeps which kernel release this unit was built for.
 [[maybe_unused]] __attribute__((used)) const void* const kernel_release_marker =
@@ -49,12 +49,16 @@ void init_enter(QueueContext&) {
     b.own_id = prim_id_self();
     if (b.own_id == PRIM_NOT_A_PROCESS) warn("Warning: Non-process context.");
 
-    b.waiting_slots = kDefaultWaitingTime;
-    std::int32_t max_retrans_time = kDefaultMaxRetransTime;
-    b.cpch_flag = kDefaultCpchFlag;
+    // The kernel holds a value for every attribute, the description's
+    // default unless the scenario gives one.
+    b.waiting_slots = 0.0;
+    std::int32_t max_retrans_time = 0;
+    b.cpch_flag = 0;
+    b.contest_order = 0;
     prim_ima_obj_attr_get(b.own_id, "waiting_time", &b.waiting_slots);
     prim_ima_obj_attr_get(b.own_id, "max_retrans_time", &max_retrans_time);
     prim_ima_obj_attr_get(b.own_id, "cpch_flag", &b.cpch_flag);
+    prim_ima_obj_attr_get(b.own_id, "contest_order", &b.contest_order);
 
     char text[32];
     std::snprintf(text, sizeof text, "uniform(1,%d)", static_cast<int>(max_retrans_time));
@@ -79,8 +83,12 @@ void init_enter(QueueContext&) {
 
     b.waiting_list = prg_list_create();
     b.max_power_heard = -1;
+    b.resent_in_slot = 0;
+    b.resent_next_slot = 0;
+    b.heard_in_slot = prg_list_create();
+    b.heard_next_slot = prg_list_create();
 
-    b.resent_stat = prim_stat_reg("Queue.Nbresent", -1, 0);
+    b.resent_stat = prim_stat_reg(statistic::kResent, -1, 0);
 }
 
 void read_intrpt_code(QueueContext& context) {
@@ -135,7 +143,69 @@ void start_slot() {
     queue_block().max_power_heard = -1;
 }
 
-void next_slot_enter(QueueContext&) { end_slot(prim_sim_time()); }
+bool judged_as_heard() {
+    return queue_block().contest_order == static_cast<std::int32_t>(ContestOrder::Arrival);
+}
+
+// Runs the contest procedure of the packet's phase; it consumes the packet.
+void contend(PrimPacket* packet) {
+    QueueBlock& b = queue_block();
+    // Without a back-off distribution no contest can be played out.
+    if (b.back_off_dist == nullptr) {
+        ++b.packets_lost;
+        prim_pk_destroy(packet);
+        return;
+    }
+    switch (int_field(packet, field::kType)) {
+    case kPhaseData: data_contend(packet); break;
+    case kPhasePreamble: preambule_contend(packet); break;
+    case kPhaseCollisionResolution: pb_collision_contend(packet); break;
+    default:
+        // No phase of this access procedure: the packet cannot go on.
+        ++b.packets_lost;
+        prim_pk_destroy(packet);
+        break;
+    }
+}
+
+// The contest of the slot in progress, played out at its end: the packets
+// the slot's PACKET_RESENTs fall due for are taken from the waiting list
+// (earliest first, as each would have taken it), then every packet heard in
+// the slot is judged, one after another, in the queue's contest order. Their
+// back-offs count from the start of this slot, as if each had been judged
+// when it was heard.
+void judge_slot() {
+    QueueBlock& b = queue_block();
+    for (; b.resent_in_slot > 0; --b.resent_in_slot) {
+        if (void* waiting = prg_list_remove(b.waiting_list, kListHead))
+            prg_list_insert(b.heard_in_slot, waiting, -1);
+    }
+    const int count = prg_list_size(b.heard_in_slot);
+    if (count == 0) return;
+    // Reused from slot to slot; the frame runs one invocation at a time.
+    static std::vector<PrimPacket*> heard;
+    heard.clear();
+    for (int i = 0; i < count; ++i)
+        heard.push_back(static_cast<PrimPacket*>(prg_list_access(b.heard_in_slot, i)));
+    while (prg_list_remove(b.heard_in_slot, -1) != nullptr) {}
+    order_contest(heard, static_cast<ContestOrder>(b.contest_order));
+    for (PrimPacket* packet : heard) contend(packet);
+}
+
+// What was heard at this instant before its boundary belongs to the slot
+// that begins now.
+void begin_heard_slot() {
+    QueueBlock& b = queue_block();
+    std::swap(b.heard_in_slot, b.heard_next_slot);
+    b.resent_in_slot = b.resent_next_slot;
+    b.resent_next_slot = 0;
+}
+
+void next_slot_enter(QueueContext&) {
+    if (!judged_as_heard()) judge_slot();
+    end_slot(prim_sim_time());
+    if (!judged_as_heard()) begin_heard_slot();
+}
 
 void next_slot_exit(QueueContext&) { start_slot(); }
 
@@ -153,7 +223,9 @@ void end_slot_due_now(double now) {
     start_slot();
 }
 
-void packet_arrival_enter(QueueContext& context) {
+// Arrival order: each packet is judged as it is heard, in the order the
+// kernel delivers the events of an instant.
+void judge_as_heard(const QueueContext& context) {
     QueueBlock& b = queue_block();
     end_slot_due_now(prim_sim_time());
     PrimPacket* packet = nullptr;
@@ -165,23 +237,30 @@ void packet_arrival_enter(QueueContext& context) {
         packet = static_cast<PrimPacket*>(prg_list_remove(b.waiting_list, kListHead));
         if (packet == nullptr) return;
     }
+    contend(packet);
+}
 
-    // Without a back-off distribution no contest can be played out.
-    if (b.back_off_dist == nullptr) {
-        ++b.packets_lost;
-        prim_pk_destroy(packet);
-        return;
+// Every other order: the packet is heard now and judged at its slot's end.
+void hear(const QueueContext& context) {
+    QueueBlock& b = queue_block();
+    // The NEXT_SLOT of this instant has not been served yet: the packet
+    // contends in the slot that begins now.
+    const bool next_slot = prim_sim_time() >= slot_start(b.current_slot + 1);
+    if (context.intrpt_type == PRIM_INTRPT_STRM) {
+        PrimPacket* packet = prim_pk_get(prim_intrpt_strm());
+        if (packet == nullptr) return;
+        ++b.packets_generated;
+        prg_list_insert(next_slot ? b.heard_next_slot : b.heard_in_slot, packet, -1);
+    } else {
+        ++(next_slot ? b.resent_next_slot : b.resent_in_slot);
     }
+}
 
-    switch (int_field(packet, field::kType)) {
-    case kPhaseData: data_contend(packet); break;
-    case kPhasePreamble: preambule_contend(packet); break;
-    case kPhaseCollisionResolution: pb_collision_contend(packet); break;
-    default:
-        // No phase of this access procedure: the packet cannot go on.
-        ++b.packets_lost;
-        prim_pk_destroy(packet);
-        break;
+void packet_arrival_enter(QueueContext& context) {
+    if (judged_as_heard()) {
+        judge_as_heard(context);
+    } else {
+        hear(context);
     }
 }
 
@@ -192,22 +271,36 @@ void stop_enter(QueueContext&) {
     QueueBlock& b = queue_block();
     if (b.waiting_list == nullptr) return;
 
+    // The slot in progress has been heard: its contest counts, as it would
+    // had each packet been judged as heard. Packets heard for a slot that
+    // has not begun (a run cut short within an instant) are still waiting.
+    if (!judged_as_heard()) {
+        judge_slot();
+        while (void* waiting = prg_list_remove(b.heard_next_slot, kListHead))
+            prg_list_insert(b.waiting_list, waiting, -1);
+    }
+
     if (prim_ev_valid(b.last_self_interrupt) == 1) prim_ev_cancel(b.last_self_interrupt);
 
     const double generated = static_cast<double>(b.packets_generated);
     const double success = static_cast<double>(b.packets_delivered);
-    prim_stat_scalar_write("% Packets received/generated", success / generated * 100.0);
-    prim_stat_scalar_write("Mean waiting slot / Packet", b.total_waiting_time / success / kSlotTime);
-    prim_stat_scalar_write("Waiting time cumul", b.total_waiting_time);
-    prim_stat_scalar_write("Packets generated", generated);
-    prim_stat_scalar_write("Packets success", success);
-    prim_stat_scalar_write("Packets lost", static_cast<double>(b.packets_lost));
-    prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.waiting_list)));
-    prim_stat_scalar_write("Mean preambule number / Packet", static_cast<double>(b.total_power) / success);
+    prim_stat_scalar_write(scalar::kReceivedPercent, success / generated * 100.0);
+    prim_stat_scalar_write(scalar::kMeanWaitingSlots, b.total_waiting_time / success / kSlotTime);
+    prim_stat_scalar_write(scalar::kWaitingTimeCumul, b.total_waiting_time);
+    prim_stat_scalar_write(scalar::kPacketsGenerated, generated);
+    prim_stat_scalar_write(scalar::kPacketsSuccess, success);
+    prim_stat_scalar_write(scalar::kPacketsLost, static_cast<double>(b.packets_lost));
+    prim_stat_scalar_write(scalar::kPacketsQueued, static_cast<double>(prg_list_size(b.waiting_list)));
+    prim_stat_scalar_write(scalar::kPreamblesPerPacket, static_cast<double>(b.total_power) / success);
 
     prg_list_free(b.waiting_list);
     prg_mem_free(b.waiting_list);
     b.waiting_list = nullptr;
+    for (PrgList** heard : {&b.heard_in_slot, &b.heard_next_slot}) {
+        prg_list_free(*heard);
+        prg_mem_free(*heard);
+        *heard = nullptr;
+    }
 }
 
 // ---- Conditions ------------------------------------------------------------
@@ -275,7 +368,7 @@ constexpr std::array queue_variables{
 #undef QUEUE_VARIABLE
 
 constexpr cpchsim::frame::ModelDefinition<QueueBlock, QueueContext> queue_definition{
-    "umts_queue_cpch", queue_states, queue_variables};
+    model::kQueue, queue_states, queue_variables};
 
 }  // namespace
 

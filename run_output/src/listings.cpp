@@ -26,7 +26,8 @@ std::string plan_text(const RunPlan& plan) {
         for (const auto& a : p.attributes) width = std::max(width, a.name.size() + 2);
         for (const auto& a : p.attributes)
             text +=
-                fmt::format("    {:<{}}  {}{}\n", fmt::format("\"{}\"", a.name), width, format_value(a.value),
+                fmt::format("    {:<{}}  {}{}\n", fmt::format("\"{}\"", a.name), width,
+                            a.value_name.empty() ? format_value(a.value) : a.value_name,
                             a.is_default ? "  (default)" : fmt::format("  (set at {})", to_string(a.where)));
         if (p.attributes.empty()) text += "    (no attributes)\n";
     }
@@ -54,8 +55,12 @@ std::string models_text(const Catalog& catalog, const std::vector<std::string>& 
                 range = ", range " + range_text(a);
             else if (a.min || a.max)
                 range = ", " + range_text(a);
-            text += fmt::format("    \"{}\": {}, default {}{}\n", a.name, to_string(a.type),
-                                format_value(a.default_value), range);
+            if (!a.values.empty()) range = ", " + range_text(a);
+            const std::string default_text =
+                a.values.empty() ? format_value(a.default_value) : a.value_name(a.default_value);
+            // An attribute of named values is set by name; its int is the model's business.
+            const std::string_view type = a.values.empty() ? to_string(a.type) : "choice";
+            text += fmt::format("    \"{}\": {}, default {}{}\n", a.name, type, default_text, range);
             if (!a.description.empty()) text += fmt::format("        {}\n", a.description);
         }
         if (m.attributes.empty()) text += "    (no attributes)\n";

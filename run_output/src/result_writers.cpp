@@ -200,12 +200,15 @@ json scenario_json(const RunPlan& plan) {
     json processes = json::array();
     for (const auto& p : plan.processes) {
         json attributes = json::array();
-        for (const auto& a : p.attributes)
-            attributes.push_back(
-                {{"name", a.name},
-                 {"type", std::string(to_string(a.value.index() == 0 ? ValueType::Int : ValueType::Double))},
-                 {"value", value_json(a.value)},
-                 {"default", a.is_default}});
+        for (const auto& a : p.attributes) {
+            json attribute = {
+                {"name", a.name},
+                {"type", std::string(to_string(a.value.index() == 0 ? ValueType::Int : ValueType::Double))},
+                {"value", value_json(a.value)},
+                {"default", a.is_default}};
+            if (!a.value_name.empty()) attribute["value_name"] = a.value_name;
+            attributes.push_back(std::move(attribute));
+        }
         processes.push_back(
             {{"name", p.name}, {"group", p.group}, {"model", p.model}, {"attributes", attributes}});
     }

@@ -41,6 +41,8 @@ model = "umts_queue_cpch"
 waiting_time = 2.0         # slots added to every back-off
 max_retrans_time = 10      # back-off draws uniform(1, max_retrans_time) slots
 cpch_flag = 1              # 1: winning preambles go through collision resolution
+contest_order = "random"   # order of a slot's contest: random, oldest_first,
+                           # newest_first or arrival (the kernel's order)
 
 # Without [[connection]] entries and with one queue, every other process's
 # output stream 0 feeds the queue's input stream i, i = 0, 1, ... in the order

@@ -37,6 +37,7 @@ AttributeOverride parse_override(const std::string& text) {
 }
 
 std::string range_text(const AttributeSpec& spec) {
+    if (!spec.values.empty()) return "one of " + quoted_list(spec.values);
     if (spec.min && spec.max) return fmt::format("{} .. {}", *spec.min, *spec.max);
     if (spec.min) return fmt::format("at least {}", *spec.min);
     if (spec.max) return fmt::format("at most {}", *spec.max);
@@ -80,8 +81,20 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
     return value;
 }
 
+// The value of an attribute of named values: the index of its name.
+Value named_value(const AttributeSpec& spec, const RawValue& raw, const std::string& subject) {
+    const std::string* name = std::get_if<std::string>(&raw);
+    if (const auto* t = std::get_if<CommandText>(&raw)) name = &t->text;
+    const auto found = name ? std::find(spec.values.begin(), spec.values.end(), *name) : spec.values.end();
+    if (found != spec.values.end()) return static_cast<std::int32_t>(found - spec.values.begin());
+    const std::string hint = name ? did_you_mean(*name, spec.values) : ".";
+    throw ScenarioError(fmt::format("{} is one of {}; {} is not{}", subject, quoted_list(spec.values),
+                                    describe(raw), hint == "." ? "" : hint));
+}
+
 // The value in the attribute's type, or a message saying why it has none.
 Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::string& subject) {
+    if (!spec.values.empty()) return named_value(spec, raw, subject);
     const auto wrong = [&](const std::string& what) {
         return ScenarioError(fmt::format("{} is {} {}; {} is {}", subject,
                                          spec.type == ValueType::Int ? "an" : "a", to_string(spec.type),
@@ -120,10 +133,10 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
         throw ScenarioError(setting.where, error.what());
     }
     const double number = as_double(value);
-    if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
+    if (!spec.in_range(number))
         throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject,
                                                        cpchsim::to_string(value), range_rule(spec)));
-    return {spec.name, value, false, setting.where};
+    return {spec.name, value, false, setting.where, spec.value_name(value)};
 }
 
 struct Expanded {
@@ -204,7 +217,11 @@ void plan_attributes(Expanded& expanded, const ModelSpec& model) {
         if (given != nullptr) {
             process.attributes.push_back(checked_attribute(process, spec, *given));
         } else {
-            process.attributes.push_back({spec.name, spec.default_value, true, {}});
+            PlannedAttribute defaulted;
+            defaulted.name = spec.name;
+            defaulted.value = spec.default_value;
+            defaulted.value_name = spec.value_name(spec.default_value);
+            process.attributes.push_back(std::move(defaulted));
         }
     }
 }
@@ -215,20 +232,30 @@ std::vector<std::string> model_names(const Catalog& catalog) {
     return names;
 }
 
+// Names the models found, the folders searched and the file looked for: a
+// model is found by its description file, which sits beside its module.
+ScenarioError unknown_model(const ProcessEntry& entry, const Catalog& catalog) {
+    const auto names = model_names(catalog);
+    std::vector<std::string> folders;
+    for (const auto& dir : catalog.searched) folders.push_back(dir.lexically_normal().string());
+    return ScenarioError(
+        entry.model_where,
+        fmt::format("process \"{}\": unknown model \"{}\"{} Models found: {} (\"cpchsim models\" lists "
+                    "them). Looked in {} for a *.model.toml file with model = \"{}\"; a model's "
+                    "description file must sit beside its module (the .so it names) in a folder searched: "
+                    "[run] model_dirs, CPCHSIM_MODEL_PATH or the built-in one",
+                    entry.name, entry.model, did_you_mean(entry.model, names),
+                    names.empty() ? std::string("none") : quoted_list(names),
+                    folders.empty() ? std::string("no folder") : quoted_list(folders), entry.model));
+}
+
 std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
     std::vector<Expanded> expanded;
     std::set<std::string> seen;
     for (const auto& entry : scenario.processes) {
         if (!seen.insert(entry.name).second)
             throw ScenarioError(entry.where, fmt::format("a second process is named \"{}\"", entry.name));
-        if (catalog.find_model(entry.model) == nullptr) {
-            const auto names = model_names(catalog);
-            throw ScenarioError(entry.model_where,
-                                fmt::format("process \"{}\": unknown model \"{}\"{} Models found: {} "
-                                            "(\"cpchsim models\" lists them)",
-                                            entry.name, entry.model, did_you_mean(entry.model, names),
-                                            names.empty() ? std::string("none") : quoted_list(names)));
-        }
+        if (catalog.find_model(entry.model) == nullptr) throw unknown_model(entry, catalog);
         const std::int64_t count = entry.count.value_or(1);
         for (std::int64_t i = 0; i < count; ++i) {
             Expanded process;
@@ -362,6 +389,30 @@ std::optional<double> decimal_number(std::string_view text) {
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     if (out_of_range(text, value)) return std::nullopt;
     return value;
+}
+
+std::vector<std::string> plan_warnings(const RunPlan& plan) {
+    std::vector<std::string> warnings;
+    std::vector<std::string> groups;  // entries in plan order
+    std::map<std::string, std::size_t> together;
+    for (const auto& p : plan.processes) {
+        if (p.group == p.name) continue;  // not a counted entry
+        if (!together.contains(p.group)) groups.push_back(p.group);
+        if (p.start.text.empty())
+            ++together[p.group];
+        else
+            together.try_emplace(p.group, 0);
+    }
+    for (const auto& group : groups) {
+        const std::size_t count = together[group];
+        if (count < 2) continue;
+        warnings.push_back(fmt::format(
+            "{} processes of \"{}\" have no \"start\" and all begin at 0: processes that begin together "
+            "stay bunched for many bursts, so their results depend on the run's length. Spread them with "
+            "a start such as start = \"uniform(0, T)\" (docs/model.md, \"Many sources begin in step\")",
+            count, group));
+    }
+    return warnings;
 }
 
 RunPlan make_plan(const Scenario& written, const Catalog& catalog,

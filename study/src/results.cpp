@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
 
@@ -380,17 +381,15 @@ std::optional<double> as_number(const ParameterValue& value) {
     return std::nullopt;
 }
 
+// The value as printed, or a number spelt otherwise ("24.0" for 24): the
+// whole text read as a number as a scenario reads one (" 48" and "0x30"
+// are no spelling of 48).
 bool same_value(const ParameterValue& value, const std::string& text) {
     if (value_text(value) == text) return true;
     const auto number = as_number(value);
     if (!number) return false;
-    try {
-        std::size_t used = 0;
-        const double wanted = std::stod(text, &used);
-        return used == text.size() && wanted == *number;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const std::optional<double> wanted = app::decimal_number(text);
+    return wanted && *wanted == *number;
 }
 
 // "{:.Nf}" of a value rounded to a multiple of 10^place (place > 0: tens,

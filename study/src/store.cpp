@@ -534,8 +534,16 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::int64_t version = 0;
     std::int64_t tables = 0;
     try {
-        version = state_->integer_query("PRAGMA user_version");
-        tables = state_->integer_query("SELECT count(*) FROM sqlite_schema");
+        // One statement, so one snapshot: read in two, a coordinator's
+        // commit of the schema between them looks like tables with no
+        // schema version, which is no store of ours.
+        Statement shape(db,
+                        "SELECT (SELECT user_version FROM pragma_user_version), "
+                        "(SELECT count(*) FROM sqlite_schema)");
+        if (shape.step()) {
+            version = shape.integer(0);
+            tables = shape.integer(1);
+        }
     } catch (const StoreError&) {
         damaged(path, fmt::format("SQLite cannot read it ({}); if it is no study store, give another {}",
                                   sqlite3_errmsg(db), writes ? "--db" : "store"));

@@ -1088,14 +1088,19 @@ StudyDescription read_study(const fs::path& file) {
     // Every point is checked as `cpchsim run` would check it.
     const auto catalog = app::load_models(app::model_directories(&scenario));
     for (const auto& p : points) {
-        try {
-            app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
-        } catch (const ScenarioError& error) {
-            if (computed.empty()) throw;
-            throw ScenarioError(fmt::format("{} (at the point {}, [study.computed] giving {})", error.what(),
-                                            point_words(study.keys, computed, p.point),
-                                            computed_words(study.keys, computed, p.point)));
-        }
+        const app::RunPlan plan = [&] {
+            try {
+                return app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
+            } catch (const ScenarioError& error) {
+                if (computed.empty()) throw;
+                throw ScenarioError(fmt::format("{} (at the point {}, [study.computed] giving {})",
+                                                error.what(), point_words(study.keys, computed, p.point),
+                                                computed_words(study.keys, computed, p.point)));
+            }
+        }();
+        for (std::string& warning : app::plan_warnings(plan))
+            if (std::find(study.warnings.begin(), study.warnings.end(), warning) == study.warnings.end())
+                study.warnings.push_back(std::move(warning));
         study.points.push_back(p.point);
     }
     study.base_description = base_description(scenario, study.keys, study.seed);

@@ -28,6 +28,7 @@
 #include <cpchsim/study/results.hpp>
 #include <cpchsim/study/store.hpp>
 #include <cpchsim/study/study.hpp>
+#include <cpchsim/study/time_left.hpp>
 #include <cpchsim/study/worker.hpp>
 
 namespace cpchsim::study {
@@ -75,10 +76,8 @@ std::string clock_text(double seconds) {
 }
 
 // Progress of a batch: on a terminal one line redrawn in place (4 times a
-// second at most), else one plain line every `interval` seconds. The time
-// left is the remaining runs' expected wall time (the mean of their point's
-// runs so far, or of all runs for a point with none) over the jobs; it is
-// shown once every job has ended a few runs, as the first runs say little.
+// second at most), else one plain line every `interval` seconds, with the
+// batch's time left.
 class StudyProgress {
 public:
     enum class Mode { None, Terminal, Lines };
@@ -88,19 +87,8 @@ public:
           start_(Clock::now()),
           last_(mode == Mode::Lines ? start_ : Clock::time_point{}) {}
 
-    void start(const std::vector<RunKey>& runs, std::size_t jobs) {
-        jobs_ = std::max<std::size_t>(jobs, 1);
-        remaining_.clear();
-        for (const auto& run : runs) ++remaining_[run.point_id];
-    }
-    void finished(const RunRecord& record) {
-        auto& [seconds, count] = wall_[record.point_id];
-        seconds += record.wall_seconds;
-        ++count;
-        all_seconds_ += record.wall_seconds;
-        ++all_count_;
-        if (remaining_[record.point_id] > 0) --remaining_[record.point_id];
-    }
+    void start(const std::vector<RunKey>& runs, std::size_t jobs) { time_left_.start(runs, jobs); }
+    void finished(const RunRecord& record) { time_left_.finished(record.point_id, record.wall_seconds); }
     void update(std::size_t done, std::size_t total, std::size_t failed, std::size_t flagged,
                 bool force = false) {
         if (mode_ == Mode::None) return;
@@ -112,7 +100,8 @@ public:
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
-        const std::string left = time_left(done);
+        const std::optional<double> seconds_left = time_left_.seconds(done);
+        const std::string left = seconds_left ? clock_text(*seconds_left) : "--";
         const std::string text = fmt::format("{} of {} runs  {} failed  {} flagged  {:.1f} runs/s  {} left",
                                              done, total, failed, flagged, rate, left);
         if (mode_ == Mode::Terminal) {
@@ -131,34 +120,12 @@ public:
     }
 
 private:
-    // Runs per job ended before the time left is shown.
-    static constexpr std::size_t runs_per_job_before_estimate = 3;
-
-    // `done`: the runs stored, as the line counts them.
-    std::string time_left(std::size_t done) const {
-        if (done < runs_per_job_before_estimate * jobs_ || all_count_ == 0) return "--";
-        const double overall = all_seconds_ / static_cast<double>(all_count_);
-        double expected = 0.0;
-        for (const auto& [point, count] : remaining_) {
-            const auto found = wall_.find(point);
-            const double mean = found != wall_.end() && found->second.second > 0
-                                    ? found->second.first / static_cast<double>(found->second.second)
-                                    : overall;
-            expected += mean * static_cast<double>(count);
-        }
-        return clock_text(expected / static_cast<double>(jobs_));
-    }
-
     Mode mode_;
     double interval_;
     bool shown_ = false;
     Clock::time_point start_;
     Clock::time_point last_;
-    std::size_t jobs_ = 1;
-    std::map<std::int64_t, std::size_t> remaining_;                // per point
-    std::map<std::int64_t, std::pair<double, std::size_t>> wall_;  // per point: seconds, runs
-    double all_seconds_ = 0.0;
-    std::size_t all_count_ = 0;
+    TimeLeft time_left_;
 };
 
 // The runs this command stored, and how many of them failed or are flagged.
@@ -317,6 +284,9 @@ int study_command(const StudyOptions& options) {
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
+    if (!options.status && !options.quiet)
+        for (const std::string& warning : study.warnings)
+            std::cerr << "cpchsim: warning: " << warning << '\n';
     const fs::path db = options.db ? fs::path(*options.db) : default_store_path(options.file);
     std::optional<Store> store;
     std::vector<std::int64_t> ids;
@@ -891,7 +861,10 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     const Store::ReadSnapshot snapshot(store);
     if (!store.has_study()) {
         // A coordinator that has just made the store records the study next.
-        std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", db);
+        std::cerr << fmt::format(
+            "cpchsim: {} holds no study yet: a study is being created in it, or none was started; no run "
+            "is stored\n",
+            db);
         return app::exit_statuses::completed;
     }
     store.check();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -209,20 +210,29 @@ TEST(CliRun, OutFilesAgreeWithThePrintedTable) {
 }
 
 // The tie order reaches the kernel and is recorded with the scenario as run,
-// so that a run.json says how to reproduce its run.
+// so that a run.json says how to reproduce its run. The queue's own contest
+// order leaves it nothing to decide; under the kernel's order it decides.
 TEST(CliRun, TieOrderIsAppliedAndRecordedInRunJson) {
-    std::map<std::string, std::string> fingerprints;
-    for (const std::string order : {"fifo", "lifo", "random"}) {
-        TempDir dir;
-        const auto outcome = run_cpchsim(
-            {"run", "--quiet", "--duration", "2", "--tie-order", order, "--out", "."}, dir.path());
-        ASSERT_EQ(outcome.status, 0) << outcome.err;
-        const json run = run_json_of(dir.path());
-        EXPECT_EQ(run["scenario"]["run"]["tie_order"], order);
-        fingerprints[order] = run["fingerprint"].get<std::string>();
+    for (const std::string contest : {"random", "arrival"}) {
+        std::map<std::string, std::string> fingerprints;
+        for (const std::string order : {"fifo", "lifo", "random"}) {
+            TempDir dir;
+            const auto outcome = run_cpchsim({"run", "--quiet", "--duration", "2", "--tie-order", order,
+                                              "--set", "queue.contest_order=" + contest, "--out", "."},
+                                             dir.path());
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            const json run = run_json_of(dir.path());
+            EXPECT_EQ(run["scenario"]["run"]["tie_order"], order);
+            fingerprints[order] = run["fingerprint"].get<std::string>();
+        }
+        if (contest == "arrival") {
+            EXPECT_NE(fingerprints["fifo"], fingerprints["lifo"]);
+            EXPECT_NE(fingerprints["fifo"], fingerprints["random"]);
+        } else {
+            EXPECT_EQ(fingerprints["fifo"], fingerprints["lifo"]);
+            EXPECT_EQ(fingerprints["fifo"], fingerprints["random"]);
+        }
     }
-    EXPECT_NE(fingerprints["fifo"], fingerprints["lifo"]);
-    EXPECT_NE(fingerprints["fifo"], fingerprints["random"]);
 }
 
 TEST(CliRun, FourSourcesOnOneQueueAllArrive) {
@@ -420,7 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownModel",
                  "[[process]]\nname = \"src\"\nmodel = \"umts_sorce\"\n",
                  {},
-                 {"bad.toml:3:9:", "unknown model \"umts_sorce\"", "did you mean \"umts_source\""}},
+                 {"bad.toml:3:9:", "unknown model \"umts_sorce\"", "did you mean \"umts_source\"",
+                  "lib/cpchsim/models\" for a *.model.toml file with model = \"umts_sorce\"",
+                  "must sit beside its module"}},
         BadInput{"DurationZeroWithoutEventLimit",
                  scenario_with_queue("", "[run]\nduration = 0\n"),
                  {},
@@ -679,6 +691,86 @@ TEST(CliRun, ReplaysAScriptedTableFromTheScenariosDataDirs) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     for (const std::string row : {"draw 1,4\n", "draw 2,5.5\n", "draw 3,-1\n", "draw 4,4\n"})
         EXPECT_THAT(outcome.out, HasSubstr("replayer,table_replayer," + row));
+}
+
+// ---- Sources that begin together ------------------------------------------------
+
+struct StartWarningCase {
+    std::string name;
+    std::string entry;  // the source entry's lines after its name and model
+    bool warned;
+};
+
+void PrintTo(const StartWarningCase& c, std::ostream* os) { *os << c.name; }
+
+class StartWarningTest : public ::testing::TestWithParam<StartWarningCase> {};
+
+// run and check warn once for a counted entry whose instances all begin at
+// 0, naming the setting and the page; a study says it once, not per run
+// (--quiet silences it, as it does the progress line).
+TEST_P(StartWarningTest, WarnsOnceWhereResultsDependOnIt) {
+    const StartWarningCase& c = GetParam();
+    TempDir dir;
+    const std::string scenario =
+        "[run]\nduration = 0.5\n\n[[process]]\nname = \"src\"\nmodel = \"umts_source\"\n" + c.entry +
+        "\n[[process]]\nname = \"queue\"\nmodel = \"umts_queue_cpch\"\n";
+    write_text(dir.path() / "s.toml", scenario);
+    write_text(dir.path() / "study.toml",
+               scenario + "\n[study]\nreplications = 3\n[study.vary]\n\"queue.waiting_time\" = [1.0, 2.0]\n");
+    const auto count_warnings = [](const std::string& err) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find("warning:"); at != std::string::npos;
+             at = err.find("warning:", at + 1))
+            ++n;
+        return n;
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "s.toml"}, {"run", "s.toml"}, {"study", "study.toml"}}) {
+        const auto outcome = run_cpchsim(args, dir.path());
+        ASSERT_EQ(outcome.status, 0) << args[0] << ": " << outcome.err;
+        EXPECT_EQ(count_warnings(outcome.err), c.warned ? 1u : 0u) << args[0] << ": " << outcome.err;
+        if (c.warned) {
+            EXPECT_NE(outcome.err.find("\"start\""), std::string::npos) << outcome.err;
+            EXPECT_NE(outcome.err.find("Many sources begin in step"), std::string::npos) << outcome.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StartWarningTest,
+    ::testing::Values(StartWarningCase{"FourWithoutStart", "count = 4\n", true},
+                      StartWarningCase{"FourWithStart", "count = 4\nstart = \"uniform(0, 0.03)\"\n", false},
+                      StartWarningCase{"OneSource", "", false},
+                      StartWarningCase{"OneCounted", "count = 1\n", false}),
+    [](const auto& info) { return info.param.name; });
+
+// An attribute of named values is set by its name, as a study key too, and
+// a name it does not have is refused with the names it has.
+TEST(CliRun, ContestOrderIsSetByName) {
+    TempDir dir;
+    const auto listed = run_cpchsim(
+        {"check", (scenarios / "default.toml").string(), "--set", "queue.contest_order=oldest_first"},
+        dir.path());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"contest_order\"     oldest_first  (set at --set"), std::string::npos)
+        << listed.out;
+    const auto refused =
+        run_cpchsim({"run", "--set", "queue.contest_order=oldest-first", "--quiet"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("is one of \"random\", \"oldest_first\", \"newest_first\", \"arrival\"; "
+                               "\"oldest-first\" is not; did you mean \"oldest_first\""),
+              std::string::npos)
+        << refused.err;
+    const auto run = run_cpchsim(
+        {"run", "--quiet", "--duration", "1", "--set", "queue.contest_order=newest_first", "--out", "."},
+        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    bool recorded = false;
+    const json recorded_run = run_json_of(dir.path());
+    for (const auto& p : recorded_run["scenario"]["processes"])
+        for (const auto& a : p["attributes"])
+            if (a["name"] == "contest_order") recorded = a["value_name"] == "newest_first";
+    EXPECT_TRUE(recorded);
 }
 
 }  // namespace

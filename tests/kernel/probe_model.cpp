@@ -65,8 +65,8 @@ cpchsim::Catalog catalog() {
     model.entry_points =
         cpchsim::ModelEntryPoints{probe_model, probe_init, probe_diag, probe_terminate, probe_svar};
     model.attributes = {
-        {"count", cpchsim::ValueType::Int, std::int32_t{3}, 0.0, 10.0, "how many"},
-        {"rate", cpchsim::ValueType::Double, 0.5, std::nullopt, std::nullopt, "how often"},
+        {"count", cpchsim::ValueType::Int, std::int32_t{3}, 0.0, 10.0, "how many", {}},
+        {"rate", cpchsim::ValueType::Double, 0.5, std::nullopt, std::nullopt, "how often", {}},
     };
     c.models.push_back(model);
     c.formats.push_back(cpchsim::PacketFormatSpec{

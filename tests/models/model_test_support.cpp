@@ -1,5 +1,6 @@
 #include "model_test_support.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "umts_packet.hpp"
@@ -66,6 +67,17 @@ const Catalog& model_catalog() {
 }
 
 std::string module_path() { return std::string(CPCHSIM_BUILD_MODEL_DIR) + "/libumts_cpch.so"; }
+
+Value named_value(const std::string& model, const std::string& attribute, const std::string& name) {
+    for (const ModelSpec& m : model_catalog().models) {
+        if (m.name != model) continue;
+        const AttributeSpec* spec = m.find_attribute(attribute);
+        if (spec == nullptr) break;
+        const auto found = std::find(spec->values.begin(), spec->values.end(), name);
+        if (found != spec->values.end()) return static_cast<std::int32_t>(found - spec->values.begin());
+    }
+    throw std::runtime_error(model + " has no attribute " + attribute + " with the value " + name);
+}
 
 double boundary(int j) { return static_cast<double>(j) * kSlot; }
 

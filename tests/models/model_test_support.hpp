@@ -23,6 +23,10 @@ inline constexpr double kSlot = 0.000577;
 const Catalog& model_catalog();
 std::string module_path();
 
+// The value of an attribute of named values, by its name, as the model's
+// description file lists it.
+Value named_value(const std::string& model, const std::string& attribute, const std::string& name);
+
 // Time of the j-th slot boundary: j x the slot time, on the grid the models
 // keep (boundary(0) is the start of the run).
 double boundary(int j);

@@ -27,15 +27,18 @@ struct RecordCase {
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 // The record of a run of the queue (waiting_time 2.5, max_retrans_time 1:
-// every back-off ends on the slot boundary 4 slots on) fed by the script.
+// every back-off ends on the slot boundary 4 slots on) fed by the script;
+// each packet is judged as it is heard, so each contest is in its arrival's event.
 std::vector<std::string> packet_record(const RecordCase& c) {
     std::ostringstream record;
     RunConfig config;
     config.duration = c.duration;
     config.packets = &record;
     ScriptedRun run(config);
-    const std::size_t queue =
-        run.add("umts_queue_cpch", {{"waiting_time", 2.5}, {"max_retrans_time", std::int32_t{1}}});
+    const std::size_t queue = run.add(
+        "umts_queue_cpch", {{"waiting_time", 2.5},
+                            {"max_retrans_time", std::int32_t{1}},
+                            {"contest_order", named_value("umts_queue_cpch", "contest_order", "arrival")}});
     const std::size_t script = run.add_script();
     run.connect(script, queue);
     for (const Timed& t : c.sent) run.script.actions.emplace_back(t.time, [p = t.packet] { send_packet(p); });

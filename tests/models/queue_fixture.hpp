@@ -14,6 +14,22 @@ namespace cpchsim::models_test {
 inline constexpr double kWaitingTime = 2.5;
 inline constexpr int kBackOffSlots = 4;  // 1 + 2.5, rounded up
 
+// The queue's contest_order setting of that name.
+inline std::pair<std::string, Value> contest_order(const std::string& name) {
+    return {"contest_order", named_value("umts_queue_cpch", "contest_order", name)};
+}
+
+// Unless the attributes choose a contest order, the queue judges each packet
+// as it is heard: these tests look into a slot while it is played out, and
+// with one packet per instant the order is the script's.
+inline std::vector<std::pair<std::string, Value>> judged_as_heard_unless_chosen(
+    std::vector<std::pair<std::string, Value>> attributes) {
+    for (const auto& a : attributes)
+        if (a.first == "contest_order") return attributes;
+    attributes.push_back(contest_order("arrival"));
+    return attributes;
+}
+
 class QueueRun {
 public:
     explicit QueueRun(double duration,
@@ -21,7 +37,7 @@ public:
                       std::uint64_t seed = 1, Catalog catalog = model_catalog(),
                       const std::string& queue_model = "umts_queue_cpch")
         : run_(config(duration, seed), std::move(catalog)),
-          queue_(run_.add(queue_model, std::move(attributes))),
+          queue_(run_.add(queue_model, judged_as_heard_unless_chosen(std::move(attributes)))),
           script_(run_.add_script()),
           probe_(run_.simulation(), queue_) {
         run_.connect(script_, queue_);

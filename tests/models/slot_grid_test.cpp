@@ -98,22 +98,27 @@ INSTANTIATE_TEST_SUITE_P(Runs, SlotGridTest,
                          [](const auto& info) { return info.param.name; });
 
 // A packet that arrives at a slot boundary contends in the slot that begins
-// there, fresh or backed off, whatever the tie order. Packet 2 is beaten in
-// slot 2 and comes back at boundary 6 (power 2), where the script also sends
-// packet 3 (power 1): the two collide in slot 6 and both back off, and slot 5
-// (which ends there) has no winner.
+// there, fresh or backed off, whatever the tie order and the contest order.
+// Packet 2 is beaten in slot 2 and comes back at boundary 6 (power 2), where
+// the script also sends packet 3 (power 1): the two collide in slot 6 and
+// both back off, and slot 5 (which ends there) has no winner. A queue that
+// judges as it hears has played out slot 6 within it; any other, at its end.
 struct BoundaryCase {
     std::string name;
     TieOrder order;
     std::uint64_t seed;
+    std::string contest_order = "arrival";
 };
 
 class BoundaryRuleTest : public ::testing::TestWithParam<BoundaryCase> {};
 
 TEST_P(BoundaryRuleTest, ArrivalsAtABoundaryContendInTheSlotThatBegins) {
     const BoundaryCase& c = GetParam();
-    ScriptedRun run(config(in_slot(6, 0.9), c.seed, c.order));
-    const std::size_t queue = run.add("umts_queue_cpch", QueueRun::default_attributes());
+    const int seen_in = c.contest_order == "arrival" ? 6 : 7;
+    ScriptedRun run(config(in_slot(7, 0.9), c.seed, c.order));
+    std::vector<std::pair<std::string, Value>> attributes = QueueRun::default_attributes();
+    attributes.push_back(contest_order(c.contest_order));
+    const std::size_t queue = run.add("umts_queue_cpch", attributes);
     const std::size_t script = run.add_script();
     run.connect(script, queue);
     QueueProbe probe(run.simulation(), queue);
@@ -123,7 +128,7 @@ TEST_P(BoundaryRuleTest, ArrivalsAtABoundaryContendInTheSlotThatBegins) {
     actions.emplace_back(in_slot(2, 0.2), [] { send_packet({.id = 2, .type = 0, .power = 1}); });
     actions.emplace_back(boundary(6), [] { send_packet({.id = 3, .type = 0, .power = 1}); });
     actions.emplace_back(in_slot(5, 0.5), [&] { seen.push_back(probe.read()); });
-    actions.emplace_back(in_slot(6, 0.5), [&] { seen.push_back(probe.read()); });
+    actions.emplace_back(in_slot(seen_in, 0.5), [&] { seen.push_back(probe.read()); });
     run.run();
 
     ASSERT_EQ(seen.size(), 2u);
@@ -147,7 +152,12 @@ INSTANTIATE_TEST_SUITE_P(Orders, BoundaryRuleTest,
                                            BoundaryCase{"RandomSeed1", TieOrder::Random, 1},
                                            BoundaryCase{"RandomSeed2", TieOrder::Random, 2},
                                            BoundaryCase{"RandomSeed3", TieOrder::Random, 3},
-                                           BoundaryCase{"RandomSeed4", TieOrder::Random, 4}),
+                                           BoundaryCase{"RandomSeed4", TieOrder::Random, 4},
+                                           BoundaryCase{"FifoRandom", TieOrder::Fifo, 1, "random"},
+                                           BoundaryCase{"LifoRandom", TieOrder::Lifo, 1, "random"},
+                                           BoundaryCase{"LifoOldest", TieOrder::Lifo, 1, "oldest_first"},
+                                           BoundaryCase{"FifoNewest", TieOrder::Fifo, 2, "newest_first"},
+                                           BoundaryCase{"RandomRandom", TieOrder::Random, 3, "random"}),
                          [](const auto& info) { return info.param.name; });
 
 // With the queue declared before its sources, the queue still begins before

@@ -58,7 +58,7 @@ TEST(Suggestion, NamesTheNearestCandidates) {
 
 AttributeSpec attribute(std::string name, ValueType type, Value value, std::optional<double> min,
                         std::optional<double> max = std::nullopt) {
-    return {std::move(name), type, value, min, max, ""};
+    return {std::move(name), type, value, min, max, "", {}};
 }
 
 Catalog test_catalog() {

@@ -198,6 +198,70 @@ TEST_F(PointTables, CompareGivesThePairedDifferenceOverTheReplicationsSharingASe
     EXPECT_THAT(unknown.err, HasSubstr("never has the value random"));
 }
 
+// Points whose measures really differ (two loads), over two seeds (the
+// fewest a paired interval takes) and five: every measure's difference
+// against the paired one worked out apart from the runs, its sign that of
+// the point's mean minus the baseline's.
+TEST_F(PointTables, CompareOfPointsThatDifferIsPairedOverTwoSeedsAndMoreWithTheDifferencesSign) {
+    // Student t, two-sided 95 %, by degrees of freedom.
+    const std::map<std::size_t, double> t95 = {{1, 12.706204736174707}, {4, 2.7764451051977987}};
+    for (const std::size_t replications : {2u, 5u}) {
+        // The loads alone, with `replications` replications.
+        std::string text = tie_order_study();
+        text = text.substr(0, text.find("\"run.tie_order\""));
+        text.replace(text.find("replications = 4"), 16, fmt::format("replications = {}", replications));
+        const std::string name = fmt::format("r{}", replications);
+        make_study(text, name);
+        // run,replication,seed,status,src.Interarrival Time,process,scalar,value,flagged
+        std::map<std::pair<std::string, std::string>, std::map<std::string, double>> values;
+        const auto runs = results({"--runs", "--format", "csv"}, name);
+        ASSERT_EQ(runs.status, 0) << runs.err;
+        for (const auto& r : parse_csv(runs.out))
+            if (r.size() == 9 && r[0] != "run" && r[5] == "derived")
+                values[{r[4], r[6]}][r[2]] = std::stod(r[7]);
+        const auto compared =
+            results({"--compare", "src.Interarrival Time=24", "--long", "--format", "csv"}, name);
+        ASSERT_EQ(compared.status, 0) << compared.err;
+        const auto rows = parse_csv(compared.out);
+        // load, measure, method, n, mean, baseline_mean, difference, half_width
+        ASSERT_EQ(rows.size(), 1u + 4) << compared.out;
+        const std::map<std::string, const char*> names = {{"G", measure::offered_load},
+                                                          {"S", measure::throughput},
+                                                          {"loss_ratio", measure::loss_ratio},
+                                                          {"delay_slots", measure::access_delay}};
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            const std::string what = fmt::format("{} over {} seeds", row[1], replications);
+            EXPECT_EQ(row[0], "48");
+            EXPECT_EQ(row[2], "paired") << what;
+            EXPECT_EQ(row[3], std::to_string(replications)) << what;
+            const auto& at = values.at({"48", names.at(row[1])});
+            const auto& base = values.at({"24", names.at(row[1])});
+            ASSERT_EQ(at.size(), replications);
+            double mean = 0.0;
+            double baseline = 0.0;
+            std::vector<double> differences;
+            for (const auto& [seed, value] : at) {
+                mean += value / static_cast<double>(replications);
+                baseline += base.at(seed) / static_cast<double>(replications);
+                differences.push_back(value - base.at(seed));
+            }
+            double difference = 0.0;
+            for (const double d : differences) difference += d / static_cast<double>(replications);
+            double squares = 0.0;
+            for (const double d : differences) squares += (d - difference) * (d - difference);
+            const double n = static_cast<double>(replications);
+            const double half_width = t95.at(replications - 1) * std::sqrt(squares / (n - 1.0) / n);
+            ASSERT_NE(mean, baseline) << what << ": the loads give the same means";
+            expect_close(row[4], mean, what + " mean");
+            expect_close(row[5], baseline, what + " baseline mean");
+            expect_close(row[6], difference, what + " difference");
+            EXPECT_EQ(std::stod(row[6]) > 0.0, mean > baseline) << what << ": the difference's sign";
+            expect_close(row[7], half_width, what + " half-width");
+        }
+    }
+}
+
 TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
     make_study(tie_order_study());
     struct Case {
@@ -225,6 +289,28 @@ TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
         if (!c.header.empty()) {
             EXPECT_THAT(outcome.out, ::testing::StartsWith(c.header + "\n"));
         }
+    }
+    // A value selects the points whose value it spells whole, as a number
+    // where the key's values are numbers; texts that merely begin with one,
+    // or spell another, select none.
+    for (const auto& [value, points] : std::vector<std::pair<std::string, std::size_t>>{{"48", 2},
+                                                                                        {"48.0", 2},
+                                                                                        {"4.8e1", 2},
+                                                                                        {"48x", 0},
+                                                                                        {"48 ", 0},
+                                                                                        {" 48", 0},
+                                                                                        {"4 8", 0},
+                                                                                        {"0x30", 0},
+                                                                                        {"4", 0},
+                                                                                        {"480", 0},
+                                                                                        {"48.5", 0},
+                                                                                        {"", 0},
+                                                                                        {"nan", 0},
+                                                                                        {"inf", 0}}) {
+        const auto outcome =
+            results({"--measures", "--where", "src.Interarrival Time=" + value, "--format", "csv"});
+        ASSERT_EQ(outcome.status, 0) << "\"" << value << "\": " << outcome.err;
+        EXPECT_EQ(parse_csv(outcome.out).size(), 1 + points) << "\"" << value << "\"\n" << outcome.out;
     }
     for (const auto& bad : std::vector<std::vector<std::string>>{{"--where", "run.tie_ordr=fifo"},
                                                                  {"--scalar", "throughput X"}}) {

@@ -163,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "INSERT INTO scalar SELECT 1500000, seq, process, model, name, value FROM scalar WHERE "
                    "run_id = 2000000",
                    "the store s.db is damaged: a row of scalar belongs to run 1500000"},
+        // The last run's row deleted by hand, its rows left behind.
+        DamageCase{"LastRunsRowDeleted", "DELETE FROM run WHERE id = 4000001",
+                   "the store s.db is damaged: a row of statistic belongs to run 4000001"},
+        DamageCase{
+            "LastRunDeletedWithItsStatistics",
+            "DELETE FROM statistic WHERE run_id = 4000001; DELETE FROM message WHERE run_id = 4000001; "
+            "DELETE FROM run WHERE id = 4000001",
+            "the store s.db is damaged: a row of scalar belongs to run 4000001"},
         DamageCase{"MeasureOfNoRunAfterTheLast",
                    "INSERT INTO measure SELECT 9000000, name, value FROM measure WHERE run_id = 4000001",
                    "the store s.db is damaged: a row of measure belongs to run 9000000"},

@@ -452,6 +452,47 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     EXPECT_LT(run_count(dir / "s.db"), 32);
 }
 
+// Whether the store at `db` holds its study yet: a coordinator makes the
+// store, then its schema, then records the study.
+bool holds_study(const fs::path& db) {
+    try {
+        return Db(db).one("SELECT count(*) FROM study") == "1";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A coordinator's commit of the schema while `results` reads the store (a
+// test double commits it as the reader turns to the store's tables): a store
+// with no study yet, never "not a study store".
+TEST(Study, ResultsOnAStoreWhoseSchemaIsBeingCommittedSayItHoldsNoStudyYet) {
+#ifdef CPCHSIM_SANITIZED
+    GTEST_SKIP() << "the double is preloaded, which a sanitizer's runtime does not allow";
+#endif
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study("[24]", 1));
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    // The schema of a store, as one transaction.
+    const Db made(dir / "s.db");
+    std::string sql = "BEGIN; PRAGMA user_version = " + made.one("PRAGMA user_version") + ";\n";
+    for (const auto& row :
+         made.rows("SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                   "ORDER BY rowid"))
+        sql += row[0] + ";\n";
+    write_text(dir / "schema.sql", sql + "COMMIT;\n");
+    write_text(dir / "new.db", "");  // made, its schema not yet committed
+    const auto read = app::testing::run_program(
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + SCHEMA_COMMITTER,
+         "CPCHSIM_SCHEMA_STORE=" + (dir / "new.db").string(),
+         "CPCHSIM_SCHEMA_SQL=" + (dir / "schema.sql").string(), CPCHSIM_EXE, "results", "new.db"},
+        dir.path());
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_THAT(read.err, HasSubstr("new.db holds no study yet: a study is being created in it"));
+    EXPECT_THAT(read.err, Not(HasSubstr("not a study store")));
+    EXPECT_EQ(Db(dir / "new.db").one("PRAGMA user_version"), made.one("PRAGMA user_version"))
+        << "the double committed the schema";
+}
+
 // One coordinator per store: a second `cpchsim study` on a store in use is
 // refused with the running one's PID, while --status and the results read
 // on; the lock goes with its holder, also one killed with SIGKILL.
@@ -470,6 +511,11 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     };
     app::testing::RunningCommand first({"study", file, "--quiet", "--jobs", "1"}, dir.path());
     ASSERT_TRUE(holds_lock(first));
+    // The lock names its holder before the store is made: the commands below
+    // look on once the study is recorded in it.
+    for (int i = 0; i < 2000 && first.running() && !holds_study(dir / "s.db"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(holds_study(dir / "s.db"));
 
     const auto second = run_cpchsim({"study", file, "--quiet"}, dir.path());
     EXPECT_EQ(second.status, 1);
@@ -682,6 +728,8 @@ TEST(StudyResults, StudentTQuantilesMatchTables) {
     EXPECT_NEAR(student_t_quantile(0.95, 10), 2.2621571627409915, 1e-9);
     EXPECT_NEAR(student_t_quantile(0.99, 31), 2.7499956535670305, 1e-9);
     EXPECT_TRUE(std::isnan(student_t_quantile(0.95, 1)));
+    // Welch's degrees of freedom need not be whole.
+    EXPECT_NEAR(student_t_quantile_dof(0.95, 2.5), 3.5746548420037, 1e-9);
 }
 
 TEST(StudyResults, PrecisionAddsReplicationsOnlyWhereTheIntervalIsWide) {

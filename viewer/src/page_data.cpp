@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "umts_packet.hpp"
+#include <cpchsim/models/vocabulary.hpp>
 
 namespace cpchsim::viewer {
 
 namespace {
 
-// The CPCH access slot in seconds, the packet's own: the grid the lanes
+// The CPCH access slot in seconds, the models' own: the grid the lanes
 // show when zoomed in.
 constexpr double slot_seconds = umts::kSlotTime;
 
@@ -189,9 +189,11 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
         "\"ended\":{}}},",
         script_safe_json_string(run.origin), number(run.duration), number(run.end_time), run.events, run.seed,
         script_safe_json_string(run.fingerprint), script_safe_json_string(run.ended));
-    out += fmt::format("\"slot\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},\"budget\":{}}},",
-                       number(slot_seconds), number(data.from), number(data.to), data.cut ? "true" : "false",
-                       event_budget);
+    out += fmt::format(
+        "\"slot\":{},\"queueModel\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},"
+        "\"budget\":{}}},",
+        number(slot_seconds), script_safe_json_string(umts::model::kQueue), number(data.from),
+        number(data.to), data.cut ? "true" : "false", event_budget);
     out += "\"processes\":[";
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         const ProcessSummary& p = run.processes[i];
@@ -206,7 +208,12 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
             out += fmt::format("{}[{},{},{},{}]", k == 0 ? "" : ",",
                                script_safe_json_string(p.statistics[k].name), p.statistics[k].count,
                                number(p.statistics[k].sum), number(p.statistics[k].rate));
-        out += "]}";
+        out += "],\"settings\":{";
+        for (std::size_t k = 0; k < p.named_settings.size(); ++k)
+            out +=
+                fmt::format("{}{}:{}", k == 0 ? "" : ",", script_safe_json_string(p.named_settings[k].first),
+                            script_safe_json_string(p.named_settings[k].second));
+        out += "}}";
     }
     out += "],";
 

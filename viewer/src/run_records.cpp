@@ -126,6 +126,21 @@ std::string unescape_record_text(const std::string& text) {
     return out;
 }
 
+// The scenario's attributes of named values, for the processes of the run.
+void read_named_settings(const nlohmann::json& scenario, RunSummary& run) {
+    if (!scenario.contains("processes")) return;
+    for (const auto& planned : scenario.at("processes")) {
+        const std::string name = planned.at("name").get<std::string>();
+        for (ProcessSummary& process : run.processes) {
+            if (process.name != name) continue;
+            for (const auto& a : planned.at("attributes"))
+                if (a.contains("value_name"))
+                    process.named_settings.emplace_back(a.at("name").get<std::string>(),
+                                                        a.at("value_name").get<std::string>());
+        }
+    }
+}
+
 RunSummary read_run_summary(std::istream& in, const std::string& file) {
     nlohmann::json doc;
     try {
@@ -162,6 +177,7 @@ RunSummary read_run_summary(std::istream& in, const std::string& file) {
                                               s.at("count").get<std::uint64_t>(), s.at("sum").get<double>(),
                                               s.at("rate").is_null() ? 0.0 : s.at("rate").get<double>()});
         }
+        read_named_settings(doc.at("scenario"), run);
     } catch (const nlohmann::json::exception& error) {
         fail(file, 0, fmt::format("not a run.json of cpchsim run: {}", error.what()));
     }

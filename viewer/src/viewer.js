@@ -328,14 +328,50 @@
     const p = packets.process[lastLine];
     if (p < 0) return "destroyed";
     if (event > data.run.events) return "held at the end of the run, then released by " + processes[p].name;
-    if (processes[p].model !== "umts_queue_cpch") return "destroyed by " + processes[p].name;
+    if (processes[p].model !== data.queueModel) return "destroyed by " + processes[p].name;
     // The CPCH queue destroys a packet it keeps no copy of in two ways: at
-    // a slot's end, before the event takes in any packet, it delivers the
-    // data phase's winner; in a contest with the packet the event took in
-    // (from its stream or its waiting list), the packet is lost.
-    const takenIn = packetTakenIn(lastLine);
-    if (takenIn === null) return "delivered (destroyed by " + processes[p].name + " at the end of its slot)";
-    return "lost (destroyed by " + processes[p].name + " in a contest with packet " + takenIn + ")";
+    // a slot's end it delivers the data phase's winner; in a contest with
+    // another packet, the packet is lost. A queue that judges each packet as
+    // it hears it plays the contest in the event that took that packet in
+    // (from its stream or its waiting list), before any delivery of that
+    // event; any other plays out a slot's contest at the slot's end, each
+    // heard packet's contest ending with its destruction, and delivers after
+    // the last of them.
+    // A packet the queue took in is never the one delivered: that is the
+    // copy it kept as its phase's current packet.
+    if (wasTakenIn(n, packets.process[lastLine], lastLine)) return "lost (destroyed by " + processes[p].name + " in its contest)";
+    const rival = judgedAtSlotEnd(p) ? nextHeardDestroyed(lastLine) : packetTakenIn(lastLine);
+    if (rival === null) return "delivered (destroyed by " + processes[p].name + " at the end of its slot)";
+    return "lost (destroyed by " + processes[p].name + " in a contest with packet " + rival + ")";
+  }
+
+  function judgedAtSlotEnd(p) {
+    const order = (processes[p].settings || {}).contest_order;
+    return order !== undefined && order !== "arrival";
+  }
+
+  // The packet taken in by the process of record line i (arrived from a
+  // stream or taken out of a list, in this event or before) whose
+  // destruction next follows line i in the same event; null for none.
+  function nextHeardDestroyed(i) {
+    const event = packets.event[i];
+    const process = packets.process[i];
+    const destroy = data.actions.indexOf("destroy");
+    for (let k = i + 1; k < packets.event.length && packets.event[k] === event; k++) {
+      if (packets.process[k] !== process || packets.action[k] !== destroy) continue;
+      if (wasTakenIn(packets.packet[k], process, k)) return packets.packet[k];
+    }
+    return null;
+  }
+
+  function wasTakenIn(n, process, upTo) {
+    const arrive = data.actions.indexOf("arrive");
+    const remove = data.actions.indexOf("remove");
+    for (const k of packetLines.get(n) || []) {
+      if (k > upTo) break;
+      if (packets.process[k] === process && (packets.action[k] === arrive || packets.action[k] === remove)) return true;
+    }
+    return false;
   }
 
   // The packet the process of record line i took in earlier in the same

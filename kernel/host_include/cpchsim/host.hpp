@@ -34,13 +34,32 @@ using Value = std::variant<std::int32_t, double>;
 CPCHSIM_HOST_API std::string_view to_string(ValueType type);
 CPCHSIM_HOST_API std::string to_string(const Value& value);
 
-struct AttributeSpec {
+// An attribute as its model's description declares it. The description is
+// the one owner of an attribute's default and range: the catalog refuses a
+// default outside its own range, every process gets the defaults of the
+// attributes it is not given, and a model keeps no default of its own.
+struct CPCHSIM_HOST_API AttributeSpec {
     std::string name;
     ValueType type = ValueType::Int;
     Value default_value = std::int32_t{0};
     std::optional<double> min;  // inclusive
     std::optional<double> max;  // inclusive
     std::string description;
+    // The names of an int attribute's values 0, 1, ...: such an attribute is
+    // set by name, and its range is those values. Empty: a number.
+    std::vector<std::string> values;
+
+    // The name of `value` among `values`; empty when it has none.
+    std::string value_name(const Value& value) const {
+        const auto* index = std::get_if<std::int32_t>(&value);
+        if (index == nullptr || *index < 0 || static_cast<std::size_t>(*index) >= values.size()) return {};
+        return values[static_cast<std::size_t>(*index)];
+    }
+
+    // Whether number lies within min and max, where each is declared (for
+    // named values, 0 .. their count - 1): the one range rule, by which the
+    // catalog checks each default and a host the values it is given.
+    bool in_range(double number) const;
 };
 
 // A model's description file, "<model>.model.toml", beside its module:
@@ -55,10 +74,16 @@ struct AttributeSpec {
 //   min = 1                              # optional, inclusive
 //   max = 1000                           # optional, inclusive
 //   description = "..."
+//   [[attribute]]
+//   name = "contest_order"
+//   type = "int"
+//   values = ["random", "arrival"]       # named values 0, 1, ...: set by name
+//   default = "random"
 //
 // Keys other than these are refused. "module" is required unless the model is
 // compiled into the host; a "default" of a double attribute may be written as
-// an integer; an int default must fit 32 bits.
+// an integer; an int default must fit 32 bits; "min" and "max" are finite,
+// with min <= max, and the default lies within them.
 //
 // The five entry points of a model; resolved from its module by name, or
 // given directly for models compiled into the host (tests, benchmarks).
@@ -108,6 +133,7 @@ struct CPCHSIM_HOST_API DescriptionError : std::runtime_error {
 struct CPCHSIM_HOST_API Catalog {
     std::vector<ModelSpec> models;
     std::vector<PacketFormatSpec> formats;
+    std::vector<std::filesystem::path> searched;  // the model directories read, in order
 
     const ModelSpec* find_model(std::string_view name) const;
     const PacketFormatSpec* find_format(std::string_view name) const;
@@ -147,8 +173,9 @@ struct DrawnStart {
 struct ProcessConfig {
     std::string name;
     std::string model;
-    // Attribute values given by the scenario; the rest take their defaults.
-    // Values must already have the attribute's type.
+    // Attribute values given by the scenario; the rest take their
+    // description's defaults. Values must already have the attribute's type;
+    // their ranges are the host's to check (see add_process).
     std::vector<std::pair<std::string, Value>> attributes;
     // When the process gets its begin interrupt, in seconds (finite, >= 0);
     // or, when drawn_start is given, a draw from it made as the run starts,
@@ -367,9 +394,13 @@ struct RunResults {
     // words, each taken in by the xxHash64 round
     //     state = rotl(state + word * P2, 31) * P1
     // (P1 = 0x9E3779B185EBCA87, P2 = 0xC2B2AE3D27D4EB4F), from state P1:
-    //   - for every event taken from the event list, in order: the bits of
-    //     its time (IEEE 754 binary64), (object id << 32 | interrupt type),
-    //     the interrupt code (both as 32-bit unsigned);
+    //   - for every instant at which events were taken from the event list,
+    //     in time order: the bits of its time (IEEE 754 binary64), the number
+    //     of its events, and the sum modulo 2^64 over its events of the final
+    //     mix below of round(round(P1, object id << 32 | interrupt type),
+    //     interrupt code) (both as 32-bit unsigned), round being the one above. The events of one
+    //     instant thus count as a set: a run whose simultaneous events ran in
+    //     another order, with the same effects, has the same fingerprint;
     //   - then the number of events;
     //   - then for every process in creation order, its number of scalars
     //     and, for each scalar in the order written, its name in 8-byte
@@ -408,11 +439,16 @@ public:
     // type, an init that fails (returns 0; the process is not added), or a
     // run that already ran. A module is opened once per program and never
     // closed.
-    // Why attributes are checked twice: these checks guard the kernel against
-    // any host and know no file or line. A host that reads its settings from
-    // files checks them first and reports there, as the cpchsim command's
-    // plan does (with the declared ranges too); a SetupError from here then
-    // means a fault of the host, not of its input.
+    // What the kernel keeps of the attribute rules is what a model loaded by
+    // hand needs: every attribute holds a value (the description's default
+    // unless given), and a value given is of the attribute's type, since a
+    // model reads it as the bytes of that type. These checks guard the kernel
+    // against any host and know no file or line. Ranges are not checked here:
+    // a host that reads its settings from files checks type and range first
+    // and reports there, as the cpchsim command's plan does (by
+    // AttributeSpec::in_range); a SetupError from here then means a fault of
+    // the host, not of its input, and a model still guards against values
+    // it cannot run with.
     std::size_t add_process(ProcessConfig process);
     // Throws SetupError for an unknown process, a negative stream number or
     // an output stream connected twice. Several outputs may feed one input.

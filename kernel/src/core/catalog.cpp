@@ -4,7 +4,9 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <variant>
 
 #include "cpchsim/host.hpp"
 #include "cpchsim/toml_reading.hpp"
@@ -60,6 +62,10 @@ const AttributeSpec* ModelSpec::find_attribute(std::string_view attribute) const
         if (a.name == attribute) return &a;
     }
     return nullptr;
+}
+
+bool AttributeSpec::in_range(double number) const {
+    return (!min || number >= *min) && (!max || number <= *max);
 }
 
 const ModelSpec* Catalog::find_model(std::string_view name) const {
@@ -122,6 +128,28 @@ public:
         fail(*node, fmt::format("'{}' must be a number", key));
     }
 
+    // A range bound: a finite number, or absent.
+    std::optional<double> bound(const toml::table& table, std::string_view key) const {
+        const std::optional<double> v = number(table, key);
+        if (v && !std::isfinite(*v)) fail(*table.get(key), fmt::format("'{}' must be a finite number", key));
+        return v;
+    }
+
+    // The description's own default obeys its own range.
+    void check_default(const toml::table& table, const AttributeSpec& a) const {
+        if (a.min && a.max && *a.min > *a.max)
+            fail(*table.get("max"),
+                 fmt::format("attribute '{}': max {} is below min {}", a.name, *a.max, *a.min));
+        const double value = std::visit([](auto v) { return static_cast<double>(v); }, a.default_value);
+        if (!std::isfinite(value))
+            fail(*table.get("default"), fmt::format("attribute '{}': its default must be finite", a.name));
+        if (a.in_range(value)) return;
+        const bool below = a.min && value < *a.min;
+        fail(*table.get("default"),
+             fmt::format("attribute '{}': its default {} is {} {} {}", a.name, to_string(a.default_value),
+                         below ? "below" : "above", below ? "min" : "max", below ? *a.min : *a.max));
+    }
+
     ValueType type(const toml::table& table) const {
         const std::string t = text(table, "type", true);
         if (t == "int") return ValueType::Int;
@@ -144,6 +172,33 @@ public:
         }
         if (const std::optional<double> v = toml_reading::number(*node)) return *v;
         fail(*node, fmt::format("'{}' of a double attribute must be a number", key));
+    }
+
+    // The names of an int attribute's values, each a distinct, non-empty text.
+    std::vector<std::string> value_names(const toml::table& table, ValueType type) const {
+        const toml::node* node = table.get("values");
+        if (node == nullptr) return {};
+        const toml::array* array = node->as_array();
+        if (type != ValueType::Int) fail(*node, "only an int attribute has named 'values'");
+        if (array == nullptr || array->empty()) fail(*node, "'values' must be a list of one or more texts");
+        std::vector<std::string> names;
+        for (const toml::node& value : *array) {
+            const std::string* name = toml_reading::text(value);
+            if (name == nullptr || name->empty()) fail(value, "each of 'values' must be a non-empty text");
+            if (std::find(names.begin(), names.end(), *name) != names.end())
+                fail(value, fmt::format("the value \"{}\" is named twice", *name));
+            names.push_back(*name);
+        }
+        return names;
+    }
+
+    // The default of an attribute of named values: one of the names.
+    Value named_default(const toml::table& table, const std::vector<std::string>& names) const {
+        const std::string name = text(table, "default", true);
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end())
+            fail(*table.get("default"), fmt::format("the default \"{}\" is not one of 'values'", name));
+        return static_cast<std::int32_t>(found - names.begin());
     }
 
     const toml::array* tables(const toml::table& table, std::string_view key) const {
@@ -175,17 +230,25 @@ ModelSpec read_model(const fs::path& file) {
     if (const toml::array* attributes = reader.tables(root, "attribute")) {
         for (const toml::node& node : *attributes) {
             const toml::table& t = *node.as_table();
-            reader.only_keys(t, {"name", "type", "default", "min", "max", "description"});
+            reader.only_keys(t, {"name", "type", "default", "min", "max", "values", "description"});
             AttributeSpec a;
             a.name = reader.text(t, "name", true);
             if (model.find_attribute(a.name) != nullptr) {
                 reader.fail(t, fmt::format("attribute '{}' is declared twice", a.name));
             }
             a.type = reader.type(t);
-            a.default_value = reader.value_of(t, "default", a.type);
-            a.min = reader.number(t, "min");
-            a.max = reader.number(t, "max");
+            a.values = reader.value_names(t, a.type);
+            a.default_value =
+                a.values.empty() ? reader.value_of(t, "default", a.type) : reader.named_default(t, a.values);
+            a.min = reader.bound(t, "min");
+            a.max = reader.bound(t, "max");
+            if (!a.values.empty()) {
+                if (a.min || a.max) reader.fail(t, "an attribute of named values takes no 'min' or 'max'");
+                a.min = 0.0;
+                a.max = static_cast<double>(a.values.size() - 1);
+            }
             a.description = reader.text(t, "description", false);
+            reader.check_default(t, a);
             model.attributes.push_back(std::move(a));
         }
     }
@@ -225,6 +288,7 @@ Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs) {
         if (!fs::is_directory(dir, error)) {
             throw DescriptionError(fmt::format("{}: model directory not found", dir.string()));
         }
+        catalog.searched.push_back(dir);
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.is_regular_file()) files.push_back(entry.path());

@@ -14,20 +14,12 @@ std::uint64_t value_bits(double value) {
     return std::isnan(value) ? 0x7FF8000000000000ull : std::bit_cast<std::uint64_t>(value);
 }
 
-// The xxHash64 final mix: every input bit reaches every output bit.
-std::uint64_t avalanche(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29;
-    h *= 0x165667B19E3779F9ull;
-    h ^= h >> 32;
-    return h;
-}
-
 }  // namespace
 
 std::uint64_t Fingerprint::result(std::uint64_t events, const std::vector<ProcessResults>& processes) const {
-    std::uint64_t state = round(state_, events);
+    Fingerprint closed = *this;
+    if (closed.instant_events_ != 0) closed.close_instant();
+    std::uint64_t state = round(closed.state_, events);
     for (const ProcessResults& process : processes) {
         state = round(state, process.scalars.size());
         for (const ScalarRecord& scalar : process.scalars) {

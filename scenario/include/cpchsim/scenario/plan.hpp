@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <cpchsim/host.hpp>
+#include <cpchsim/models/vocabulary.hpp>
 
 #include <cpchsim/scenario/scenario.hpp>
 
@@ -37,7 +38,8 @@ struct PlannedAttribute {
     std::string name;
     Value value;
     bool is_default = true;
-    SourcePosition where;  // where it was set; empty origin for a default
+    SourcePosition where;    // where it was set; empty origin for a default
+    std::string value_name;  // the value's name for an attribute of named values; else empty
 };
 
 // When a process begins: at `seconds`, or at a draw from `drawn` (from the
@@ -78,7 +80,7 @@ struct RunPlan {
 };
 
 // The model that receives the sources' streams under the default rule.
-inline constexpr std::string_view queue_model_name = "umts_queue_cpch";
+inline constexpr std::string_view queue_model_name = umts::model::kQueue;
 
 // An attribute's range for messages and listings: "1 .. 100", "at least 1",
 // "at most 5"; empty when it has none.
@@ -90,6 +92,12 @@ std::string range_text(const AttributeSpec& spec);
 // what would be valid.
 RunPlan make_plan(const Scenario& scenario, const Catalog& catalog,
                   const std::vector<AttributeOverride>& overrides = {});
+
+// What a plan runs that its results may not show plainly: for each counted
+// entry whose instances begin together (two or more without a start), a
+// warning naming the entry, the setting "start" and the page that explains
+// it. Empty for a plan with none.
+std::vector<std::string> plan_warnings(const RunPlan& plan);
 
 // Names of processes given on the command line (--trace): a planned name or
 // an entry's NAME for all its instances. Throws ScenarioError for an unknown

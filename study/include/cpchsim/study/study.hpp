@@ -117,6 +117,8 @@ struct StudyDescription {
     std::int64_t replications = 1;  // fixed count, or precision->min
     std::optional<Precision> precision;
     double timeout = 0.0;  // wall seconds per run; 0 = none
+    // The points' plan warnings (app::plan_warnings), each once.
+    std::vector<std::string> warnings;
 };
 
 // Reads and checks a study file: the scenario as `cpchsim run` reads it, the

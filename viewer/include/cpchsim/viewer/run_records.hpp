@@ -33,6 +33,8 @@ struct ProcessSummary {
     std::string model;
     std::vector<std::pair<std::string, double>> scalars;  // in the order written
     std::vector<StatisticSummary> statistics;             // in the order registered
+    // The attributes of named values as the run set them: name, value name.
+    std::vector<std::pair<std::string, std::string>> named_settings;
 };
 
 struct RunSummary {
