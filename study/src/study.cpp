@@ -593,6 +593,13 @@ struct Computed {
     std::vector<std::size_t> reads;  // key indices
 };
 
+// An expression as messages quote it: whole up to 80 characters, else its
+// start.
+std::string shown_expression(const std::string& text) {
+    constexpr std::size_t shown = 80;
+    return text.size() <= shown ? text : text.substr(0, shown - 3) + "...";
+}
+
 std::string key_texts(const std::vector<VariedKey>& keys) {
     std::vector<std::string> texts;
     for (const auto& key : keys) texts.push_back(key.text);
@@ -611,14 +618,14 @@ void resolve_reads(const Place& place, const std::vector<VariedKey>& keys, std::
                 throw ScenarioError(c.where,
                                     fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which the "
                                                 "study does not vary{} Its keys: {}.",
-                                                keys[c.key].text, c.expression.text(), name,
+                                                keys[c.key].text, shown_expression(c.expression.text()), name,
                                                 app::did_you_mean(name, texts), key_texts(keys)));
             const auto index = static_cast<std::size_t>(found - texts.begin());
             if (keys[index].kind == KeyKind::TieOrder)
-                throw ScenarioError(c.where,
-                                    fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which is a "
-                                                "text, not a number",
-                                                keys[c.key].text, c.expression.text(), name));
+                throw ScenarioError(
+                    c.where, fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which is a "
+                                         "text, not a number",
+                                         keys[c.key].text, shown_expression(c.expression.text()), name));
             c.reads.push_back(index);
         }
     (void)place;
@@ -682,7 +689,7 @@ std::vector<Computed> read_computed(const Place& place, const toml::table& study
                 computed.push_back({key, KeyExpression(text->get()), place.at(*value), {}});
             } catch (const ExpressionError& error) {
                 place.fail(*value, fmt::format("[study.computed] \"{}\" = \"{}\" is not an expression: {}",
-                                               keys[key].text, text->get(), error.what()));
+                                               keys[key].text, shown_expression(text->get()), error.what()));
             }
         }
     }
@@ -764,9 +771,9 @@ ParameterValue computed_value(const VariedKey& key, double result, const std::st
 // Sets the computed keys of one point, in evaluation order.
 void compute_keys(const std::vector<VariedKey>& keys, const std::vector<Computed>& computed, PlacedPoint& p) {
     for (const auto& c : computed) {
-        const std::string prefix =
-            fmt::format("{}: [study.computed] \"{}\" = \"{}\" at the point {}", app::to_string(c.where),
-                        keys[c.key].text, c.expression.text(), point_words(keys, computed, p.point));
+        const std::string prefix = fmt::format(
+            "{}: [study.computed] \"{}\" = \"{}\" at the point {}", app::to_string(c.where), keys[c.key].text,
+            shown_expression(c.expression.text()), point_words(keys, computed, p.point));
         double result = 0.0;
         try {
             result = c.expression.evaluate([&](const std::string& name) {

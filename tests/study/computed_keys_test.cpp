@@ -25,6 +25,11 @@ struct ExpressionCase {
     const char* expected;  // in standard output (status 0) or the message (status 1)
 };
 
+// Expressions past the bounds: nesting and length.
+const std::string too_deep =
+    "\"src.Interarrival Time\" = \"" + std::string(51, '(') + "1" + std::string(51, ')') + "\"";
+const std::string too_long = "\"src.Interarrival Time\" = \"" + std::string(1001, '1') + "\"";
+
 class ComputedKeys : public ::testing::TestWithParam<ExpressionCase> {};
 
 TEST_P(ComputedKeys, AreListedOrRefusedWithTheirPlaceAndPoint) {
@@ -99,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "a name without a dot is a free variable only when a [study.computed] expression "
                        "reads it"},
         ExpressionCase{"ReadsAText", "\"run.tie_order\" = [\"fifo\"]",
-                       R"("src.Interarrival Time" = "run.tie_order")", 1, "which is a text, not a number"}),
+                       R"("src.Interarrival Time" = "run.tie_order")", 1, "which is a text, not a number"},
+        ExpressionCase{"TooDeep", "", too_deep.c_str(), 1, "more than 50 levels of nesting"},
+        ExpressionCase{"TooLong", "", too_long.c_str(), 1,
+                       "is not an expression: longer than 1000 characters"},
+        ExpressionCase{"HugeNumber", "", R"("src.Interarrival Time" = "1e999")", 1, "a number too large"}),
     [](const ::testing::TestParamInfo<ExpressionCase>& info) { return info.param.name; });
 
 }  // namespace
