@@ -153,10 +153,18 @@ std::string key_lines(const Figure& figure, const FigureSize& size) {
     constexpr std::size_t sample = 8;
     for (const auto& series : figure.series) widths.push_back(series.label.size() + sample);
     if (figure.throughput_references)
-        for (const auto& curve : throughput_references)
-            widths.push_back(std::string_view(curve.title).size() + sample);
-    std::size_t across = 0;
-    for (const auto w : widths) across += w;
+        for (const auto& curve : throughput_references) {
+            // Enhanced text: ^{...} marks a superscript and shows none of ^ { }.
+            const std::string_view title = curve.title;
+            widths.push_back(
+                title.size() -
+                static_cast<std::size_t>(std::count_if(
+                    title.begin(), title.end(), [](char c) { return c == '^' || c == '{' || c == '}'; })) +
+                sample);
+        }
+    // gnuplot makes every column of the key as wide as its widest entry.
+    const std::size_t widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+    const std::size_t across = widest * widths.size();
     // A character of the font is about 0.55 of its size wide; the key's box
     // takes a little of the width.
     const double room = 0.9 * size.width_inches * 72.0 / (0.55 * size.font_points);
@@ -164,7 +172,7 @@ std::string key_lines(const Figure& figure, const FigureSize& size) {
     const bool one_row = static_cast<double>(across) <= room;
     return fmt::format("set key below center {} box maxcols {} maxrows {}\nset bmargin {}\n",
                        one_row ? "horizontal" : "vertical", one_row ? entries : 1, one_row ? 1 : entries,
-                       4 + (one_row ? 1 : entries));
+                       5 + (one_row ? 1 : entries));
 }
 
 // A comparison's y range: its bars and zero, with a margin each side, so

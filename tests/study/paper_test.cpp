@@ -319,6 +319,14 @@ TEST_F(PaperTask, FiguresTakeAPaperSizeNoTitleAndKeysThatFit) {
               0);
     EXPECT_EQ(lines_starting(read_text(wide / "loss_ratio.gp"), "set key"),
               std::vector<std::string>{"set key below center horizontal box maxcols 2 maxrows 1"});
+    // The three counts in one row at the default size, not two and one.
+    const auto counts = *dir_ / "counts";
+    ASSERT_EQ(run_cpchsim({"report", db(), "--out", counts.string(), "--where", "queue.waiting_time=2",
+                           "--scalar", "loss ratio", "--legend", "src.count={} source|{} sources"})
+                  .status,
+              0);
+    EXPECT_EQ(lines_starting(read_text(counts / "loss_ratio.gp"), "set key"),
+              std::vector<std::string>{"set key below center horizontal box maxcols 3 maxrows 1"});
 }
 
 TEST_F(PaperTask, APlotTitleOrLegendWithQuotesDraws) {
