@@ -139,40 +139,67 @@ std::string terminal_lines(const ImageOutput& output, const FigureSize& size) {
         terminal, gnuplot_string(output.file));
 }
 
-std::string curve_clause(const ReferenceCurve& curve) {
-    return fmt::format("{} with lines linecolor rgb '{}' dashtype {} linewidth {} {}", curve.formula,
-                       curve.colour, curve.dash_type, number(curve.line_width),
-                       *curve.title ? fmt::format("title '{}'", curve.title) : std::string("notitle"));
+// `in_key`: the curve has an entry in the key (when it has a title).
+std::string curve_clause(const ReferenceCurve& curve, bool in_key = true) {
+    return fmt::format(
+        "{} with lines linecolor rgb '{}' dashtype {} linewidth {} {}", curve.formula, curve.colour,
+        curve.dash_type, number(curve.line_width),
+        *curve.title && in_key ? fmt::format("title '{}'", curve.title) : std::string("notitle"));
 }
 
 // The key below the plot: in one row when its entries fit across the
-// figure, else in one column; the bottom margin is made room for its rows,
-// since gnuplot would draw it over the x axis title.
-std::string key_lines(const Figure& figure, const FigureSize& size) {
-    std::vector<std::size_t> widths;  // characters per entry: its text, the line sample and a gap
-    constexpr std::size_t sample = 8;
-    for (const auto& series : figure.series) widths.push_back(series.label.size() + sample);
+// figure, else in one column when that leaves the plot most of the height;
+// when neither does, the same for the data's lines alone (the reference
+// curves are then named by the caption only), else in one column. The
+// bottom margin is made room for its rows, since gnuplot would draw it over
+// the x axis title.
+struct KeyLayout {
+    bool one_row = true;
+    bool references = true;  // the reference curves have entries
+    std::size_t entries = 1;
+};
+
+// Characters of an entry as drawn: enhanced text's ^ { } show nothing.
+std::size_t drawn_length(std::string_view text, bool enhanced) {
+    if (!enhanced) return text.size();
+    return text.size() - static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+               return c == '^' || c == '{' || c == '}';
+           }));
+}
+
+KeyLayout key_layout(const Figure& figure, const FigureSize& size) {
+    constexpr std::size_t sample = 8;  // the line sample (samplen 2) and the gaps, in characters
+    std::vector<std::size_t> lines;
+    for (const auto& series : figure.series) lines.push_back(series.label.size() + sample);
+    std::vector<std::size_t> all = lines;
     if (figure.throughput_references)
-        for (const auto& curve : throughput_references) {
-            // Enhanced text: ^{...} marks a superscript and shows none of ^ { }.
-            const std::string_view title = curve.title;
-            widths.push_back(
-                title.size() -
-                static_cast<std::size_t>(std::count_if(
-                    title.begin(), title.end(), [](char c) { return c == '^' || c == '{' || c == '}'; })) +
-                sample);
-        }
-    // gnuplot makes every column of the key as wide as its widest entry.
-    const std::size_t widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
-    const std::size_t across = widest * widths.size();
-    // A character of the font is about 0.55 of its size wide; the key's box
-    // takes a little of the width.
-    const double room = 0.9 * size.width_inches * 72.0 / (0.55 * size.font_points);
-    const std::size_t entries = std::max<std::size_t>(widths.size(), 1);
-    const bool one_row = static_cast<double>(across) <= room;
-    return fmt::format("set key below center {} box maxcols {} maxrows {}\nset bmargin {}\n",
-                       one_row ? "horizontal" : "vertical", one_row ? entries : 1, one_row ? 1 : entries,
-                       5 + (one_row ? 1 : entries));
+        for (const auto& curve : throughput_references)
+            all.push_back(drawn_length(curve.title, true) + sample);
+    // gnuplot makes every column of a key as wide as its widest entry, and
+    // takes a character as 0.6 of its font size wide; a line is 1.2 high.
+    const double room = 0.9 * size.width_inches * 72.0 / (0.6 * size.font_points);
+    const auto fits_across = [&](const std::vector<std::size_t>& widths) {
+        const std::size_t widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+        return static_cast<double>(widest * widths.size()) <= room;
+    };
+    const auto fits_down = [&](const std::vector<std::size_t>& widths) {
+        return static_cast<double>(widths.size()) * 1.2 * size.font_points <=
+               0.25 * size.height_inches * 72.0;
+    };
+    const auto count = [](const std::vector<std::size_t>& widths) {
+        return std::max<std::size_t>(widths.size(), 1);
+    };
+    if (fits_across(all)) return {true, true, count(all)};
+    if (fits_down(all) || !figure.throughput_references) return {false, true, count(all)};
+    if (fits_across(lines)) return {true, false, count(lines)};
+    if (fits_down(lines)) return {false, false, count(lines)};
+    return {false, true, count(all)};
+}
+
+std::string key_lines(const KeyLayout& key) {
+    return fmt::format("set key below center {} box samplen 2 maxcols {} maxrows {}\nset bmargin {}\n",
+                       key.one_row ? "horizontal" : "vertical", key.one_row ? key.entries : 1,
+                       key.one_row ? 1 : key.entries, 4 + (key.one_row ? 1 : key.entries));
 }
 
 // A comparison's y range: its bars and zero, with a margin each side, so
@@ -190,7 +217,7 @@ std::string range_with_zero(const Figure& figure) {
     return fmt::format("set yrange [{}:{}]\n", number(low - margin), number(high + margin));
 }
 
-std::string plot_command(const Figure& figure, const std::string& data_file) {
+std::string plot_command(const Figure& figure, const std::string& data_file, bool references_in_key) {
     std::vector<std::string> clauses;
     const std::string data = gnuplot_string(data_file);
     // Each series twice: its error bars (no key entry), then its line and
@@ -207,7 +234,8 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
     }
     if (figure.zero_line) clauses.push_back(curve_clause(zero_line));
     if (figure.throughput_references)
-        for (const auto& curve : throughput_references) clauses.push_back(curve_clause(curve));
+        for (const auto& curve : throughput_references)
+            clauses.push_back(curve_clause(curve, references_in_key));
     std::string command = "plot ";
     for (std::size_t i = 0; i < clauses.size(); ++i) {
         if (i > 0) command += ", \\\n     ";
@@ -272,7 +300,8 @@ std::string script_text(const Figure& figure, const std::string& data_file,
     text += fmt::format("set xlabel {} noenhanced\n", gnuplot_string(figure.x_label));
     text += fmt::format("set ylabel {} noenhanced\n", gnuplot_string(figure.y_label));
     text += "set grid xtics ytics mxtics linecolor rgb '#dddddd'\n";
-    text += key_lines(figure, style.size);
+    const KeyLayout key = key_layout(figure, style.size);
+    text += key_lines(key);
     // The x range is the data's own, with a small margin: left to itself,
     // gnuplot widens it to whole tics, a decade each side on a log axis.
     text +=
@@ -288,7 +317,7 @@ std::string script_text(const Figure& figure, const std::string& data_file,
         text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {}\n", i + 1,
                             line_styles[i].colour, line_styles[i].point_type);
     text += fmt::format("set linetype cycle {}\n", line_style_count);
-    const std::string plot = plot_command(figure, data_file);
+    const std::string plot = plot_command(figure, data_file, key.references);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         text += '\n';
         text += terminal_lines(outputs[i], style.size);

@@ -292,9 +292,12 @@ TEST_F(PaperTask, FiguresTakeAPaperSizeNoTitleAndKeysThatFit) {
     // A key with a constant key (the --where) names only what tells the lines apart.
     EXPECT_THAT(s, HasSubstr("title '4 sources & 50% of_#$~^\\' noenhanced"));
     EXPECT_THAT(s, Not(HasSubstr("waiting")));
-    // Five entries do not fit across 3.5 in at 8 pt: one column.
+    // Five entries fit neither across 3.5 in at 8 pt nor down beside the
+    // plot: the three lines in one column, the reference curves named by the
+    // caption.
     EXPECT_EQ(lines_starting(s, "set key"),
-              std::vector<std::string>{"set key below center vertical box maxcols 1 maxrows 5"});
+              std::vector<std::string>{"set key below center vertical box samplen 2 maxcols 1 maxrows 3"});
+    EXPECT_THAT(s, HasSubstr("x with lines linecolor rgb '#555555' dashtype 2 linewidth 1.5 notitle"));
     // The comparison: zero strictly inside the y range, the title in the labels' words.
     const std::string d = read_text(out / "difference_S_to_src_count_1.gp");
     EXPECT_THAT(d, HasSubstr("# Difference in throughput S (packets/slot) to 1 source\n"));
@@ -318,7 +321,7 @@ TEST_F(PaperTask, FiguresTakeAPaperSizeNoTitleAndKeysThatFit) {
                   .status,
               0);
     EXPECT_EQ(lines_starting(read_text(wide / "loss_ratio.gp"), "set key"),
-              std::vector<std::string>{"set key below center horizontal box maxcols 2 maxrows 1"});
+              std::vector<std::string>{"set key below center horizontal box samplen 2 maxcols 2 maxrows 1"});
     // The three counts in one row at the default size, not two and one.
     const auto counts = *dir_ / "counts";
     ASSERT_EQ(run_cpchsim({"report", db(), "--out", counts.string(), "--where", "queue.waiting_time=2",
@@ -326,7 +329,7 @@ TEST_F(PaperTask, FiguresTakeAPaperSizeNoTitleAndKeysThatFit) {
                   .status,
               0);
     EXPECT_EQ(lines_starting(read_text(counts / "loss_ratio.gp"), "set key"),
-              std::vector<std::string>{"set key below center horizontal box maxcols 3 maxrows 1"});
+              std::vector<std::string>{"set key below center horizontal box samplen 2 maxcols 3 maxrows 1"});
 }
 
 TEST_F(PaperTask, APlotTitleOrLegendWithQuotesDraws) {
