@@ -608,7 +608,7 @@ std::string key_texts(const std::vector<VariedKey>& keys) {
 
 // The keys each expression reads, as indices; unknown names and text keys
 // refused.
-void resolve_reads(const Place& place, const std::vector<VariedKey>& keys, std::vector<Computed>& computed) {
+void resolve_reads(const std::vector<VariedKey>& keys, std::vector<Computed>& computed) {
     std::vector<std::string> texts;
     for (const auto& key : keys) texts.push_back(key.text);
     for (auto& c : computed)
@@ -628,7 +628,6 @@ void resolve_reads(const Place& place, const std::vector<VariedKey>& keys, std::
                                          keys[c.key].text, shown_expression(c.expression.text()), name));
             c.reads.push_back(index);
         }
-    (void)place;
 }
 
 // The computed keys in an order where each comes after the computed keys
@@ -693,7 +692,7 @@ std::vector<Computed> read_computed(const Place& place, const toml::table& study
             }
         }
     }
-    resolve_reads(place, keys, computed);
+    resolve_reads(keys, computed);
     computed = evaluation_order(keys, std::move(computed));
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (keys[k].kind != KeyKind::Variable) continue;

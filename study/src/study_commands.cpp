@@ -769,19 +769,16 @@ std::string comparison_text(const Comparison& comparison, const std::vector<std:
 // Below a comparison's table: what the difference is, Welch's intervals and
 // the points without a baseline.
 std::string comparison_notes(const Comparison& comparison, const std::vector<std::string>& keys) {
-    std::string text;
-    {
-        text += fmt::format(
-            "\ndifference: the point's mean minus the mean where {} = {}, the other keys the same\n",
-            keys[comparison.key], comparison.baseline);
-        if (std::any_of(comparison.rows.begin(), comparison.rows.end(),
-                        [](const Difference& d) { return !d.paired; }))
-            text +=
-                "welch: fewer than two replications of the two points share a seed, so the interval is "
-                "Welch's over the two points' runs, not paired\n";
-        for (const auto& values : comparison.unmatched)
-            text += fmt::format("no baseline point for {}\n", point_text(keys, values));
-    }
+    std::string text =
+        fmt::format("\ndifference: the point's mean minus the mean where {} = {}, the other keys the same\n",
+                    keys[comparison.key], comparison.baseline);
+    if (std::any_of(comparison.rows.begin(), comparison.rows.end(),
+                    [](const Difference& d) { return !d.paired; }))
+        text +=
+            "welch: fewer than two replications of the two points share a seed, so the interval is "
+            "Welch's over the two points' runs, not paired\n";
+    for (const auto& values : comparison.unmatched)
+        text += fmt::format("no baseline point for {}\n", point_text(keys, values));
     return text;
 }
 
