@@ -1,11 +1,48 @@
 // The options of `cpchsim report` and `cpchsim plot`.
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cpchsim/report/gnuplot.hpp>
 #include <cpchsim/report/study_report.hpp>
 #include "command_line.hpp"
 #include "subcommand.hpp"
 
 namespace cpchsim::cli {
+
+namespace {
+
+// Both commands choose their x axis by the same rule (report::choose_axis).
+constexpr std::string_view x_axis_help =
+    "the x axis: a varied key as written in the study file, or G for the offered load (default: lines "
+    "along the key of numbers with the most values, at G when that key sets the load)";
+
+// --size and --no-title, the same for the report's figures and a plot; the
+// presets and their words come from the report's table of sizes.
+void add_figure_style(CLI::App& command, std::string& size, bool& no_title) {
+    std::vector<std::string> names;
+    std::string words;
+    for (const auto& preset : report::figure_sizes) {
+        names.emplace_back(preset.name);
+        words += fmt::format("{}{} ({} x {} in, {} pt)", words.empty() ? "" : ", ", preset.name,
+                             preset.width_inches, preset.height_inches, preset.font_points);
+    }
+    const auto& plain = report::default_figure_size;
+    command
+        .add_option("--size", size,
+                    fmt::format("the figures' size and text size together, for where they are placed: {}; "
+                                "default {} x {} in, {} pt",
+                                words, plain.width_inches, plain.height_inches, plain.font_points))
+        ->type_name(fmt::format("{}", fmt::join(names, "|")))
+        ->check(one_of(names));
+    command.add_flag("--no-title", no_title, "the figures without their titles (for a caption of your own)");
+}
+
+}  // namespace
 
 Action add_report(CLI::App& command) {
     auto report = std::make_shared<report::ReportOptions>();
@@ -24,12 +61,7 @@ Action add_report(CLI::App& command) {
         .add_option("-o,--out", report->out_dir,
                     "the report's folder (default: the store's name with _report)")
         ->type_name("DIR");
-    command
-        .add_option("--x", report->x,
-                    "the x axis: a varied key as written in the study file, or G for the offered load "
-                    "(default: lines along the key of numbers with the most values, at G when that key sets "
-                    "the load)")
-        ->type_name("KEY");
+    command.add_option("--x", report->x, std::string(x_axis_help))->type_name("KEY");
     command
         .add_option("--scalar", report->scalars,
                     "draw these instead of the default measures: PROCESS.SCALAR, a scalar's name or a "
@@ -56,16 +88,20 @@ Action add_report(CLI::App& command) {
                     "sources\"), instead of [study.labels] (repeatable)")
         ->type_name("KEY=LABEL")
         ->allow_extra_args(false);
+    command
+        .add_option("--where", report->where,
+                    "draw and list only the points where KEY has VALUE, as cpchsim results --where "
+                    "(repeatable)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    add_figure_style(command, report->size, report->no_title);
     return [report] { return report::report_command(*report); };
 }
 
 Action add_plot(CLI::App& command) {
     auto plot = std::make_shared<report::PlotOptions>();
     command.add_option("DB", plot->store, "the study's store (SQLite)")->required();
-    command
-        .add_option("--x", plot->x, "a varied key as written in the study file, or G for the offered load")
-        ->type_name("KEY")
-        ->required();
+    command.add_option("--x", plot->x, std::string(x_axis_help))->type_name("KEY");
     command.add_option("--y", plot->y, "PROCESS.SCALAR, a scalar's name or a derived measure")
         ->type_name("NAME")
         ->required();
@@ -86,6 +122,12 @@ Action add_plot(CLI::App& command) {
                     "KEY=LABEL: how the legend names the key's values (repeatable)")
         ->type_name("KEY=LABEL")
         ->allow_extra_args(false);
+    command
+        .add_option("--where", plot->where,
+                    "draw only the points where KEY has VALUE, as cpchsim results --where (repeatable)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    add_figure_style(command, plot->size, plot->no_title);
     return [plot] { return report::plot_command(*plot); };
 }
 

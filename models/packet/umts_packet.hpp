@@ -1,11 +1,13 @@
 // The access packet exchanged by the traffic source and the CPCH queue: its
-// format and field names, the slot time both models count in, typed field
-// access, and the ordering of the queue's waiting list.
+// format and field names, the slot grid both models count in (its slot time
+// is the models' vocabulary's), typed field access, and the ordering of the
+// queue's waiting list.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include <cpchsim/models/vocabulary.hpp>
 
 #include "cpchsim_kernel.h"
 
@@ -29,10 +31,6 @@ inline constexpr const char* kSize = "size";                     // int
 inline constexpr std::int32_t kPhasePreamble = 0;
 inline constexpr std::int32_t kPhaseCollisionResolution = 1;
 inline constexpr std::int32_t kPhaseData = 2;
-
-// One CPCH access slot in seconds of simulated time.
-inline constexpr double kSlotTime = 0.000577;
-static_assert(std::bit_cast<std::uint64_t>(kSlotTime) == 0x3F42E83A109D0636ULL);
 
 // The slot grid. Slot k (a whole count from time 0) starts at k x kSlotTime,
 // one rounded multiplication, and every time the models schedule or write is

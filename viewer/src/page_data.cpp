@@ -9,17 +9,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "umts_packet.hpp"
+#include <cpchsim/models/vocabulary.hpp>
+#include <cpchsim/run_output/output_files.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 
 namespace cpchsim::viewer {
 
 namespace {
 
-// The CPCH access slot in seconds, the packet's own: the grid the lanes
+// The CPCH access slot in seconds, the models' own: the grid the lanes
 // show when zoomed in.
 constexpr double slot_seconds = umts::kSlotTime;
 
 std::ifstream open_record(const std::filesystem::path& file, std::string_view what) {
+    // Checked before it is opened: opening a FIFO would wait for a writer.
+    if (const std::string fault = app::input_file_fault(file, app::default_record_limit, "a record file");
+        !fault.empty())
+        throw ViewError(fmt::format("{}: {} ({})", file.string(), fault, what));
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ViewError(fmt::format("{}: cannot be read ({})", file.string(), what));
     return in;
@@ -189,9 +195,11 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
         "\"ended\":{}}},",
         script_safe_json_string(run.origin), number(run.duration), number(run.end_time), run.events, run.seed,
         script_safe_json_string(run.fingerprint), script_safe_json_string(run.ended));
-    out += fmt::format("\"slot\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},\"budget\":{}}},",
-                       number(slot_seconds), number(data.from), number(data.to), data.cut ? "true" : "false",
-                       event_budget);
+    out += fmt::format(
+        "\"slot\":{},\"queueModel\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},"
+        "\"budget\":{}}},",
+        number(slot_seconds), script_safe_json_string(umts::model::kQueue), number(data.from),
+        number(data.to), data.cut ? "true" : "false", event_budget);
     out += "\"processes\":[";
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         const ProcessSummary& p = run.processes[i];

@@ -328,7 +328,7 @@
     const p = packets.process[lastLine];
     if (p < 0) return "destroyed";
     if (event > data.run.events) return "held at the end of the run, then released by " + processes[p].name;
-    if (processes[p].model !== "umts_queue_cpch") return "destroyed by " + processes[p].name;
+    if (processes[p].model !== data.queueModel) return "destroyed by " + processes[p].name;
     // The CPCH queue destroys a packet it keeps no copy of in two ways: at
     // a slot's end it delivers the data phase's winner; in a contest with
     // another packet, the packet is lost. A queue that judges each packet as

@@ -25,6 +25,7 @@ struct ReportInput {
     std::vector<study::PointStatus> points;
     study::RunProvenance provenance;
     std::vector<FlaggedRunDetail> flagged;
+    std::vector<std::string> where;  // --where KEY=VALUE: the points kept (empty: all)
 };
 
 inline constexpr std::int64_t max_messages_shown = 20;
