@@ -252,6 +252,39 @@ TEST(CliRun, FourSourcesOnOneQueueAllArrive) {
     EXPECT_EQ(scalars_of(dir.path()).at({"queue", "Packets generated"}), std::to_string(sent));
 }
 
+// More sources than a process once had input streams (1024): each feeds
+// an input of its own, and every packet sent reaches the queue.
+TEST(CliRun, ACountedEntryOfMoreThan1024SourcesFeedsOneQueue) {
+    TempDir dir;
+    write_text(dir / "run.toml", R"toml([run]
+duration = 20.0
+
+[[process]]
+name = "src"
+model = "umts_source"
+count = 1500
+start = "uniform(0, 1)"
+[process.attributes]
+"Interarrival Time" = 20000
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+)toml");
+    const auto outcome = run_cpchsim({"run", "run.toml", "--quiet", "--out", "out"}, dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::uint64_t sent = 0;
+    int sources = 0;
+    for (const auto& row : read_csv(dir / "out" / "statistics.csv"))
+        if (row[2] == "Generator.Traffic Sent (packets/sec)") {
+            sent += std::stoull(row[3]);
+            ++sources;
+        }
+    EXPECT_EQ(sources, 1500);
+    EXPECT_GT(sent, 1000u);
+    EXPECT_EQ(scalars_of(dir / "out").at({"queue", "Packets generated"}), std::to_string(sent));
+}
+
 TEST(CliRun, NoArrivalWritesNanInCsvAndNullWithANoteInJson) {
     TempDir dir;
     write_text(dir / "quiet.toml", scenario_with_queue("", "[run]\nduration = 0.002\n"));
