@@ -178,6 +178,7 @@ typedef struct PrimDistribution PrimDistribution; /* a loaded kernel distributio
 
 /* Comparison for lists: negative, zero or positive (a before, with, after b). */
 typedef int (*PrgListCompareProc)(const void* a, const void* b);
+typedef double (*PrgListKeyProc)(const void* element);
 
 /* ---- Simulation kernel ------------------------------------------------- */
 
@@ -288,6 +289,11 @@ CPCHSIM_KERNEL_API void prg_list_insert(PrgList* list, void* element, int positi
 CPCHSIM_KERNEL_API void* prg_list_remove(PrgList* list, int position);
 CPCHSIM_KERNEL_API void* prim_prg_list_remove(PrgList* list, int position);
 CPCHSIM_KERNEL_API void prg_list_sort(PrgList* list, PrgListCompareProc compare);
+/* prg_list_sort() for a comparison that orders a against b as key(a) against
+   key(b): 0 when equal, 1 when greater, else -1. The same order and the same
+   places; the list may keep the keys of its elements while they are listed
+   and unchanged, which saves reading them again. */
+CPCHSIM_KERNEL_API void prg_list_sort_keyed(PrgList* list, PrgListCompareProc compare, PrgListKeyProc key);
 CPCHSIM_KERNEL_API void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare);
 /* The first element comparing equal to key, or NULL; the index outputs, when
    given, receive its index (or -1). */

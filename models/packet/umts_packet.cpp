@@ -52,7 +52,9 @@ int emission_time_compare(const void* a, const void* b) {
 
 void sort_by_emission_time(PrgList* list) {
     const SortScope scope;
-    prg_list_sort(list, emission_time_compare);
+    // The comparison is the emission times' order, so the list may keep
+    // them.
+    prg_list_sort_keyed(list, emission_time_compare, emission_time_of);
 }
 
 }  // namespace cpchsim::umts

@@ -87,9 +87,10 @@ inline void set_double_field(PrimPacket* packet, const char* name, double value)
 // two are equal, 1 when a's is later. Used to sort the queue's waiting list.
 int emission_time_compare(const void* a, const void* b);
 
-// prg_list_sort(list, emission_time_compare), during which the comparison
-// reads each packet's emission time from the kernel once per run of
-// comparisons with that packet on the same side, not at every comparison.
+// prg_list_sort(list, emission_time_compare), as a keyed sort whose keys are
+// the emission times (the list keeps those of its runs), during which the
+// comparison reads each packet's emission time from the kernel once per run
+// of comparisons with that packet on the same side, not at every comparison.
 void sort_by_emission_time(PrgList* list);
 
 }  // namespace cpchsim::umts

@@ -300,8 +300,6 @@ TEST_F(ListFreeInARun, DestroysPacketsHeldInTheList) {
 // stable sort of its own: insertions at the head (one or two before a sort),
 // sorts, removals at either end, and fields of listed packets rewritten, over
 // enough steps that the elements drift to either end of their store.
-using ListOfPackets = ProbeRun;
-
 double packet_time(const void* pk) {
     double time = 0.0;
     prim_pk_nfd_get(static_cast<PrimPacket*>(const_cast<void*>(pk)), "time", &time);
@@ -315,7 +313,21 @@ int compare_times(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-TEST_F(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAndRewrites) {
+// Under prg_list_sort() and under prg_list_sort_keyed() with the times as
+// keys, which keeps the runs' keys instead of reading them again.
+class ListOfPackets : public ProbeRun, public ::testing::WithParamInterface<bool> {};
+bool sort_keyed = false;
+
+void sort_times(PrgList* list) {
+    if (sort_keyed) {
+        prg_list_sort_keyed(list, compare_times, packet_time);
+    } else {
+        prg_list_sort(list, compare_times);
+    }
+}
+
+TEST_P(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAndRewrites) {
+    sort_keyed = GetParam();
     static int mismatches = 0;
     static std::size_t final_size = 0;
     static int last_sort_compares = -1;
@@ -323,7 +335,7 @@ TEST_F(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAnd
             PrgList* list = prg_list_create();
             std::vector<PrimPacket*> expected;
             const auto sort_both = [&] {
-                prg_list_sort(list, compare_times);
+                sort_times(list);
                 // A stable insertion sort: linear on the nearly sorted list.
                 for (std::size_t i = 1; i < expected.size(); ++i) {
                     for (std::size_t j = i; j > 0 && packet_time(expected[j]) < packet_time(expected[j - 1]);
@@ -375,7 +387,7 @@ TEST_F(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAnd
             // With the rest in order, one packet placed costs a binary search.
             insert_at_head(1e9);
             compare_calls = 0;
-            prg_list_sort(list, compare_times);
+            sort_times(list);
             last_sort_compares = compare_calls;
             final_size = expected.size();
             prg_list_free(list);
@@ -384,8 +396,12 @@ TEST_F(ListOfPackets, KeepsTheOrderOfAStableSortThroughHeadInsertionsRemovalsAnd
     run();
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(final_size, 50u);
-    EXPECT_GE(last_sort_compares, 1);
+    // Keyed, the runs' keys are kept: the last sort reads no time twice.
+    EXPECT_GE(last_sort_compares, sort_keyed ? 0 : 1);
     EXPECT_LE(last_sort_compares, 16);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sorts, ListOfPackets, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Keyed" : "ByComparison"; });
 
 }  // namespace

@@ -38,6 +38,10 @@ struct EqualRuns {
     // Found to be too many for the order known now: not looked for again
     // until a whole sort or a list short enough to start over.
     bool too_many = false;
+    // With a keyed sort: the key of each run's elements, by run, and the
+    // key procedure they came from (null: none kept).
+    std::vector<double> keys;
+    PrgListKeyProc keyed_by = nullptr;
 };
 
 namespace cpchsim::detail {
@@ -223,6 +227,8 @@ void forget_runs(PrgList& list) {
     list.runs.known = false;
     list.runs.lengths.clear();
     list.runs.elements = 0;
+    list.runs.keys.clear();
+    list.runs.keyed_by = nullptr;
 }
 
 void forget_order(PrgList& list) {
@@ -361,6 +367,8 @@ constexpr std::size_t runs_below_size = 16;
 
 // The runs of a sorted span, found by comparing neighbours.
 void find_runs(EqualRuns& runs, std::span<void* const> items, PrgListCompareProc compare) {
+    runs.keys.clear();
+    runs.keyed_by = nullptr;
     runs.lengths.clear();
     runs.known = true;
     runs.too_many = false;
@@ -385,8 +393,27 @@ void find_runs(EqualRuns& runs, std::span<void* const> items, PrgListCompareProc
 // come strictly before it (the first element not before it, as a stable sort
 // puts it), found by a binary search over the runs. The runs take it in as
 // the element just before that place, where the caller moves it.
+// The three-way order of two keys, as a keyed sort's comparison gives it.
+int key_order(double a, double b) {
+    if (a == b) return 0;
+    return a > b ? 1 : -1;
+}
+
+// The keys of the runs of the sorted part from `first` on, read from the
+// first element of each run, unless kept from the same key procedure.
+void key_runs(EqualRuns& runs, std::span<void* const> items, std::size_t first, PrgListKeyProc key) {
+    if (runs.keyed_by == key) return;
+    runs.keys.clear();
+    std::size_t start = first;
+    for (const std::uint32_t length : runs.lengths) {
+        runs.keys.push_back(key(items[start]));
+        start += length;
+    }
+    runs.keyed_by = key;
+}
+
 std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns& runs,
-                          PrgListCompareProc compare) {
+                          PrgListCompareProc compare, PrgListKeyProc key) {
     std::vector<std::uint32_t>& lengths = runs.lengths;
     // Where each run starts, summed only as far as the search looks.
     std::array<std::size_t, most_runs + 1> starts;
@@ -397,12 +424,22 @@ std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns
         return starts[r];
     };
     void* element = items[j];
+    // With a key, each run's key stands for its first element.
+    double element_key = 0.0;
+    if (key != nullptr) {
+        key_runs(runs, items, j + 1, key);
+        element_key = key(element);
+    } else {
+        runs.keys.clear();
+        runs.keyed_by = nullptr;
+    }
     std::size_t low = 0;
     std::size_t high = lengths.size();
     int at_high = 1;  // compare(first of run high, element), when high is a run
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
-        const int order = compare(items[start(mid)], element);
+        const int order =
+            key != nullptr ? key_order(runs.keys[mid], element_key) : compare(items[start(mid)], element);
         if (order < 0) {
             low = mid + 1;
         } else {
@@ -416,9 +453,13 @@ std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns
         ++lengths[low];
     } else if (lengths.size() < most_runs) {
         lengths.insert(lengths.begin() + static_cast<std::ptrdiff_t>(low), 1);
+        if (key != nullptr)
+            runs.keys.insert(runs.keys.begin() + static_cast<std::ptrdiff_t>(low), element_key);
     } else {
         runs.known = false;
         lengths.clear();
+        runs.keys.clear();
+        runs.keyed_by = nullptr;
         runs.too_many = true;
     }
     return at;
@@ -427,9 +468,9 @@ std::size_t place_in_runs(std::span<void* const> items, std::size_t j, EqualRuns
 // Sorts a list whose elements from index `from` on are in order and whose
 // runs are known, as place_head() and place_leading() do, keeping the runs.
 [[gnu::noinline]] void place_leading_by_runs(ElementArray& items, std::size_t from, EqualRuns& runs,
-                                             PrgListCompareProc compare) {
+                                             PrgListCompareProc compare, PrgListKeyProc key) {
     for (std::size_t j = from; j-- > 0;) {
-        const std::size_t at = place_in_runs(items.items(), j, runs, compare);
+        const std::size_t at = place_in_runs(items.items(), j, runs, compare, key);
         if (j == 0) {
             items.move_first_to(at - 1);
         } else {
@@ -458,7 +499,10 @@ void take_from_runs(EqualRuns& runs, std::size_t at) {
             at -= lengths[r];
             continue;
         }
-        if (--lengths[r] == 0) lengths.erase(lengths.begin() + static_cast<std::ptrdiff_t>(r));
+        if (--lengths[r] == 0) {
+            lengths.erase(lengths.begin() + static_cast<std::ptrdiff_t>(r));
+            if (runs.keyed_by != nullptr) runs.keys.erase(runs.keys.begin() + static_cast<std::ptrdiff_t>(r));
+        }
         --runs.elements;
         return;
     }
@@ -612,14 +656,14 @@ void* prg_list_remove(PrgList* list, int position) {
 }
 void* prim_prg_list_remove(PrgList* list, int position) { return prg_list_remove(list, position); }
 
-void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
+void prg_list_sort_keyed(PrgList* list, PrgListCompareProc compare, PrgListKeyProc key) {
     if (list == nullptr || compare == nullptr) return;
     // Known to be in order already (the usual case), the list is left as
     // it is, and so is what is known of it.
     if (const std::size_t from = known_sorted_from(*list, compare); from != 0) {
         EqualRuns& runs = list->runs;
         if (from != order_unknown && runs_cover(runs, from, list->elements.size())) {
-            place_leading_by_runs(list->elements, from, runs, compare);
+            place_leading_by_runs(list->elements, from, runs, compare, key);
         } else {
             if (runs.known) forget_runs(*list);
             if (from == 1) {
@@ -636,6 +680,8 @@ void prg_list_sort(PrgList* list, PrgListCompareProc compare) {
     }
     list->sorted_by = compare;
 }
+
+void prg_list_sort(PrgList* list, PrgListCompareProc compare) { prg_list_sort_keyed(list, compare, nullptr); }
 
 void prim_prg_list_insert_sorted(PrgList* list, void* element, PrgListCompareProc compare) {
     if (list == nullptr) return;
