@@ -1,8 +1,6 @@
 // The event list against a plain reference: a sorted set of (time, tie key)
 // pairs, through random schedules, cancels and pops, under the two sequence
-// tie orders (the key is the scheduling sequence or its negation), with the
-// full rank range (from its start, and from near its end, to pass it) and
-// with one small enough to renumber every few thousand schedules; and every
+// tie orders (the key is the scheduling sequence or its negation); and every
 // handle it ever gave, under all three tie orders.
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -19,18 +18,15 @@
 using cpchsim::detail::EventList;
 using cpchsim::detail::EventPayload;
 
-struct EventListCase {
-    const char* name;
-    cpchsim::TieOrder order;
-    std::uint64_t rank_count;
-    std::uint64_t first_sequence;
-};
+class EventListOrder : public ::testing::TestWithParam<cpchsim::TieOrder> {};
 
-class EventListOrder : public ::testing::TestWithParam<EventListCase> {};
+std::string order_name(const ::testing::TestParamInfo<cpchsim::TieOrder>& info) {
+    return std::string(cpchsim::to_string(info.param));
+}
 
 TEST_P(EventListOrder, MatchesAReference) {
-    const auto [name, order, rank_count, first_sequence] = GetParam();
-    EventList list(order, 0, rank_count, first_sequence);
+    const cpchsim::TieOrder order = GetParam();
+    EventList list(order);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
     std::set<std::tuple<double, int>> reference;  // (time, sign x code); codes rise in scheduling order
     std::map<int, std::uint64_t> handles;
@@ -75,36 +71,22 @@ TEST_P(EventListOrder, MatchesAReference) {
             now = due.time;
         }
         ASSERT_EQ(list.size(), reference.size());
-        ASSERT_LT(list.size(), rank_count / 2);  // the renumbering's room
         ASSERT_EQ(list.empty(), reference.empty());
     }
     EXPECT_FALSE(list.pending(0));
 }
 
-// The full range also from 3000 sequences before its end, so that it is
-// renumbered there.
-constexpr std::uint64_t full_range = std::uint64_t{1} << 32;
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListOrder,
-                         ::testing::Values(EventListCase{"Fifo", cpchsim::TieOrder::Fifo, full_range, 0},
-                                           EventListCase{"Lifo", cpchsim::TieOrder::Lifo, full_range, 0},
-                                           EventListCase{"FifoPastTheFullRange", cpchsim::TieOrder::Fifo,
-                                                         full_range, full_range - 3000},
-                                           EventListCase{"LifoPastTheFullRange", cpchsim::TieOrder::Lifo,
-                                                         full_range, full_range - 3000},
-                                           EventListCase{"FifoSmallRange", cpchsim::TieOrder::Fifo, 1024, 0},
-                                           EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 1024, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo), order_name);
 
-// The list keeps its soonest entries sorted in front of a heap: its size
-// swings between 3 and 30 waiting events, so that the front fills, spills
-// into the heap and empties again and again (with cancels on either side,
-// and with renumbering under the small range), and every pop still matches
-// the reference.
-class EventListSwing : public ::testing::TestWithParam<EventListCase> {};
+// The list's size swings between 3 and 30 waiting events, so that buckets
+// fill and empty again and again (with cancels at either end), and every pop
+// still matches the reference.
+class EventListSwing : public ::testing::TestWithParam<cpchsim::TieOrder> {};
 
 TEST_P(EventListSwing, FrontAndHeapTakeEventsInOrder) {
-    const auto [name, order, rank_count, first_sequence] = GetParam();
-    EventList list(order, 0, rank_count, first_sequence);
+    const cpchsim::TieOrder order = GetParam();
+    EventList list(order);
     const int sign = order == cpchsim::TieOrder::Lifo ? -1 : 1;
     std::set<std::tuple<double, int>> reference;
     std::map<int, std::pair<std::uint64_t, double>> handles;  // by code: handle, time
@@ -145,14 +127,10 @@ TEST_P(EventListSwing, FrontAndHeapTakeEventsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, EventListSwing,
-                         ::testing::Values(EventListCase{"Fifo", cpchsim::TieOrder::Fifo, full_range, 0},
-                                           EventListCase{"Lifo", cpchsim::TieOrder::Lifo, full_range, 0},
-                                           EventListCase{"FifoSmallRange", cpchsim::TieOrder::Fifo, 64, 0},
-                                           EventListCase{"LifoSmallRange", cpchsim::TieOrder::Lifo, 64, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo), order_name);
 
-// A heap far larger than the caches (the descent then fetches ahead) drains
-// in order, ties included.
+// Many more distinct times than the front holds (the rest wait in the heap of
+// times) drain in order, ties included.
 class LargeEventList : public ::testing::TestWithParam<cpchsim::TieOrder> {};
 
 TEST_P(LargeEventList, DrainsInTimeThenTieOrder) {
@@ -185,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(SequenceOrders, LargeEventList,
 class EventListHandles : public ::testing::TestWithParam<cpchsim::TieOrder> {};
 
 TEST_P(EventListHandles, OnlyWaitingEventsArePendingAndStaleHandlesCancelNothing) {
-    EventList list(GetParam(), 7, 1024);
+    EventList list(GetParam(), 7);
     std::vector<std::uint64_t> issued;  // by code
     std::set<int> waiting;              // codes
     std::uint64_t state = 2024;
@@ -256,4 +234,4 @@ TEST_P(EventListHandles, ACancelledNextEventGivesItsSlotAtOnce) {
 INSTANTIATE_TEST_SUITE_P(AllOrders, EventListHandles,
                          ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo,
                                            cpchsim::TieOrder::Random),
-                         [](const auto& info) { return std::string(cpchsim::to_string(info.param)); });
+                         order_name);

@@ -19,13 +19,8 @@ namespace cpchsim::detail {
 class EventList {
 public:
     // tie_seed seeds the engine of TieOrder::Random (unused otherwise).
-    // rank_count and first_sequence: as for HeapEventList, which keeps the
-    // random order.
-    explicit EventList(TieOrder order = TieOrder::Fifo, std::uint64_t tie_seed = 0,
-                       std::uint64_t rank_count = std::uint64_t{1} << 32, std::uint64_t first_sequence = 0)
-        : random_(order == TieOrder::Random),
-          buckets_(order),
-          heap_(random_ ? order : TieOrder::Fifo, tie_seed, rank_count, first_sequence) {}
+    explicit EventList(TieOrder order = TieOrder::Fifo, std::uint64_t tie_seed = 0)
+        : random_(order == TieOrder::Random), buckets_(order), heap_(tie_seed) {}
 
     // time: not negative, not NaN.
     std::uint64_t schedule(double time, EventPayload payload) {
