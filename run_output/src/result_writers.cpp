@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -337,7 +338,6 @@ json run_json(const FinishedRun& record) {
           {"fmt", FMT_VERSION},
           {"nlohmann_json", fmt::format("{}.{}.{}", NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR,
                                         NLOHMANN_JSON_VERSION_PATCH)}}},
-        {"scenario", scenario_json(*record.plan)},
         {"started", record.started},
         {"finished", record.finished},
         {"end", end},
@@ -346,8 +346,6 @@ json run_json(const FinishedRun& record) {
         {"events", r.events},
         {"warnings", r.warnings},
         {"model_errors", r.model_errors},
-        {"processes", processes},
-        {"messages", messages_json(r)},
         {"packets",
          {{"created", r.packets.created},
           {"destroyed", r.packets.destroyed},
@@ -364,6 +362,12 @@ json run_json(const FinishedRun& record) {
           "This file is written last, as the commit record of the result set: \"files\" names every other "
           "file of the set with its size. A directory without run.json holds no complete result set."}},
     };
+    // Moved in, not copied by the list above: with many processes these are
+    // most of the document. (Its keys are sorted, whatever the order of
+    // insertion.)
+    document["scenario"] = scenario_json(*record.plan);
+    document["processes"] = std::move(processes);
+    document["messages"] = messages_json(r);
     put_number(document, "simulated_time", r.end_time);
     put_number(document, "duration", r.duration);
     put_number(document, "wall_seconds", r.wall_seconds);
