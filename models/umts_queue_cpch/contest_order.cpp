@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -18,42 +19,56 @@ std::int64_t ordered(double value) {
     return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
-// A packet with the fields its place depends on, each read once.
+// A packet with the fields its place depends on, each read once: the
+// creation time and id at once, the rest only when two packets tie on both
+// (packets of different sources, sent at one instant with the same id).
 struct Heard {
     PrimPacket* packet;
     std::int64_t generated_time;
     std::int32_t id;
-    std::int32_t type;
-    std::int32_t power;
-    std::int32_t failure;
-    std::int32_t priority;
-    std::int64_t emission_time;
-    std::int32_t size;
 
-    // Every field but generated_time, in the canonical order.
-    auto tie_key() const { return std::tie(id, type, power, failure, priority, emission_time, size); }
+    struct Rest {
+        std::int32_t type;
+        std::int32_t power;
+        std::int32_t failure;
+        std::int32_t priority;
+        std::int64_t emission_time;
+        std::int32_t size;
+        auto key() const { return std::tie(type, power, failure, priority, emission_time, size); }
+    };
+    mutable std::optional<Rest> rest;
+
+    const Rest& rest_fields() const {
+        if (!rest)
+            rest = Rest{int_field(packet, field::kType),
+                        int_field(packet, field::kPower),
+                        int_field(packet, field::kFailure),
+                        int_field(packet, field::kPriority),
+                        ordered(double_field(packet, field::kEmissionTime)),
+                        int_field(packet, field::kSize)};
+        return *rest;
+    }
 };
 
 Heard read_heard(PrimPacket* packet) {
-    return {packet,
-            ordered(double_field(packet, field::kGeneratedTime)),
-            int_field(packet, field::kId),
-            int_field(packet, field::kType),
-            int_field(packet, field::kPower),
-            int_field(packet, field::kFailure),
-            int_field(packet, field::kPriority),
-            ordered(double_field(packet, field::kEmissionTime)),
-            int_field(packet, field::kSize)};
+    return {packet, ordered(double_field(packet, field::kGeneratedTime)), int_field(packet, field::kId), {}};
+}
+
+// Every field but generated_time, in the canonical order: id, type, power,
+// failure, priority, emission_time, size.
+bool tie_before(const Heard& a, const Heard& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.rest_fields().key() < b.rest_fields().key();
 }
 
 bool oldest_first(const Heard& a, const Heard& b) {
     if (a.generated_time != b.generated_time) return a.generated_time < b.generated_time;
-    return a.tie_key() < b.tie_key();
+    return tie_before(a, b);
 }
 
 bool newest_first(const Heard& a, const Heard& b) {
     if (a.generated_time != b.generated_time) return a.generated_time > b.generated_time;
-    return a.tie_key() < b.tie_key();
+    return tie_before(a, b);
 }
 
 // Fisher-Yates from the last place down: place i takes one of places 0..i,
