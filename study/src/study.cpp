@@ -18,6 +18,7 @@
 #include <cpchsim/scenario/text_match.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/study/cpch_measures.hpp>
 
 namespace cpchsim::study {
 
@@ -72,8 +73,10 @@ using app::ScenarioError;
 using app::SourcePosition;
 using nlohmann::json;
 
-const std::vector<std::string> study_keys{"seed",   "replications", "timeout", "vary",     "zip",
-                                          "points", "sample",       "labels",  "precision"};
+const std::vector<std::string> study_keys{"seed",   "replications", "timeout",   "vary",  "zip",
+                                          "points", "sample",       "labels",    "precision", "search"};
+const std::vector<std::string> search_keys{"key",      "values",     "find", "measure", "at_most",
+                                           "at_least", "seek",       "confidence", "step", "max"};
 const std::vector<std::string> precision_keys{"scalars", "relative_half_width", "confidence", "min", "max"};
 const std::vector<std::string> run_key_names{"duration", "event_limit", "tie_order"};
 
@@ -492,6 +495,94 @@ Factor read_sample(const Place& place, const toml::node& node, std::vector<Varie
     return factor;
 }
 
+// The search's own keys, and its key as the last factor of the study.
+Search read_search(const Place& place, const toml::node& node, std::vector<VariedKey>& keys,
+                   std::vector<Factor>& factors) {
+    const auto* table = node.as_table();
+    if (table == nullptr) place.fail(node, "\"search\" must be a table: [study.search]");
+    place.only_keys(*table, search_keys, "[study.search]");
+    const auto text = [&](std::string_view name) -> const toml::node& {
+        const auto* v = table->get(name);
+        if (v == nullptr || v->as_string() == nullptr)
+            place.fail(v ? *v : node, fmt::format("[study.search] needs \"{}\", a text", name));
+        return *v;
+    };
+    Search search;
+    const toml::node& key_node = text("key");
+    const std::string key_text = key_node.as_string()->get();
+    search.key = key_text;
+    const toml::key written(key_text, toml::source_region{key_node.source()});
+    Factor factor;
+    factor.keys.push_back(add_key(place, keys, written));
+    const auto* values = table->get("values");
+    if (values == nullptr)
+        place.fail(node, "[study.search] needs \"values\": a list or { from = .., to = .., step = .. }, in order");
+    factor.values.push_back(key_values(place, keys.back(), *values));
+    search.values = factor.values.back().size();
+    if (keys.back().kind == KeyKind::TieOrder) place.fail(key_node, "a search's key must take numbers");
+    // Numbers in increasing order: the procedures halve the range between two of them.
+    const auto number = [](const ParameterValue& v) -> std::optional<double> {
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+        if (const auto* d = std::get_if<double>(&v)) return *d;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < factor.values[0].size(); ++i) {
+        const auto v = number(factor.values[0][i].value);
+        if (!v) place.fail(*values, "a search's values must be numbers");
+        if (i > 0 && !(*number(factor.values[0][i - 1].value) < *v))
+            place.fail(*values, "a search's values must be in increasing order");
+    }
+    factors.push_back(std::move(factor));
+
+    const toml::node& find = text("find");
+    const std::string kind = find.as_string()->get();
+    if (kind == "boundary")
+        search.kind = Search::Kind::Boundary;
+    else if (kind == "peak")
+        search.kind = Search::Kind::Peak;
+    else
+        place.fail(find, fmt::format("\"find\" is \"boundary\" or \"peak\", not \"{}\"", kind));
+    const toml::node& measure = text("measure");
+    search.measure = measure.as_string()->get();
+    // A derived measure by its name or column, or PROCESS.SCALAR (which the
+    // first runs show to be there or not).
+    if (search.measure.find('.') == std::string::npos) {
+        std::vector<std::string> names;
+        for (const auto& column : measure::columns) names.insert(names.end(), {column.column, column.name});
+        if (std::find(names.begin(), names.end(), search.measure) == names.end())
+            place.fail(measure, fmt::format("\"measure\" = \"{}\" is no derived measure{} Give one of {}, or "
+                                            "\"PROCESS.SCALAR\"",
+                                            search.measure, app::did_you_mean(search.measure, names),
+                                            app::quoted_list(names)));
+    }
+    const auto* at_most = table->get("at_most");
+    const auto* at_least = table->get("at_least");
+    if (search.kind == Search::Kind::Boundary) {
+        if ((at_most == nullptr) == (at_least == nullptr))
+            place.fail(node, "a boundary search needs one of \"at_most\" or \"at_least\": the bound the measure meets");
+        search.at_most = at_most != nullptr;
+        search.bound = place.number(at_most ? *at_most : *at_least, at_most ? "at_most" : "at_least");
+        const toml::node& seek = text("seek");
+        const std::string which = seek.as_string()->get();
+        if (which != "smallest" && which != "largest")
+            place.fail(seek, fmt::format("\"seek\" is \"smallest\" or \"largest\", not \"{}\"", which));
+        search.seek_largest = which == "largest";
+    } else {
+        for (const auto* v : {at_most, at_least, table->get("seek")})
+            if (v != nullptr) place.fail(*v, "a peak search takes no bound and no \"seek\"");
+    }
+    if (const auto* v = table->get("confidence")) {
+        search.confidence = place.number(*v, "confidence");
+        if (search.confidence <= 0.0 || search.confidence >= 1.0)
+            place.fail(*v, "\"confidence\" must lie between 0 and 1");
+    }
+    if (const auto* v = table->get("step")) search.step = place.integer(*v, "step", 2, max_replications);
+    if (const auto* v = table->get("max")) search.max = place.integer(*v, "max", 2, max_replications);
+    if (search.max < search.step)
+        place.fail(*table->get("max"), fmt::format("\"max\" = {} is below \"step\" = {}", search.max, search.step));
+    return search;
+}
+
 std::vector<Factor> read_factors(const Place& place, const toml::table& study, std::vector<VariedKey>& keys,
                                  std::uint64_t study_seed) {
     std::vector<Factor> factors;
@@ -774,6 +865,25 @@ std::vector<std::string> read_labels(const Place& place, const toml::table& stud
 
 }  // namespace
 
+std::optional<Search> read_search_text(const std::string& text, const std::string& origin) {
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+    const auto* study = root.get("study");
+    const auto* search = study && study->as_table() ? study->as_table()->get("search") : nullptr;
+    if (search == nullptr) return std::nullopt;
+    std::vector<VariedKey> keys;
+    std::vector<Factor> factors;
+    try {
+        return read_search(Place{origin}, *search, keys, factors);
+    } catch (const ScenarioError&) {
+        return std::nullopt;
+    }
+}
+
 StudyDescription read_study(const fs::path& file) {
     // One read of the file: the scenario, the [study] table and the stored
     // text all come from the same bytes.
@@ -814,7 +924,15 @@ StudyDescription read_study(const fs::path& file) {
                                    "0 (no limit) .. {} (a year)",
                                    study.timeout, max_timeout));
     }
-    const auto factors = read_factors(place, *table, study.keys, study.seed);
+    auto factors = read_factors(place, *table, study.keys, study.seed);
+    if (const auto* search = table->get("search")) {
+        if (replications != nullptr || precision != nullptr)
+            place.fail(replications ? *replications : *precision,
+                       "a study with [study.search] chooses its replications (its \"step\" and \"max\"): "
+                       "give neither \"replications\" nor [study.precision]");
+        study.search = read_search(place, *search, study.keys, factors);
+        study.replications = study.search->step;
+    }
     study.labels = read_labels(place, *table, scenario, study.keys);
     const auto points = product(factors, study.keys.size(), place);
 

@@ -23,6 +23,7 @@
 #include <cpchsim/study/commit_queue.hpp>
 #include <cpchsim/study/job_executor.hpp>
 #include <cpchsim/study/results.hpp>
+#include <cpchsim/study/search_runs.hpp>
 #include <cpchsim/study/store.hpp>
 #include <cpchsim/study/study.hpp>
 #include <cpchsim/study/time_left.hpp>
@@ -240,11 +241,17 @@ void print_status(const std::optional<Store>& store, const StudyDescription& stu
         std::cout
             << "(missing counts the precision minimum; more replications may follow where an interval is "
                "wide)\n";
+    if (study.search) {
+        std::cout << "(a search runs only the values it judges: missing counts its first step at every value)\n";
+        if (store) std::cout << search_answers_text(*store, *study.search, keys);
+    }
 }
 
-// A listed scalar that no run wrote would keep every point short of its
-// target up to max: refused once the first runs show what there is.
-void check_precision_names(const Store& store, const Precision& precision, const std::string& file) {
+// A scalar that no run wrote would keep every point short of its target up
+// to max: refused once the first runs show what there is. `names_it` says
+// who names it: "[study.precision] lists".
+void check_names_written(const Store& store, const std::vector<std::string>& wanted_names,
+                         std::string_view names_it, const std::string& file) {
     std::vector<std::string> names;
     for (const auto& row : run_values(store)) {
         const std::string name =
@@ -252,13 +259,13 @@ void check_precision_names(const Store& store, const Precision& precision, const
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     if (names.empty()) return;
-    for (const auto& wanted : precision.scalars)
+    for (const auto& wanted : wanted_names)
         if (std::find(names.begin(), names.end(), wanted) == names.end())
             throw app::ScenarioError({file},
-                                     fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
+                                     fmt::format("{} \"{}\", which no run wrote{} "
                                                  "The runs so far are kept; correct the name and run "
                                                  "the study again.",
-                                                 wanted, app::did_you_mean(wanted, names)));
+                                                 names_it, wanted, app::did_you_mean(wanted, names)));
 }
 
 // The flagged runs stored at the given points.
@@ -278,6 +285,16 @@ int study_command(const StudyOptions& options) {
     LocalExecutor pool(current_executable(), jobs);
     return study_command(options, pool);
 }
+
+namespace {
+
+std::vector<std::string> key_texts(const std::vector<VariedKey>& keys) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys) texts.push_back(key.text);
+    return texts;
+}
+
+}  // namespace
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
@@ -318,6 +335,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
                            options.progress_every);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
+    // A search picks the points and replications from what is stored, so a
+    // resumed study goes on where it stopped.
+    if (study.search) targets = search_targets(*store, study, ids);
     bool retry = options.retry_failed;
     bool finished = true;
     std::size_t rounds = 0;
@@ -327,13 +347,28 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             const auto runs = store->missing_runs(ids, targets, retry);
             retry = false;
             if (!runs.empty() && !options.quiet && rounds > 0)
-                std::cerr << fmt::format("cpchsim: precision round {}: {} more runs\n", rounds, runs.size());
+                std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
+                                         study.search ? "search step" : "precision round", rounds, runs.size());
             if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
                 finished = false;
                 break;
             }
+            if (study.search) {
+                if (rounds == 0) {
+                    const Quantity q = search_quantity(*study.search);
+                    check_names_written(*store,
+                                        {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
+                                        "[study.search] measures", study.file);
+                }
+                auto next = search_targets(*store, study, ids);
+                if (next == targets) break;
+                targets = std::move(next);
+                ++rounds;
+                continue;
+            }
             if (!study.precision) break;
-            if (rounds == 0) check_precision_names(*store, *study.precision, study.file);
+            if (rounds == 0)
+                check_names_written(*store, study.precision->scalars, "[study.precision] lists", study.file);
             for (const std::size_t i : points_without_sound_runs(*store, ids, targets)) {
                 if (said_stopped[i]) continue;
                 said_stopped[i] = true;
@@ -378,6 +413,8 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     const auto failed_runs =
         store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
     const std::int64_t flagged_runs = flagged_runs_at(*store, ids);
+    if (study.search && !options.quiet)
+        std::cout << search_answers_text(*store, *study.search, key_texts(study.keys));
     if (!options.quiet)
         std::cerr << fmt::format(
             "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
@@ -398,6 +435,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
 // ---- Results ----------------------------------------------------------------------
 
 namespace {
+
 
 std::string number_text(double value) { return app::format_number(value); }
 
@@ -827,16 +865,17 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
             row["flagged"] = p.flagged;
             per_point.push_back(row);
         }
-        printed = nlohmann::json{{"summary", rows},
-                                 {"include_flagged", summary.include_flagged},
-                                 {"flagged_per_point", per_point},
-                                 {"flagged", flagged},
-                                 {"precision", precision}}
-                      .dump(2) +
-                  "\n";
+        nlohmann::json document{{"summary", rows},
+                                {"include_flagged", summary.include_flagged},
+                                {"flagged_per_point", per_point},
+                                {"flagged", flagged},
+                                {"precision", precision}};
+        if (const auto search = stored_search(study)) document["search"] = search_answers_json(store, *search, study.keys);
+        printed = document.dump(2) + "\n";
     } else {
         printed = summary_rows_text(summary, options.format, label);
         if (options.format == "table") {
+            if (const auto search = stored_search(study)) printed += "\n" + search_answers_text(store, *search, study.keys);
             if (!summary.precision.empty()) {
                 printed += "\nprecision\n";
                 for (const auto& p : summary.precision)

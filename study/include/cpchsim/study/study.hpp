@@ -42,6 +42,7 @@
 
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/study/search.hpp>
 
 namespace cpchsim::study {
 
@@ -104,6 +105,10 @@ struct StudyDescription {
     std::int64_t replications = 1;  // fixed count, or precision->min
     std::optional<Precision> precision;
     double timeout = 0.0;  // wall seconds per run; 0 = none
+    // [study.search]: its key is the last of `keys`, varying fastest, so
+    // each group of the other keys' values holds the search's values in
+    // order; the search chooses each point's replications.
+    std::optional<Search> search;
     // The points' plan warnings (app::plan_warnings), each once.
     std::vector<std::string> warnings;
 };
@@ -113,6 +118,10 @@ struct StudyDescription {
 // process or attribute, wrong type, out of range). Throws app::ScenarioError
 // naming the file, line and column and the nearest valid names.
 StudyDescription read_study(const std::filesystem::path& file);
+
+// The [study.search] of a study file's text; none when it has none (or the
+// text cannot be read).
+std::optional<Search> read_search_text(const std::string& text, const std::string& origin);
 
 // The seed of replication r, the same at every point (common random numbers):
 //   z = study_seed + (r + 1) * 0x9E3779B97F4A7C15   (mod 2^64)
