@@ -104,6 +104,10 @@ Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::str
         std::optional<std::int64_t> value;
         if (const auto* i = std::get_if<std::int64_t>(&raw)) value = *i;
         if (const auto* t = std::get_if<CommandText>(&raw)) value = whole_number(t->text);
+        if (const auto* d = std::get_if<double>(&raw);
+            d != nullptr && std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 1e15)
+            throw wrong(fmt::format("written with a decimal point, and an int is written without one: {}",
+                                    static_cast<std::int64_t>(*d)));
         if (!value) throw wrong("not a whole number");
         if (*value < std::numeric_limits<std::int32_t>::min() ||
             *value > std::numeric_limits<std::int32_t>::max())
@@ -486,6 +490,7 @@ RunConfig run_config(const RunPlan& plan) {
     config.duration = plan.run.duration;
     config.seed = plan.run.seed;
     config.event_limit = plan.run.event_limit;
+    config.stuck_event_limit = plan.run.stuck_events;
     config.tie_order = plan.run.tie_order;
     config.data_dirs = plan.run.data_dirs;
     return config;

@@ -193,6 +193,9 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
     Summary summary;
     summary.keys = study.keys;
     summary.labels = study.labels;
+    const auto computed = computed_key_names(study.scenario_text);
+    for (const auto& key : summary.keys)
+        summary.computed.push_back(std::find(computed.begin(), computed.end(), key) != computed.end());
     summary.confidence = confidence;
     summary.include_flagged = include_flagged;
     const auto runs = read_run_values(store);
@@ -458,7 +461,7 @@ std::string column_name(const Quantity& quantity) {
 }
 
 std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
-                                       const std::vector<std::string>& texts) {
+                                       const std::vector<std::string>& texts, std::string_view option) {
     std::vector<PointFilter> filters;
     for (const auto& text : texts) {
         const auto equals = text.rfind('=');
@@ -466,19 +469,46 @@ std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
         const auto found = std::find(keys.begin(), keys.end(), key);
         if (equals == std::string::npos || found == keys.end())
             throw UnknownName(
-                fmt::format("--where \"{}\": give KEY=VALUE with KEY a varied key of the study "
+                fmt::format("{} \"{}\": give KEY=VALUE with KEY a varied key of the study "
                             "({}){}",
-                            text, keys.empty() ? "it varies none" : app::quoted_list(keys),
+                            option, text, keys.empty() ? "it varies none" : app::quoted_list(keys),
                             app::did_you_mean(key, keys)));
         filters.push_back({static_cast<std::size_t>(found - keys.begin()), text.substr(equals + 1)});
     }
     return filters;
 }
 
+void require_stored_value(const std::vector<std::string>& keys,
+                          const std::vector<std::vector<ParameterValue>>& points, const PointFilter& filter,
+                          std::string_view option, std::string_view text) {
+    std::vector<std::string> values;
+    for (const auto& point : points) {
+        if (filter.key >= point.size()) continue;
+        if (same_value(point[filter.key], filter.value)) return;
+        const std::string value = value_text(point[filter.key]);
+        if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+    }
+    throw UnknownName(fmt::format("{} \"{}\": \"{}\" never has the value {}; its values: {}", option, text,
+                                  keys[filter.key], filter.value,
+                                  values.empty() ? "none (no point is stored)" : app::quoted_list(values)));
+}
+
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values) {
     return std::all_of(filters.begin(), filters.end(), [&](const PointFilter& f) {
         return f.key < values.size() && same_value(values[f.key], f.value);
     });
+}
+
+void keep_points(Summary& summary, const std::vector<PointFilter>& filters) {
+    if (filters.empty()) return;
+    const auto dropped = [&](const auto& item) { return !kept(filters, item.values); };
+    std::erase_if(summary.points, dropped);
+    std::erase_if(summary.rows, dropped);
+    std::erase_if(summary.precision, dropped);
+    std::erase_if(summary.flagged_per_point, dropped);
+    std::erase_if(summary.flagged, [&](const FlaggedRun& f) { return !kept(filters, f.run.values); });
+    summary.flagged_runs = 0;
+    for (const auto& point : summary.flagged_per_point) summary.flagged_runs += point.flagged;
 }
 
 PointTable point_table(const Summary& summary, const std::vector<Quantity>& quantities,
@@ -576,21 +606,18 @@ Difference difference_of(const SeedValues& at, const SeedValues& base, double co
 Comparison compare(const Store& store, const Summary& summary, const std::string& spec,
                    const std::vector<Quantity>& quantities, const std::vector<PointFilter>& filters,
                    double confidence, bool include_flagged) {
-    const auto parsed = parse_filters(summary.keys, {spec});
+    const auto parsed = parse_filters(summary.keys, {spec}, "--compare");
     Comparison comparison;
     comparison.key = parsed.front().key;
     comparison.baseline = parsed.front().value;
     const std::size_t key = comparison.key;
-    if (std::none_of(summary.points.begin(), summary.points.end(),
-                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); })) {
-        std::vector<std::string> values;
-        for (const auto& p : summary.points) {
-            const std::string text = value_text(p.values[key]);
-            if (std::find(values.begin(), values.end(), text) == values.end()) values.push_back(text);
-        }
-        throw UnknownName(fmt::format("--compare \"{}\": \"{}\" never has the value {}; its values: {}", spec,
-                                      summary.keys[key], comparison.baseline, app::quoted_list(values)));
-    }
+    std::vector<std::vector<ParameterValue>> points;
+    for (const auto& p : summary.points) points.push_back(p.values);
+    require_stored_value(summary.keys, points, parsed.front(), "--compare", spec);
+    const auto baseline_point =
+        std::find_if(summary.points.begin(), summary.points.end(),
+                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); });
+    if (baseline_point != summary.points.end()) comparison.baseline_value = baseline_point->values[key];
     std::map<std::pair<std::int64_t, std::size_t>, SeedValues> values;
     for (const auto& run : read_run_values(store)) {
         const RunStanding s = standing(run.run.status, run.run.audit_ok);
@@ -601,8 +628,11 @@ Comparison compare(const Store& store, const Summary& summary, const std::string
                     values[{run.run.point_id, q}][run.run.seed] = value;
     }
     const auto others_equal = [&](const SummaryPoint& a, const SummaryPoint& b) {
+        // A computed key follows the others: it differs with the compared key.
         for (std::size_t k = 0; k < summary.keys.size(); ++k)
-            if (k != key && a.values[k] != b.values[k]) return false;
+            if (k != key && !(k < summary.computed.size() && summary.computed[k]) &&
+                a.values[k] != b.values[k])
+                return false;
         return true;
     };
     for (const auto& point : summary.points) {
@@ -638,6 +668,8 @@ Summary with_study_key(const std::vector<Summary>& parts, const std::vector<std:
     merged.keys.insert(merged.keys.begin(), "study");
     merged.labels.resize(parts.front().keys.size());
     merged.labels.insert(merged.labels.begin(), "{}");
+    merged.computed.resize(parts.front().keys.size());
+    merged.computed.insert(merged.computed.begin(), false);
     merged.points.clear();
     merged.rows.clear();
     merged.precision.clear();

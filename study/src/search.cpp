@@ -13,7 +13,9 @@ namespace cpchsim::study {
 
 namespace {
 
-std::int64_t looks(const Search& search) { return std::max<std::int64_t>(1, (search.max + search.step - 1) / search.step); }
+std::int64_t looks(const Search& search) {
+    return std::max<std::int64_t>(1, (search.max + search.step - 1) / search.step);
+}
 
 std::size_t halvings(std::size_t values) {
     std::size_t k = 0;
@@ -212,7 +214,8 @@ SearchState peak(const Search& search, const SearchSamples& samples) {
                               ? std::optional<std::size_t>{}
                               : std::optional<std::size_t>{*std::prev(taken.lower_bound(*best))};
         const auto right_at = taken.upper_bound(*best);
-        const auto right = right_at == taken.end() ? std::optional<std::size_t>{} : std::optional<std::size_t>{*right_at};
+        const auto right =
+            right_at == taken.end() ? std::optional<std::size_t>{} : std::optional<std::size_t>{*right_at};
         bool added = false;
         if (left && *best - *left > 1) added |= taken.insert((*left + *best) / 2).second;
         if (right && *right - *best > 1) added |= taken.insert((*best + *right + 1) / 2).second;
@@ -252,7 +255,9 @@ SearchState peak(const Search& search, const SearchSamples& samples) {
 }  // namespace
 
 std::string describe(const Search& search, const SearchState& state, const std::vector<std::string>& values) {
-    const auto value = [&](std::optional<std::size_t> i) { return i && *i < values.size() ? values[*i] : "?"; };
+    const auto value = [&](std::optional<std::size_t> i) {
+        return i && *i < values.size() ? values[*i] : "?";
+    };
     const std::string bound =
         fmt::format("{} {} {}", search.measure, search.at_most ? "<=" : ">=", search.bound);
     if (!state.finished) return fmt::format("not finished ({} runs so far)", state.runs);
@@ -262,21 +267,24 @@ std::string describe(const Search& search, const SearchState& state, const std::
             return fmt::format("{} is highest at {} = {}: {:.6g} +- {:.2g}; the peak lies in [{}, {}]",
                                search.measure, search.key, value(state.best), state.best_mean,
                                state.best_half_width, value(state.low), value(state.high));
-        return fmt::format("the {} {} meeting {} lies in [{}, {}]", search.seek_largest ? "largest" : "smallest",
-                           search.key, bound, value(state.low), value(state.high));
+        return fmt::format("the {} {} meeting {} lies in [{}, {}]",
+                           search.seek_largest ? "largest" : "smallest", search.key, bound, value(state.low),
+                           value(state.high));
     case Outcome::AllMeet: return fmt::format("every value of {} meets {}", search.key, bound);
     case Outcome::NoneMeet: return fmt::format("no value of {} meets {}", search.key, bound);
     case Outcome::EndsTie:
-        return fmt::format("neither end of {} can be told from the bound of {} with {} runs", search.key, bound,
-                           search.max);
+        return fmt::format("neither end of {} can be told from the bound of {} with {} runs", search.key,
+                           bound, search.max);
     case Outcome::NotMonotone:
         if (search.kind == Search::Kind::Peak)
-            return fmt::format("{} does not rise and then fall over {}: it is lower at {} than at {}, farther "
-                               "from its highest value",
-                               search.measure, search.key, value(state.below), value(state.above));
-        return fmt::format("{} is not monotone in {}: the bound is met on both sides of [{}, {}]", search.measure,
-                           search.key, value(state.low), value(state.high));
-    case Outcome::NoSoundRun: return fmt::format("no value of {} has a sound run with {}", search.key, search.measure);
+            return fmt::format(
+                "{} does not rise and then fall over {}: it is lower at {} than at {}, farther "
+                "from its highest value",
+                search.measure, search.key, value(state.below), value(state.above));
+        return fmt::format("{} is not monotone in {}: the bound is met on both sides of [{}, {}]",
+                           search.measure, search.key, value(state.low), value(state.high));
+    case Outcome::NoSoundRun:
+        return fmt::format("no value of {} has a sound run with {}", search.key, search.measure);
     }
     return {};
 }
@@ -284,7 +292,8 @@ std::string describe(const Search& search, const SearchState& state, const std::
 double judgement_confidence(const Search& search, std::size_t values) {
     const std::size_t judgements =
         search.kind == Search::Kind::Boundary ? 5 + halvings(values) : 5 + 2 * halvings(values);
-    return 1.0 - (1.0 - search.confidence) / static_cast<double>(judgements * static_cast<std::size_t>(looks(search)));
+    return 1.0 - (1.0 - search.confidence) /
+                     static_cast<double>(judgements * static_cast<std::size_t>(looks(search)));
 }
 
 SearchState advance_search(const Search& search, const SearchSamples& samples) {

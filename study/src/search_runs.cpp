@@ -79,24 +79,28 @@ std::vector<std::int64_t> search_targets(const Store& store, const StudyDescript
     return targets;
 }
 
-std::vector<SearchAnswer> search_answers(const Store& store, const Search& search) {
+std::vector<SearchAnswer> search_answers(const Store& store, const Search& search,
+                                         const std::vector<std::string>& keys) {
     const auto by_point = samples_by_point(store, search_quantity(search));
+    // The searched key follows the keys that make groups; computed keys,
+    // which may follow it, move with it and make none.
+    const auto at = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), search.key) - keys.begin());
     // Groups by the other keys' values, in the store's point order; within
     // a group the searched key's values in increasing order.
     std::vector<SearchAnswer> answers;
     std::vector<std::vector<std::pair<double, std::int64_t>>> members;
-    std::vector<std::vector<ParameterValue>> group_values;
-    for (const PointStatus& point : store.point_status(0)) {
-        if (point.values.empty() || !point.in_file) continue;
-        const std::vector<ParameterValue> others(point.values.begin(), point.values.end() - 1);
+    const auto statuses = store.point_status(0);
+    for (const PointStatus& point : statuses) {
+        if (point.values.size() <= at || !point.in_file) continue;
+        const std::vector<ParameterValue> others(point.values.begin(),
+                                                 point.values.begin() + static_cast<std::ptrdiff_t>(at));
         std::size_t g = 0;
         while (g < answers.size() && answers[g].others != others) ++g;
         if (g == answers.size()) {
             answers.push_back({others, {}, 0, {}});
             members.emplace_back();
-            group_values.emplace_back();
         }
-        members[g].emplace_back(number_of(point.values.back()), point.point_id);
+        members[g].emplace_back(number_of(point.values[at]), point.point_id);
     }
     for (std::size_t g = 0; g < answers.size(); ++g) {
         std::sort(members[g].begin(), members[g].end());
@@ -104,13 +108,13 @@ std::vector<SearchAnswer> search_answers(const Store& store, const Search& searc
         std::vector<std::string> texts;
         for (const auto& [value, id] : members[g]) {
             ids.push_back(id);
-            for (const PointStatus& point : store.point_status(0))
-                if (point.point_id == id) texts.push_back(value_text(point.values.back()));
+            for (const PointStatus& point : statuses)
+                if (point.point_id == id) texts.push_back(value_text(point.values[at]));
         }
         const SearchSamples samples = group_samples(by_point, ids);
         answers[g].state = advance_search(search, samples);
-        answers[g].values_taken =
-            static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [](const auto& s) { return !s.empty(); }));
+        answers[g].values_taken = static_cast<std::size_t>(
+            std::count_if(samples.begin(), samples.end(), [](const auto& s) { return !s.empty(); }));
         answers[g].words = describe(search, answers[g].state, texts);
     }
     return answers;
@@ -140,24 +144,23 @@ const char* outcome_name(Outcome outcome) {
 
 }  // namespace
 
-std::string search_answers_text(const Store& store, const Search& search, const std::vector<std::string>& keys) {
+std::string search_answers_text(const Store& store, const Search& search,
+                                const std::vector<std::string>& keys) {
     std::string text = fmt::format("search: {} of {} over {} ({} % confidence)\n",
-                                   search.kind == Search::Kind::Peak ? "the peak" : "the boundary", search.measure,
-                                   search.key, 100.0 * search.confidence);
-    for (const SearchAnswer& answer : search_answers(store, search)) {
+                                   search.kind == Search::Kind::Peak ? "the peak" : "the boundary",
+                                   search.measure, search.key, 100.0 * search.confidence);
+    for (const SearchAnswer& answer : search_answers(store, search, keys)) {
         const std::string group = group_text(keys, answer.others);
-        text += fmt::format("  {}{}{}; {} runs at {} values\n", group, group.empty() ? "" : ": ", answer.words,
-                            answer.state.runs, answer.values_taken);
+        text += fmt::format("  {}{}{}; {} runs at {} values\n", group, group.empty() ? "" : ": ",
+                            answer.words, answer.state.runs, answer.values_taken);
     }
     return text;
 }
 
-nlohmann::json search_answers_json(const Store& store, const Search& search, const std::vector<std::string>& keys) {
+nlohmann::json search_answers_json(const Store& store, const Search& search,
+                                   const std::vector<std::string>& keys) {
     nlohmann::json list = nlohmann::json::array();
-    std::vector<ParameterValue> values;
-    for (const PointStatus& point : store.point_status(0))
-        if (!point.values.empty()) values.push_back(point.values.back());
-    for (const SearchAnswer& answer : search_answers(store, search)) {
+    for (const SearchAnswer& answer : search_answers(store, search, keys)) {
         nlohmann::json row = nlohmann::json::object();
         for (std::size_t i = 0; i < answer.others.size() && i < keys.size(); ++i)
             row[keys[i]] = std::visit([](const auto& v) { return nlohmann::json(v); }, answer.others[i]);

@@ -169,7 +169,7 @@ TEST_F(PointTables, MeasuresAndTheStoreViewAgreeWithAnIndependentComputationFrom
 TEST_F(PointTables, CompareGivesThePairedDifferenceOverTheReplicationsSharingASeed) {
     make_study(tie_order_study());
     const auto values = run_values();
-    const auto compared = results({"--compare", "run.tie_order=fifo", "--format", "csv"});
+    const auto compared = results({"--compare", "run.tie_order=fifo", "--long", "--format", "csv"});
     ASSERT_EQ(compared.status, 0) << compared.err;
     const auto rows = parse_csv(compared.out);
     // load, tie order, measure, method, n, mean, baseline_mean, difference, half_width
@@ -219,7 +219,8 @@ TEST_F(PointTables, CompareOfPointsThatDifferIsPairedOverTwoSeedsAndMoreWithTheD
         for (const auto& r : parse_csv(runs.out))
             if (r.size() == 9 && r[0] != "run" && r[5] == "derived")
                 values[{r[4], r[6]}][r[2]] = std::stod(r[7]);
-        const auto compared = results({"--compare", "src.Interarrival Time=24", "--format", "csv"}, name);
+        const auto compared =
+            results({"--compare", "src.Interarrival Time=24", "--long", "--format", "csv"}, name);
         ASSERT_EQ(compared.status, 0) << compared.err;
         const auto rows = parse_csv(compared.out);
         // load, measure, method, n, mean, baseline_mean, difference, half_width
@@ -291,7 +292,7 @@ TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
     }
     // A value selects the points whose value it spells whole, as a number
     // where the key's values are numbers; texts that merely begin with one,
-    // or spell another, select none.
+    // or spell another, select none and are refused.
     for (const auto& [value, points] : std::vector<std::pair<std::string, std::size_t>>{{"48", 2},
                                                                                         {"48.0", 2},
                                                                                         {"4.8e1", 2},
@@ -308,14 +309,50 @@ TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
                                                                                         {"inf", 0}}) {
         const auto outcome =
             results({"--measures", "--where", "src.Interarrival Time=" + value, "--format", "csv"});
+        if (points == 0) {
+            // No point has it: refused, with the key's values.
+            EXPECT_EQ(outcome.status, 1) << "\"" << value << "\"";
+            EXPECT_THAT(outcome.err, HasSubstr("\"src.Interarrival Time\" never has the value")) << value;
+            continue;
+        }
         ASSERT_EQ(outcome.status, 0) << "\"" << value << "\": " << outcome.err;
         EXPECT_EQ(parse_csv(outcome.out).size(), 1 + points) << "\"" << value << "\"\n" << outcome.out;
     }
-    for (const auto& bad : std::vector<std::vector<std::string>>{{"--where", "run.tie_ordr=fifo"},
-                                                                 {"--scalar", "throughput X"}}) {
-        const auto outcome = results(bad);
-        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(bad);
-        EXPECT_THAT(outcome.err, HasSubstr("did you mean")) << outcome.err;
+    // A name or a value that selects nothing is refused in every form, each
+    // message naming its own option.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--where", "run.tie_ordr=fifo"}, "did you mean"},
+        {{"--scalar", "throughput X"}, "did you mean"},
+        {{"--where", "run.tie_order=random"},
+         "--where \"run.tie_order=random\": \"run.tie_order\" never has the value random; its values: "
+         "\"fifo\", \"lifo\""},
+        {{"--where", "src.Interarrival Time=30", "--measures", "--format", "csv"},
+         "\"src.Interarrival Time\" never has the value 30"},
+        {{"--where", "src.Interarrival Time=30", "--runs", "--format", "json"},
+         "\"src.Interarrival Time\" never has the value 30"},
+        {{"--compare", "run.tie_ordr=fifo"}, "--compare \"run.tie_ordr=fifo\": give KEY=VALUE"},
+    };
+    for (const auto& [args, message] : bad) {
+        const auto outcome = results(args);
+        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(args);
+        EXPECT_THAT(outcome.err, HasSubstr(message)) << outcome.err;
+        EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(args);
+    }
+}
+
+// Stores that vary different keys are not summarised together, in no form.
+TEST_F(PointTables, StoresOfDifferentKeysAreRefusedTogetherInEveryForm) {
+    make_study(tie_order_study(), "a");
+    std::string other = tie_order_study();
+    other.replace(other.find("\"run.tie_order\""), 15, "\"queue.max_retrans_time\"");
+    other.replace(other.find("[\"fifo\", \"lifo\"]"), 16, "[10, 20]");
+    make_study(other, "b");
+    for (const std::string format : {"table", "csv", "json"}) {
+        const auto outcome = run_cpchsim(
+            {"results", (dir / "a.db").string(), (dir / "b.db").string(), "--format", format}, dir.path());
+        EXPECT_EQ(outcome.status, 1) << format << ": " << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("vary different keys")) << format;
+        EXPECT_EQ(outcome.out, "") << format;
     }
 }
 
@@ -365,6 +402,7 @@ TEST_F(PointTables, AStoreOfTheFirstSchemaIsReadAsItIsAndBroughtToTheCurrentOneB
     query(dir / "s.db",
           "DROP VIEW point_measures; DROP TABLE student_t95; ALTER TABLE point DROP COLUMN position;"
           "ALTER TABLE study DROP COLUMN labels; ALTER TABLE run DROP COLUMN record_checksum;"
+          "ALTER TABLE study DROP COLUMN study_checksum; DROP TABLE coordinator;"
           "CREATE TEMP TABLE r AS SELECT id, row_number() OVER (ORDER BY replication DESC, point_id) AS n "
           "FROM run;"
           "UPDATE scalar SET run_id = (SELECT n FROM r WHERE r.id = scalar.run_id);"
@@ -384,7 +422,8 @@ TEST_F(PointTables, AStoreOfTheFirstSchemaIsReadAsItIsAndBroughtToTheCurrentOneB
     const auto study = run_cpchsim({"study", (dir / "s.toml").string()}, dir.path());
     ASSERT_EQ(study.status, 0) << study.err;
     EXPECT_THAT(study.err, HasSubstr("0 runs done now"));
-    EXPECT_EQ(query(dir / "s.db", "PRAGMA user_version")[0][0], "3");
+    EXPECT_EQ(query(dir / "s.db", "PRAGMA user_version")[0][0],
+              std::to_string(cpchsim::study::store_schema_version));
     EXPECT_EQ(
         query(dir / "s.db", "SELECT count(*) FROM run WHERE id = point_id * 1000000 + replication")[0][0],
         "16");

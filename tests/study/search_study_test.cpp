@@ -61,9 +61,10 @@ TEST(SearchStudy, BoundaryAgreesWithAFineGrid) {
     const int low = std::stoi(found[1]), high = std::stoi(found[2]), runs = std::stoi(found[3]);
     EXPECT_LT(runs, 39 * 40) << "a grid of 40 replications at every value";
 
-    write_text(dir / "g.toml", base + fmt::format("replications = 40\n[study.vary]\n\"src.Interarrival Time\" = "
-                                                  "{{ from = {}, to = {}, step = 1 }}\n",
-                                                  std::max(2, low - 2), high + 2));
+    write_text(dir / "g.toml",
+               base + fmt::format("replications = 40\n[study.vary]\n\"src.Interarrival Time\" = "
+                                  "{{ from = {}, to = {}, step = 1 }}\n",
+                                  std::max(2, low - 2), high + 2));
     const auto grid = run_cpchsim({"study", "g.toml", "--jobs", "4", "--quiet"}, dir.path());
     ASSERT_EQ(grid.status, 0) << grid.err;
     const auto measures = run_cpchsim({"results", "g.db", "--measures", "--format", "json"}, dir.path());
@@ -104,6 +105,13 @@ measure = "S"
     const auto results = run_cpchsim({"results", "p.db"}, dir.path());
     ASSERT_EQ(results.status, 0) << results.err;
     EXPECT_THAT(results.out, HasSubstr(first.out));
+    // The report says it too, with the runs it rests on.
+    const auto report = run_cpchsim({"report", "p.db", "--out", "report"}, dir.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::string page = cpchsim::app::testing::read_text(dir / "report" / "index.html");
+    EXPECT_THAT(page, HasSubstr("<h2>Search</h2>"));
+    EXPECT_THAT(page, HasSubstr("S is highest at src.Interarrival Time = "));
+    EXPECT_THAT(page, HasSubstr("The search chose each value's replications"));
 }
 
 // A PROCESS.SCALAR no run writes is refused once the first runs show it.
@@ -114,8 +122,9 @@ TEST(SearchStudy, AMeasureNoRunWritesIsRefusedAfterTheFirstStep) {
     write_text(dir / "b.toml", text);
     const auto outcome = run_cpchsim({"study", "b.toml", "--jobs", "2"}, dir.path());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.err, HasSubstr("[study.search] measures \"queue.Packets lots\", which no run wrote; did "
-                                       "you mean \"queue.Packets lost\""));
+    EXPECT_THAT(outcome.err,
+                HasSubstr("[study.search] measures \"queue.Packets lots\", which no run wrote; did "
+                          "you mean \"queue.Packets lost\""));
 }
 
 struct BadSearch {

@@ -74,14 +74,12 @@ SearchState search_through(const Search& search, const Measure& measure, std::ui
 }
 
 Search boundary_search(bool seek_largest) {
-    Search search;
-    search.kind = Search::Kind::Boundary;
-    search.key = "x";
-    search.measure = "m";
-    search.bound = 0.305;
-    search.at_most = true;
-    search.seek_largest = seek_largest;
-    return search;
+    return Search{.kind = Search::Kind::Boundary,
+                  .key = "x",
+                  .measure = "m",
+                  .bound = 0.305,
+                  .at_most = true,
+                  .seek_largest = seek_largest};
 }
 
 // The mean rises by 0.01 a value and crosses the bound 0.305 at 20.5: values
@@ -147,13 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 Outcome::NotMonotone, false}),
     [](const auto& info) { return info.param.name; });
 
-Search peak_search() {
-    Search search;
-    search.kind = Search::Kind::Peak;
-    search.key = "x";
-    search.measure = "m";
-    return search;
-}
+Search peak_search() { return Search{.kind = Search::Kind::Peak, .key = "x", .measure = "m"}; }
 
 // A mean highest at 13.3 (on the grid, at 13): over 200 seeds the bracket
 // holds 13 in at least 95 %, and the best value's interval holds its mean

@@ -228,12 +228,19 @@ inline constexpr std::string_view animation_record_header = "time\tevent\tproces
 inline constexpr std::string_view packet_record_header =
     "event\ttime\tprocess\tpacket\taction\tsubject\tvalue";
 
+// The events in a row at one simulated time after which a run ends as stuck.
+inline constexpr std::uint64_t default_stuck_event_limit = 10'000'000;
+
 struct RunConfig {
     double duration = 60.0;  // seconds; 0 = none (needs event_limit)
     std::uint64_t seed = 1;
     std::vector<std::filesystem::path> data_dirs;  // where data files are found
     std::uint64_t event_limit = 0;                 // 0 = none
-    std::uint32_t transit_budget = 1000;           // state entries per invocation
+    // A run whose simulated time has not advanced for this many events in a
+    // row (counted in steps of 4096, so it ends within 4096 events after)
+    // ends as a model error: "simulated time stuck at T s". 0 = no limit.
+    std::uint64_t stuck_event_limit = default_stuck_event_limit;
+    std::uint32_t transit_budget = 1000;  // state entries per invocation
     TieOrder tie_order = TieOrder::Fifo;
     bool keep_vectors = false;  // whole time series of statistics
     TraceConfig trace;

@@ -58,9 +58,9 @@ namespace cpchsim::study {
 struct Search {
     enum class Kind { Boundary, Peak };
     Kind kind = Kind::Boundary;
-    std::string key;      // the searched key, as written; the study's last varied key
+    std::string key;         // the searched key, as written; the study's last varied key
     std::size_t values = 0;  // how many values it takes
-    std::string measure;  // "PROCESS.SCALAR" or a derived measure's name as stored
+    std::string measure;     // "PROCESS.SCALAR" or a derived measure's name as stored
     double bound = 0.0;
     bool at_most = true;        // the bound is met by a mean at most (else at least) `bound`
     bool seek_largest = false;  // the largest value meeting the bound (else the smallest)
@@ -97,9 +97,9 @@ struct SearchState {
     std::optional<std::size_t> best;
     double best_mean = 0.0, best_half_width = 0.0;
     Outcome outcome = Outcome::Bracket;
-    bool monotone = true;                 // false: the judgements contradict the assumed shape
+    bool monotone = true;                     // false: the judgements contradict the assumed shape
     std::optional<std::size_t> below, above;  // peak, not monotone: the nearer value below the farther
-    std::int64_t runs = 0;                // stored runs it rests on
+    std::int64_t runs = 0;                    // stored runs it rests on
 };
 
 // The next step of a search over `samples` (one entry per value of the key).

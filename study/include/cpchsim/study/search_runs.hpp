@@ -39,11 +39,14 @@ struct SearchAnswer {
 // a study without one.
 std::optional<Search> stored_search(const StoredStudy& study);
 
-// Each group's answer from the runs stored.
-std::vector<SearchAnswer> search_answers(const Store& store, const Search& search);
+// Each group's answer from the runs stored (keys: the store's varied keys).
+std::vector<SearchAnswer> search_answers(const Store& store, const Search& search,
+                                         const std::vector<std::string>& keys);
 // The answers as `results` prints them, and as JSON (keys: the study's
 // varied keys, the searched one last).
-std::string search_answers_text(const Store& store, const Search& search, const std::vector<std::string>& keys);
-nlohmann::json search_answers_json(const Store& store, const Search& search, const std::vector<std::string>& keys);
+std::string search_answers_text(const Store& store, const Search& search,
+                                const std::vector<std::string>& keys);
+nlohmann::json search_answers_json(const Store& store, const Search& search,
+                                   const std::vector<std::string>& keys);
 
 }  // namespace cpchsim::study
