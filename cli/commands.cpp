@@ -19,12 +19,12 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/run_output/failure_text.hpp>
-#include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/listings.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
-#include <cpchsim/scenario/input_file.hpp>
+#include <cpchsim/run_output/stop_signals.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
@@ -33,7 +33,12 @@
 #include <cpchsim/viewer/view_files.hpp>
 #include "console.hpp"
 
-namespace cpchsim::app {
+namespace cpchsim::cli {
+
+// The command is the top of the house: it speaks every lower layer's words.
+using namespace cpchsim::conventions;
+using namespace cpchsim::run_output;
+using namespace cpchsim::scenario;
 
 namespace fs = std::filesystem;
 
@@ -672,7 +677,7 @@ int models_command(const std::optional<std::string>& scenario_file) {
 
 int find_file_command(const std::string& name, const std::optional<std::string>& scenario_file) {
     const Scenario scenario = load_scenario(scenario_file);
-    const DataFileSearch search = find_data_file(name, scenario.run.data_dirs);
+    const scenario::DataFileSearch search = scenario::find_data_file(name, scenario.run.data_dirs);
     if (search.found && search.readable) {
         std::cout << search.found->string() << '\n';
         return exit_statuses::completed;
@@ -697,4 +702,4 @@ int find_file_command(const std::string& name, const std::optional<std::string>&
     return exit_statuses::refused;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::cli

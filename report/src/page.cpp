@@ -14,7 +14,7 @@ using study::ParameterValue;
 namespace {
 
 std::string esc(const std::string& text) { return html_escape(text); }
-std::string num(double value) { return app::format_number(value); }
+std::string num(double value) { return run_output::format_number(value); }
 
 std::string percent(double fraction) { return fmt::format("{:g} %", fraction * 100.0); }
 

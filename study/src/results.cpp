@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/scenario/plan.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
 
 namespace cpchsim::study {
@@ -388,7 +388,7 @@ bool same_value(const ParameterValue& value, const std::string& text) {
     if (value_text(value) == text) return true;
     const auto number = as_number(value);
     if (!number) return false;
-    const std::optional<double> wanted = app::decimal_number(text);
+    const std::optional<double> wanted = scenario::decimal_number(text);
     return wanted && *wanted == *number;
 }
 
@@ -437,7 +437,7 @@ std::vector<Quantity> resolve_names(const Summary& summary, const std::vector<st
                 if (q.process != derived_process) candidates.push_back(q.scalar);
             }
             throw UnknownName(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option,
-                                          name, app::did_you_mean(name, candidates)));
+                                          name, conventions::did_you_mean(name, candidates)));
         }
         for (auto& q : found)
             if (std::find(chosen.begin(), chosen.end(), q) == chosen.end()) chosen.push_back(std::move(q));
@@ -471,8 +471,8 @@ std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
             throw UnknownName(
                 fmt::format("{} \"{}\": give KEY=VALUE with KEY a varied key of the study "
                             "({}){}",
-                            option, text, keys.empty() ? "it varies none" : app::quoted_list(keys),
-                            app::did_you_mean(key, keys)));
+                            option, text, keys.empty() ? "it varies none" : conventions::quoted_list(keys),
+                            conventions::did_you_mean(key, keys)));
         filters.push_back({static_cast<std::size_t>(found - keys.begin()), text.substr(equals + 1)});
     }
     return filters;
@@ -488,9 +488,9 @@ void require_stored_value(const std::vector<std::string>& keys,
         const std::string value = value_text(point[filter.key]);
         if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
     }
-    throw UnknownName(fmt::format("{} \"{}\": \"{}\" never has the value {}; its values: {}", option, text,
-                                  keys[filter.key], filter.value,
-                                  values.empty() ? "none (no point is stored)" : app::quoted_list(values)));
+    throw UnknownName(fmt::format(
+        "{} \"{}\": \"{}\" never has the value {}; its values: {}", option, text, keys[filter.key],
+        filter.value, values.empty() ? "none (no point is stored)" : conventions::quoted_list(values)));
 }
 
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values) {
@@ -538,10 +538,10 @@ PointTable point_table(const Summary& summary, const std::vector<Quantity>& quan
 }
 
 RoundedInterval rounded(double mean, double half_width) {
-    if (!std::isfinite(mean)) return {app::format_number(mean), app::format_number(half_width)};
+    if (!std::isfinite(mean)) return {run_output::format_number(mean), run_output::format_number(half_width)};
     if (!std::isfinite(half_width) || half_width <= 0.0) {
         const std::string text = fmt::format("{:.6g}", mean);
-        return {text, app::format_number(half_width)};
+        return {text, run_output::format_number(half_width)};
     }
     // The place of the half-width's second significant digit, after
     // rounding it there (0.0996 becomes 0.10, whose second digit is one
@@ -682,8 +682,8 @@ Summary with_study_key(const std::vector<Summary>& parts, const std::vector<std:
             throw UnknownName(
                 fmt::format("the stores {} and {} vary different keys ({} against {}); one report "
                             "draws stores of one family",
-                            labels.front(), labels[i], app::quoted_list(parts.front().keys),
-                            app::quoted_list(part.keys)));
+                            labels.front(), labels[i], conventions::quoted_list(parts.front().keys),
+                            conventions::quoted_list(part.keys)));
         const std::int64_t offset = static_cast<std::int64_t>(i) * study_point_stride;
         const auto with_label = [&](std::vector<ParameterValue> values) {
             values.insert(values.begin(), labels[i]);

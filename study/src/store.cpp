@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
-#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/study/coordinator_lock.hpp>
 #include <cpchsim/study/results.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
@@ -581,7 +581,7 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::error_code ec;
     if (!writes && !fs::exists(path, ec))
         throw StoreError(fmt::format("{}: no such study store", path.string()));
-    if (const std::string kind = app::not_a_regular_file(path); !kind.empty())
+    if (const std::string kind = conventions::not_a_regular_file(path); !kind.empty())
         throw StoreError(
             fmt::format("{}: {}, not a study store (a study store is an SQLite file); give another {}",
                         path.string(), kind, writes ? "--db" : "store"));
@@ -814,7 +814,7 @@ void insert_study(sqlite3* db, const StudyDescription& study) {
         insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
     else
         insert.bind_null(7);
-    insert.bind(8, std::string_view(app::wall_clock_now()));
+    insert.bind(8, std::string_view(run_output::wall_clock_now()));
     insert.run();
     Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
     for (std::size_t i = 0; i < study.keys.size(); ++i) {
@@ -1185,7 +1185,7 @@ bool insert_record(CommitStatements& statements, const RunRecord& record, const 
     Statement& run = statements.run;
     // Texts unowned: the record and these locals outlive the step.
     const std::string end_reason = joined_lines(record.end_reason);
-    const std::string fingerprint = app::fingerprint_text(record.fingerprint);
+    const std::string fingerprint = run_output::fingerprint_text(record.fingerprint);
     const std::string module_path = joined_lines(p.module_paths);
     const std::string module_hash = joined_lines(p.module_hashes);
     const std::string checksum = record_checksum(record, fingerprint);

@@ -14,10 +14,10 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/study/cpch_measures.hpp>
@@ -28,7 +28,7 @@ namespace cpchsim::study {
 std::string value_text(const ParameterValue& value) {
     struct Text {
         std::string operator()(std::int64_t v) const { return std::to_string(v); }
-        std::string operator()(double v) const { return app::format_number(v); }
+        std::string operator()(double v) const { return run_output::format_number(v); }
         std::string operator()(const std::string& v) const { return v; }
     };
     return std::visit(Text{}, value);
@@ -72,9 +72,9 @@ std::string point_key(const StudyDescription& study, const Point& point) {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ScenarioError;
-using app::SourcePosition;
 using nlohmann::json;
+using scenario::ScenarioError;
+using scenario::SourcePosition;
 
 const std::vector<std::string> study_keys{"seed",      "replications", "timeout", "vary",
                                           "zip",       "points",       "sample",  "labels",
@@ -98,9 +98,10 @@ struct Place {
         for (auto&& [key, node] : table) {
             const std::string name(key.str());
             if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-            throw ScenarioError(at(key.source()),
-                                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
-                                            app::did_you_mean(name, known), app::quoted_list(known)));
+            throw ScenarioError(
+                at(key.source()),
+                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
+                            conventions::did_you_mean(name, known), conventions::quoted_list(known)));
         }
     }
     std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min,
@@ -160,7 +161,7 @@ VariedKey parse_key(const Place& place, const toml::key& written) {
                                         key.text));
     key.process = key.text.substr(0, dot);
     const std::string name = key.text.substr(dot + 1);
-    if (key.process == app::run_settings_name) {
+    if (key.process == scenario::run_settings_name) {
         if (name == "duration")
             key.kind = KeyKind::Duration;
         else if (name == "event_limit")
@@ -168,13 +169,13 @@ VariedKey parse_key(const Place& place, const toml::key& written) {
         else if (name == "tie_order")
             key.kind = KeyKind::TieOrder;
         else
-            throw ScenarioError(
-                key.where,
-                fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
-                            "varied: {}.",
-                            name, app::did_you_mean(name, run_key_names), app::quoted_list(run_key_names)));
+            throw ScenarioError(key.where,
+                                fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
+                                            "varied: {}.",
+                                            name, conventions::did_you_mean(name, run_key_names),
+                                            conventions::quoted_list(run_key_names)));
         key.attribute = name;
-    } else if (name == app::count_name) {
+    } else if (name == scenario::count_name) {
         key.kind = KeyKind::Count;
         key.attribute = name;
     } else {
@@ -199,7 +200,7 @@ ParameterValue key_value(const Place& place, const VariedKey& key, const toml::n
     }
     case KeyKind::TieOrder: {
         const auto* text = node.as_string();
-        if (text == nullptr || !app::parse_tie_order(text->get()))
+        if (text == nullptr || !scenario::parse_tie_order(text->get()))
             place.fail(node, fmt::format("\"{}\" values must be \"fifo\", \"lifo\" or \"random\"", key.text));
         return text->get();
     }
@@ -333,7 +334,7 @@ std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, co
                 values[i].where,
                 fmt::format("\"{}\" has the value {} twice (first as {}, at {})", key.text,
                             value_text(values[i].value), value_text(values[first->second].value),
-                            app::to_string(values[first->second].where)));
+                            scenario::to_string(values[first->second].where)));
     }
     return values;
 }
@@ -343,7 +344,7 @@ std::size_t add_key(const Place& place, std::vector<VariedKey>& keys, const toml
     for (const auto& k : keys)
         if (k.text == key.text)
             throw ScenarioError(key.where, fmt::format("\"{}\" is varied twice (first at {})", key.text,
-                                                       app::to_string(k.where)));
+                                                       scenario::to_string(k.where)));
     keys.push_back(std::move(key));
     return keys.size() - 1;
 }
@@ -381,7 +382,7 @@ void check_distinct_tuples(const std::vector<VariedKey>& keys, const Factor& fac
             throw ScenarioError(
                 factor.values.front()[i].where,
                 fmt::format("{} has the point ({}) twice (first at {})", where, tuple_text(keys, factor, i),
-                            app::to_string(factor.values.front()[first->second].where)));
+                            scenario::to_string(factor.values.front()[first->second].where)));
     }
 }
 
@@ -407,14 +408,14 @@ Factor read_points(const Place& place, const toml::node& node, std::vector<Varie
                 throw ScenarioError(place.at(written.source()),
                                     fmt::format("\"{}\" is not a key of the first [[study.points]] entry; "
                                                 "every entry gives the same keys: {}",
-                                                name, app::quoted_list(names)));
+                                                name, conventions::quoted_list(names)));
         }
         for (std::size_t k = 0; k < factor.keys.size(); ++k) {
             const auto* value = table.get(names[k]);
             if (value == nullptr)
                 place.fail(table, fmt::format("this [[study.points]] entry has no \"{}\"; every entry gives "
                                               "the same keys: {}",
-                                              names[k], app::quoted_list(names)));
+                                              names[k], conventions::quoted_list(names)));
             factor.values[k].push_back({key_value(place, keys[factor.keys[k]], *value), place.at(*value)});
         }
     }
@@ -574,8 +575,8 @@ Search read_search(const Place& place, const toml::node& node, std::vector<Varie
         if (std::find(names.begin(), names.end(), search.measure) == names.end())
             place.fail(measure, fmt::format("\"measure\" = \"{}\" is no derived measure{} Give one of {}, or "
                                             "\"PROCESS.SCALAR\"",
-                                            search.measure, app::did_you_mean(search.measure, names),
-                                            app::quoted_list(names)));
+                                            search.measure, conventions::did_you_mean(search.measure, names),
+                                            conventions::quoted_list(names)));
     }
     const auto* at_most = table->get("at_most");
     const auto* at_least = table->get("at_least");
@@ -699,7 +700,7 @@ std::string shown_expression(const std::string& text) {
 std::string key_texts(const std::vector<VariedKey>& keys) {
     std::vector<std::string> texts;
     for (const auto& key : keys) texts.push_back(key.text);
-    return app::quoted_list(texts);
+    return conventions::quoted_list(texts);
 }
 
 // The keys each expression reads, as indices; unknown names and text keys
@@ -715,7 +716,7 @@ void resolve_reads(const std::vector<VariedKey>& keys, std::vector<Computed>& co
                                     fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which the "
                                                 "study does not vary{} Its keys: {}.",
                                                 keys[c.key].text, shown_expression(c.expression.text()), name,
-                                                app::did_you_mean(name, texts), key_texts(keys)));
+                                                conventions::did_you_mean(name, texts), key_texts(keys)));
             const auto index = static_cast<std::size_t>(found - texts.begin());
             if (keys[index].kind == KeyKind::TieOrder)
                 throw ScenarioError(
@@ -847,12 +848,12 @@ ParameterValue computed_value(const VariedKey& key, double result, const std::st
     if (key.kind == KeyKind::Count || key.kind == KeyKind::EventLimit) {
         if (!whole)
             throw ScenarioError(fmt::format("{} gives {}: \"{}\" takes whole numbers only", fault_prefix,
-                                            app::format_number(result), key.text));
+                                            run_output::format_number(result), key.text));
         const double low = key.kind == KeyKind::Count ? 1.0 : 0.0;
         const double high = key.kind == KeyKind::Count ? 100000.0 : largest_exact_whole;
         if (result < low || result > high)
             throw ScenarioError(fmt::format("{} gives {}: \"{}\" must lie in {} .. {}", fault_prefix,
-                                            app::format_number(result), key.text, low, high));
+                                            run_output::format_number(result), key.text, low, high));
     }
     if (key.kind == KeyKind::Duration) {
         if (result < 0.0)
@@ -867,8 +868,8 @@ ParameterValue computed_value(const VariedKey& key, double result, const std::st
 void compute_keys(const std::vector<VariedKey>& keys, const std::vector<Computed>& computed, PlacedPoint& p) {
     for (const auto& c : computed) {
         const std::string prefix = fmt::format(
-            "{}: [study.computed] \"{}\" = \"{}\" at the point {}", app::to_string(c.where), keys[c.key].text,
-            shown_expression(c.expression.text()), point_words(keys, computed, p.point));
+            "{}: [study.computed] \"{}\" = \"{}\" at the point {}", scenario::to_string(c.where),
+            keys[c.key].text, shown_expression(c.expression.text()), point_words(keys, computed, p.point));
         double result = 0.0;
         try {
             result = c.expression.evaluate([&](const std::string& name) {
@@ -916,13 +917,13 @@ Precision read_precision(const Place& place, const toml::node& node) {
     return p;
 }
 
-json raw_json(const app::RawValue& raw) {
+json raw_json(const scenario::RawValue& raw) {
     struct ToJson {
         json operator()(std::int64_t v) const { return v; }
         json operator()(double v) const { return v; }
         json operator()(bool v) const { return v; }
         json operator()(const std::string& v) const { return v; }
-        json operator()(const app::CommandText& v) const { return v.text; }
+        json operator()(const scenario::CommandText& v) const { return v.text; }
     };
     return std::visit(ToJson{}, raw);
 }
@@ -940,7 +941,7 @@ bool is_varied(const std::vector<VariedKey>& keys, KeyKind kind, const std::stri
 
 // What must not change between runs of one study: the scenario as written,
 // the varied keys and the run's seed taken out, and the study's seed.
-std::string base_description(const app::Scenario& scenario, const std::vector<VariedKey>& keys,
+std::string base_description(const scenario::Scenario& scenario, const std::vector<VariedKey>& keys,
                              std::uint64_t study_seed) {
     json run = json::object();
     if (!is_varied(keys, KeyKind::Duration)) run["duration"] = scenario.run.duration;
@@ -1003,24 +1004,25 @@ std::string fnv1a_hex(std::string_view bytes) {
     return fmt::format("{:016x}", h);
 }
 
-app::RawValue raw_value(const ParameterValue& value) {
-    return std::visit([](const auto& v) { return app::RawValue(v); }, value);
+scenario::RawValue raw_value(const ParameterValue& value) {
+    return std::visit([](const auto& v) { return scenario::RawValue(v); }, value);
 }
 
-std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
-                                                    const std::vector<SourcePosition>& where) {
-    std::vector<app::AttributeOverride> overrides;
+std::vector<scenario::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys,
+                                                         const Point& point,
+                                                         const std::vector<SourcePosition>& where) {
+    std::vector<scenario::AttributeOverride> overrides;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];
         if (key.kind == KeyKind::Variable) continue;  // it sets nothing; the computed keys carry it
         const std::string text = value_text(point.values[i]);
-        app::AttributeOverride o{key.process,
-                                 key.attribute,
-                                 text,
-                                 fmt::format("{}={}", key.text, text),
-                                 i < where.size() ? where[i] : key.where,
-                                 raw_value(point.values[i]),
-                                 key.where};
+        scenario::AttributeOverride o{key.process,
+                                      key.attribute,
+                                      text,
+                                      fmt::format("{}={}", key.text, text),
+                                      i < where.size() ? where[i] : key.where,
+                                      raw_value(point.values[i]),
+                                      key.where};
         overrides.push_back(std::move(o));
     }
     return overrides;
@@ -1093,7 +1095,7 @@ namespace {
 // The legend of a key the file gives no label: "{} source|{} sources" for
 // the count of a traffic source, "{} order", "{} s" of the duration, the
 // attribute's name without its process; empty ("KEY = VALUE") otherwise.
-std::string default_label(const app::Scenario& scenario, const VariedKey& key) {
+std::string default_label(const scenario::Scenario& scenario, const VariedKey& key) {
     switch (key.kind) {
     case KeyKind::TieOrder: return "{} order";
     case KeyKind::Duration: return "{} s";
@@ -1111,7 +1113,7 @@ std::string default_label(const app::Scenario& scenario, const VariedKey& key) {
 }
 
 std::vector<std::string> read_labels(const Place& place, const toml::table& study,
-                                     const app::Scenario& scenario, const std::vector<VariedKey>& keys) {
+                                     const scenario::Scenario& scenario, const std::vector<VariedKey>& keys) {
     std::vector<std::string> labels;
     for (const auto& key : keys) labels.push_back(default_label(scenario, key));
     const auto* node = study.get("labels");
@@ -1126,7 +1128,7 @@ std::vector<std::string> read_labels(const Place& place, const toml::table& stud
         if (found == names.end())
             throw ScenarioError(place.at(written.source()),
                                 fmt::format("[study.labels] names \"{}\", which the study does not vary{}",
-                                            name, app::did_you_mean(name, names)));
+                                            name, conventions::did_you_mean(name, names)));
         const auto* text = value.as_string();
         if (text == nullptr || text->get().find("{}") == std::string::npos)
             place.fail(value,
@@ -1162,8 +1164,8 @@ std::optional<Search> read_search_text(const std::string& text, const std::strin
 StudyDescription read_study(const fs::path& file) {
     // One read of the file: the scenario, the [study] table and the stored
     // text all come from the same bytes.
-    app::ScenarioDocument document = app::read_scenario_document(file);
-    const app::Scenario& scenario = document.scenario;
+    scenario::ScenarioDocument document = scenario::read_scenario_document(file);
+    const scenario::Scenario& scenario = document.scenario;
     const toml::table& root = document.root;
     StudyDescription study;
     study.file = file.string();
@@ -1217,11 +1219,11 @@ StudyDescription read_study(const fs::path& file) {
     for (auto& p : points) compute_keys(study.keys, computed, p);
 
     // Every point is checked as `cpchsim run` would check it.
-    const auto catalog = app::load_models(app::model_directories(&scenario));
+    const auto catalog = scenario::load_models(scenario::model_directories(&scenario));
     for (const auto& p : points) {
-        const app::RunPlan plan = [&] {
+        const scenario::RunPlan plan = [&] {
             try {
-                return app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
+                return scenario::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
             } catch (const ScenarioError& error) {
                 if (computed.empty()) throw;
                 throw ScenarioError(fmt::format("{} (at the point {}, [study.computed] giving {})",
@@ -1229,7 +1231,7 @@ StudyDescription read_study(const fs::path& file) {
                                                 computed_words(study.keys, computed, p.point)));
             }
         }();
-        for (std::string& warning : app::plan_warnings(plan))
+        for (std::string& warning : scenario::plan_warnings(plan))
             if (std::find(study.warnings.begin(), study.warnings.end(), warning) == study.warnings.end())
                 study.warnings.push_back(std::move(warning));
         study.points.push_back(p.point);

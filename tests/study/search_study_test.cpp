@@ -17,9 +17,9 @@
 
 namespace {
 
-using cpchsim::app::testing::run_cpchsim;
-using cpchsim::app::testing::TempDir;
-using cpchsim::app::testing::write_text;
+using cpchsim::test_support::run_cpchsim;
+using cpchsim::test_support::TempDir;
+using cpchsim::test_support::write_text;
 using ::testing::HasSubstr;
 
 const std::string base = R"([run]
@@ -108,7 +108,7 @@ measure = "S"
     // The report says it too, with the runs it rests on.
     const auto report = run_cpchsim({"report", "p.db", "--out", "report"}, dir.path());
     ASSERT_EQ(report.status, 0) << report.err;
-    const std::string page = cpchsim::app::testing::read_text(dir / "report" / "index.html");
+    const std::string page = cpchsim::test_support::read_text(dir / "report" / "index.html");
     EXPECT_THAT(page, HasSubstr("<h2>Search</h2>"));
     EXPECT_THAT(page, HasSubstr("S is highest at src.Interarrival Time = "));
     EXPECT_THAT(page, HasSubstr("The search chose each value's replications"));

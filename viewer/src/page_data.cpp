@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/models/vocabulary.hpp>
 #include <cpchsim/run_output/output_files.hpp>
-#include <cpchsim/scenario/input_file.hpp>
 
 namespace cpchsim::viewer {
 
@@ -23,7 +23,8 @@ constexpr double slot_seconds = umts::kSlotTime;
 
 std::ifstream open_record(const std::filesystem::path& file, std::string_view what) {
     // Checked before it is opened: opening a FIFO would wait for a writer.
-    if (const std::string fault = app::input_file_fault(file, app::default_record_limit, "a record file");
+    if (const std::string fault =
+            conventions::input_file_fault(file, run_output::default_record_limit, "a record file");
         !fault.empty())
         throw ViewError(fmt::format("{}: {} ({})", file.string(), fault, what));
     std::ifstream in(file, std::ios::binary);

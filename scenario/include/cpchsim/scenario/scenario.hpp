@@ -16,7 +16,7 @@
 
 #include <cpchsim/host.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 // Where a value was written: a file with line and column, or a named origin
 // such as "--set" (line 0: no position).
@@ -137,4 +137,4 @@ Scenario read_scenario_text(std::string_view text, const std::string& origin,
 std::string_view default_scenario_text();
 Scenario default_scenario();
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario
