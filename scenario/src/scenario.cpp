@@ -26,9 +26,9 @@ std::string to_string(const SourcePosition& where) {
 }
 
 ScenarioError::ScenarioError(const SourcePosition& where, const std::string& message)
-    : std::runtime_error(where.origin.empty() ? message : to_string(where) + ": " + message) {}
+    : conventions::InputError(where.origin.empty() ? message : to_string(where) + ": " + message) {}
 
-ScenarioError::ScenarioError(const std::string& message) : std::runtime_error(message) {}
+ScenarioError::ScenarioError(const std::string& message) : conventions::InputError(message) {}
 
 std::string describe(const RawValue& value) {
     struct Describe {

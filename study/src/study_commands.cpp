@@ -286,7 +286,7 @@ std::int64_t flagged_runs_at(const Store& store, const std::vector<std::int64_t>
 
 int study_command(const StudyOptions& options) {
     const std::size_t jobs = options.jobs.value_or(cores_available());
-    if (jobs == 0) throw scenario::ScenarioError({"--jobs"}, "must be 1 or more");
+    if (jobs == 0) throw conventions::OptionError("--jobs", "must be 1 or more");
     LocalExecutor pool(current_executable(), jobs);
     return study_command(options, pool);
 }
@@ -529,10 +529,10 @@ std::vector<std::string> store_labels(const ResultsOptions& options) {
     for (std::size_t i = 0; i < labels.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (labels[i] == labels[j])
-                throw scenario::ScenarioError({"--label"},
-                                              fmt::format("two stores are named \"{}\": give each its own "
-                                                          "--label",
-                                                          labels[i]));
+                throw conventions::OptionError("--label",
+                                               fmt::format("two stores are named \"{}\": give each its own "
+                                                           "--label",
+                                                           labels[i]));
     return labels;
 }
 
@@ -915,17 +915,17 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
         throw scenario::ScenarioError(
             {"--format"}, "latex is the form of the per-point tables: give --measures or --compare");
     if (options.all_scalars && options.format != "table")
-        throw scenario::ScenarioError({"--scalars"},
-                                      "is a part of the table form; csv and json have every scalar");
+        throw conventions::OptionError("--scalars",
+                                       "is a part of the table form; csv and json have every scalar");
     if (options.all_scalars && (options.measures || options.compare || options.runs))
-        throw scenario::ScenarioError({"--scalars"},
-                                      "is a part of the summary: give it without --measures, "
-                                      "--compare or --runs");
+        throw conventions::OptionError("--scalars",
+                                       "is a part of the summary: give it without --measures, "
+                                       "--compare or --runs");
     if (options.long_compare && !options.compare)
-        throw scenario::ScenarioError({"--long"}, "is a form of --compare: give --compare KEY=BASELINE");
+        throw conventions::OptionError("--long", "is a form of --compare: give --compare KEY=BASELINE");
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
-        throw scenario::ScenarioError({"--confidence"},
-                                      fmt::format("{} must lie between 0 and 1", options.confidence));
+        throw conventions::OptionError("--confidence",
+                                       fmt::format("{} must lie between 0 and 1", options.confidence));
     std::error_code ec;
     if (!fs::exists(db, ec)) throw scenario::ScenarioError({db}, "no such study store");
     const Store store(db, Store::Mode::ReadOnly);

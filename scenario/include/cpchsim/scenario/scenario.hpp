@@ -14,6 +14,7 @@
 
 #include <toml++/toml.h>
 
+#include <cpchsim/conventions/input_error.hpp>
 #include <cpchsim/host.hpp>
 
 namespace cpchsim::scenario {
@@ -27,9 +28,10 @@ struct SourcePosition {
 };
 std::string to_string(const SourcePosition& where);
 
-// A fault of the scenario or of the command line (exit status 1). what() is
-// the whole message, beginning with the position when there is one.
-class ScenarioError : public std::runtime_error {
+// A fault of a scenario or study file, or of a setting given for one
+// (--set, --seed), at its position (exit status 1). what() is the whole
+// message, beginning with the position when there is one.
+class ScenarioError : public conventions::InputError {
 public:
     ScenarioError(const SourcePosition& where, const std::string& message);
     explicit ScenarioError(const std::string& message);
