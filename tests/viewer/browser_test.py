@@ -196,6 +196,53 @@ def check_trace_filter(browser, out, names):
         print(f"trace of {name!r}: {count} events")
 
 
+def check_event_counts(dom, out):
+    """The header's event count and the page note's are the run's own: the
+    trace's end-of-simulation interrupts are named apart."""
+    import json
+    with open(os.path.join(out, "run.json")) as f:
+        run_events = json.load(f)["events"]
+    with open(os.path.join(out, "trace.txt")) as f:
+        ends = sum(1 for line in f if line.startswith("* event ") and "interrupt endsim (9)" in line)
+    header = re.match(r"(\d+) events", dom.having(id="run-summary")[0]["text"])
+    note = dom.having(id="page-note")[0]["text"]
+    held = re.search(r": (\d+) events and (\d+) end-of-simulation interrupts", note)
+    if not header or not held or int(header.group(1)) != run_events or int(held.group(1)) != run_events \
+            or int(held.group(2)) != ends:
+        fail(f"the header says {header and header.group(0)!r}, the note {note!r}; the run has {run_events} "
+             f"events and the trace {ends} end-of-simulation interrupts")
+    print(f"events: {run_events} and {ends} end interrupts")
+
+
+def check_rates(browser, out, duration, interval):
+    """The rate per interval over the whole page: one bin per interval of
+    the run, none past its end, each the interval's sum over the part of it
+    the run holds (a last bin cut by the run's end is as high as the rest)."""
+    import math
+    count = math.ceil(duration / interval - 1e-9)
+    widths = [min(duration, (k + 1) * interval) - k * interval for k in range(count)]
+    writes = {}
+    with open(os.path.join(out, "vectors.csv"), newline="") as f:
+        for process, statistic, time, value in list(csv.reader(f))[1:]:
+            bins = writes.setdefault((process, statistic), [0.0] * count)
+            bins[min(len(bins) - 1, int(float(time) // interval))] += float(value)
+    dom = browser.dom(f"stat=rate&interval={interval}")
+    curves = dom.having("polyline", "series-line")
+    for curve, (key, bins) in zip(curves, writes.items()):
+        drawn = [float(p.split(",")[1]) for p in curve["attrs"]["points"].split()]
+        if len(drawn) != len(bins):
+            fail(f"statistic {key}: {len(drawn)} bins of {interval} s drawn over a {duration} s run, "
+                 f"not {len(bins)}")
+        # Heights on the plot: the last bin's against the others' as the rates are.
+        rates = [b / w for b, w in zip(bins, widths)]
+        low, high = min(rates), max(rates)
+        if high > low:
+            y = [4 + (1 - (r - low) / (high - low)) * (110 - 8) for r in rates]
+            if any(abs(a - b) > 0.1 for a, b in zip(drawn, y)):
+                fail(f"statistic {key}: rates drawn at {drawn}, expected at {y}")
+    print(f"rates per {interval} s: {len(curves)} statistics, {count} bins each")
+
+
 def check_names_are_text(dom, page_file):
     options = [e["text"] for e in dom.having("option") if e["attrs"].get("value") == "0"]
     if TRICKY not in options:
@@ -249,9 +296,13 @@ def main():
 
         # The command of the README: the default run's page.
         default_view = os.path.join(args.work, "default-view")
-        run_command(args.cpchsim, "run", "--duration", "2", "--view", default_view, "--quiet")
+        default_out = os.path.join(args.work, "default-out")
+        run_command(args.cpchsim, "run", "--duration", "2", "--out", default_out, "--view", default_view, "--quiet")
         default = Browser(browser_path, "file://" + os.path.abspath(os.path.join(default_view, "index.html")), profile)
         dom = default.dom()
+        check_event_counts(dom, default_out)
+        check_rates(default, default_out, 2, 0.5)
+        check_rates(default, default_out, 2, 0.6)
         lanes = [e["text"] for e in dom.having("text", "lane-name")]
         if lanes != ["srcsrc (umts_source)", "queuequeue (umts_queue_cpch)"] or len(dom.having("polyline", "series-line")) != 2:
             fail(f"the default run's page shows the lanes {lanes} and "

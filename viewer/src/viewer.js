@@ -10,6 +10,7 @@
   const MOST_POINTS = 20000; // points of a curve drawn one by one; beyond, min and max per pixel
   const ROWS = 200; // trace rows shown at a time
   const INTERRUPTS = { 1: "begin", 3: "self", 4: "stream", 9: "endsim" };
+  const END_INTERRUPT = 9;
 
   const whole = { from: data.window.from, to: Math.max(data.window.to, data.window.from + data.slot) };
   const view = { t0: whole.from, t1: whole.to };
@@ -556,16 +557,29 @@
       return points;
     }
     const interval = stat.interval > 0 ? stat.interval : defaultInterval();
+    return binned(times, values, interval, stat.mode === "rate");
+  }
+
+  // Sums of the writes in view per interval, the intervals on a grid from
+  // time 0 and cut to the view at both ends, so that a partial bin at an
+  // edge holds only the time in view and its rate is its sum over that
+  // time; a write at the view's end counts in the last bin. Each point at
+  // its bin's middle.
+  function binned(times, values, interval, rate) {
+    const points = [];
     const first = Math.floor(view.t0 / interval);
-    const last = Math.floor(view.t1 / interval);
+    let last = Math.ceil(view.t1 / interval) - 1;
+    if (last < first) last = first;
     if (last - first > 100000) return points;
     const sums = new Float64Array(last - first + 1);
     for (let i = firstAtLeast(times, view.t0); i < times.length && times[i] <= view.t1; i++) {
-      sums[Math.floor(times[i] / interval) - first] += values[i];
+      sums[Math.min(last, Math.floor(times[i] / interval)) - first] += values[i];
     }
     for (let k = 0; k < sums.length; k++) {
-      const t = (first + k + 0.5) * interval;
-      points.push([t, stat.mode === "sum" ? sums[k] : sums[k] / interval]);
+      const from = Math.max(view.t0, (first + k) * interval);
+      const to = Math.min(view.t1, (first + k + 1) * interval);
+      if (!(to > from)) continue;
+      points.push([(from + to) / 2, rate ? sums[k] / (to - from) : sums[k]]);
     }
     return points;
   }
@@ -778,7 +792,13 @@
     $("run-summary").textContent = run.events + " events over " + short(run.endTime) + " s of simulated time, seed " +
       run.seed + ", fingerprint " + run.fingerprint + "; " + run.ended + ".";
     const w = data.window;
-    let note = "This page holds " + short(w.from) + " to " + short(w.to) + " s: " + events.number.length + " events, " +
+    // The run counts the events taken from its event list; the trace also
+    // holds the end-of-simulation interrupts, one per process, which are no
+    // events of the list: they are named apart, so that the two counts agree.
+    let endInterrupts = 0;
+    for (const type of events.type) if (type === END_INTERRUPT) endInterrupts++;
+    let note = "This page holds " + short(w.from) + " to " + short(w.to) + " s: " + (events.number.length - endInterrupts) +
+      " events" + (endInterrupts ? " and " + endInterrupts + " end-of-simulation interrupts" : "") + ", " +
       bars.process.length + " state bars, " + packets.packet.length + " packet record lines; the statistics over the whole run.";
     if (w.cut) {
       note += " It holds at most " + w.budget + " events, so it ends before the run does: for another part, make the page " +
