@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/viewer/cpch_channel.hpp>
+
 #include "umts_packet.hpp"
 
 namespace cpchsim::viewer {
@@ -67,6 +69,73 @@ struct EventColumns {
     std::vector<TraceEvent> events;  // texts moved into the table
     std::vector<std::size_t> bodies;
 };
+
+// The CPCH queues' contests, in columns; the names of the enumerations'
+// values, in their order, beside them.
+void channel_json(std::string& out, const Channel& channel) {
+    const auto i64 = [](std::int64_t v) { return fmt::format("{}", v); };
+    const auto small = [](int v) { return fmt::format("{}", v); };
+    out += "\"channel\":{\"queues\":[";
+    for (std::size_t i = 0; i < channel.queues.size(); ++i)
+        out += fmt::format("{}{}", i ? "," : "", channel.queues[i]);
+    out += "],\"phases\":[\"preamble\",\"collision resolution\",\"data\",\"no phase\"],";
+    out += "\"outcomes\":[\"won\",\"unseated\",\"collided\",\"beaten\"],";
+    out += "\"fates\":[\"moved on\",\"delivered\",\"backed off\",\"lost\",\"held\",\"open\"],";
+    out += "\"ends\":[\"delivered\",\"lost\"],\"contenders\":{";
+    const auto& c = channel.contenders;
+    column(out, "slot", c, [&](const Contender& x) { return i64(x.slot); });
+    out += ',';
+    column(out, "event", c, [](const Contender& x) { return whole(x.event); });
+    out += ',';
+    column(out, "queue", c, [&](const Contender& x) { return small(x.queue); });
+    out += ',';
+    column(out, "packet", c, [](const Contender& x) { return whole(x.packet); });
+    out += ',';
+    column(out, "journey", c, [](const Contender& x) { return whole(x.journey); });
+    out += ',';
+    column(out, "source", c, [&](const Contender& x) { return small(x.source); });
+    out += ',';
+    column(out, "phase", c, [&](const Contender& x) { return small(static_cast<int>(x.phase)); });
+    out += ',';
+    column(out, "power", c, [&](const Contender& x) { return small(x.power); });
+    out += ',';
+    column(out, "priority", c, [&](const Contender& x) { return small(x.priority); });
+    out += ',';
+    column(out, "failure", c, [&](const Contender& x) { return small(x.failure); });
+    out += ',';
+    column(out, "outcome", c, [&](const Contender& x) { return small(static_cast<int>(x.outcome)); });
+    out += ',';
+    column(out, "fate", c, [&](const Contender& x) { return small(static_cast<int>(x.fate)); });
+    out += ',';
+    column(out, "fateSlot", c, [&](const Contender& x) { return i64(x.fate_slot); });
+    out += ',';
+    column(out, "due", c, [&](const Contender& x) { return i64(x.due); });
+    out += ',';
+    column(out, "back", c, [&](const Contender& x) { return i64(x.back); });
+    out += ',';
+    column(out, "rival", c, [](const Contender& x) { return whole(x.rival); });
+    out += "},\"arrivals\":{";
+    column(out, "queue", channel.arrivals, [&](const Arrival& x) { return small(x.queue); });
+    out += ',';
+    column(out, "slot", channel.arrivals, [&](const Arrival& x) { return i64(x.slot); });
+    out += ',';
+    column(out, "packet", channel.arrivals, [](const Arrival& x) { return whole(x.packet); });
+    out += "},\"waiting\":{";
+    column(out, "queue", channel.waiting, [&](const WaitingLength& x) { return small(x.queue); });
+    out += ',';
+    column(out, "time", channel.waiting, [](const WaitingLength& x) { return number(x.time); });
+    out += ',';
+    column(out, "length", channel.waiting, [](const WaitingLength& x) { return whole(x.length); });
+    out += "},\"packetEnds\":{";
+    column(out, "packet", channel.ends, [](const PacketEnd& x) { return whole(x.packet); });
+    out += ',';
+    column(out, "end", channel.ends, [&](const PacketEnd& x) { return small(static_cast<int>(x.end)); });
+    out += ',';
+    column(out, "rival", channel.ends, [](const PacketEnd& x) { return whole(x.rival); });
+    out += ',';
+    column(out, "slot", channel.ends, [&](const PacketEnd& x) { return i64(x.slot); });
+    out += "}},";
+}
 
 }  // namespace
 
@@ -255,6 +324,7 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     text_list(out, "bodies", bodies.texts);
     out += ',';
 
+    channel_json(out, read_channel(packets, run, !data.cut && data.to >= run.end_time));
     out += "\"packets\":{";
     column(out, "event", packets, [](const PacketLine& p) { return whole(p.event); });
     out += ',';

@@ -34,6 +34,25 @@
   function fixed(t) {
     return t.toFixed(9);
   }
+  // The slot in progress at time t on the channel's grid (slot k starts at
+  // k times the slot time, one rounded multiplication): the latest k whose
+  // start is not after t. The records write times to nine decimals, so a
+  // time within a nanosecond of a slot's start is that start.
+  function slotAt(t) {
+    const nearest = Math.round(t / data.slot);
+    if (Math.abs(nearest * data.slot - t) <= 1e-9) return nearest;
+    let k = Math.floor(t / data.slot);
+    while (k > 0 && k * data.slot > t) k--;
+    while ((k + 1) * data.slot <= t) k++;
+    return k;
+  }
+  function slotText(k) {
+    return "slot " + k;
+  }
+  // A time with its slot beside it.
+  function at(t) {
+    return fixed(t) + " s (" + slotText(slotAt(t)) + ")";
+  }
   function short(t) {
     return String(Number(t.toPrecision(9)));
   }
@@ -63,6 +82,23 @@
       if (!copiesOf.has(of)) copiesOf.set(of, []);
       copiesOf.get(of).push(n);
     }
+  }
+  // The CPCH queues' contests, as the page's maker read them from the record.
+  const channel = {
+    queues: data.channel.queues,
+    phases: data.channel.phases,
+    outcomes: data.channel.outcomes,
+    fates: data.channel.fates,
+    endNames: data.channel.ends,
+    c: data.channel.contenders,
+    arrivals: data.channel.arrivals,
+    waiting: data.channel.waiting,
+    ends: new Map(),
+  };
+  const cpchQueues = new Set(channel.queues);
+  {
+    const e = data.channel.packetEnds;
+    for (let i = 0; i < e.packet.length; i++) channel.ends.set(e.packet[i], { end: e.end[i], rival: e.rival[i], slot: e.slot[i] });
   }
   const colours = ["#0072b2", "#e69f00", "#009e73", "#cc79a7", "#56b4e9", "#d55e00", "#f0e442", "#999999"];
   const stateColour = (s) => colours[s % colours.length];
@@ -329,64 +365,13 @@
     const p = packets.process[lastLine];
     if (p < 0) return "destroyed";
     if (event > data.run.events) return "held at the end of the run, then released by " + processes[p].name;
-    if (processes[p].model !== "umts_queue_cpch") return "destroyed by " + processes[p].name;
-    // The CPCH queue destroys a packet it keeps no copy of in two ways: at
-    // a slot's end it delivers the data phase's winner; in a contest with
-    // another packet, the packet is lost. A queue that judges each packet as
-    // it hears it plays the contest in the event that took that packet in
-    // (from its stream or its waiting list), before any delivery of that
-    // event; any other plays out a slot's contest at the slot's end, each
-    // heard packet's contest ending with its destruction, and delivers after
-    // the last of them.
-    // A packet the queue took in is never the one delivered: that is the
-    // copy it kept as its phase's current packet.
-    if (wasTakenIn(n, packets.process[lastLine], lastLine)) return "lost (destroyed by " + processes[p].name + " in its contest)";
-    const rival = judgedAtSlotEnd(p) ? nextHeardDestroyed(lastLine) : packetTakenIn(lastLine);
-    if (rival === null) return "delivered (destroyed by " + processes[p].name + " at the end of its slot)";
-    return "lost (destroyed by " + processes[p].name + " in a contest with packet " + rival + ")";
-  }
-
-  function judgedAtSlotEnd(p) {
-    const order = (processes[p].settings || {}).contest_order;
-    return order !== undefined && order !== "arrival";
-  }
-
-  // The packet taken in by the process of record line i (arrived from a
-  // stream or taken out of a list, in this event or before) whose
-  // destruction next follows line i in the same event; null for none.
-  function nextHeardDestroyed(i) {
-    const event = packets.event[i];
-    const process = packets.process[i];
-    const destroy = data.actions.indexOf("destroy");
-    for (let k = i + 1; k < packets.event.length && packets.event[k] === event; k++) {
-      if (packets.process[k] !== process || packets.action[k] !== destroy) continue;
-      if (wasTakenIn(packets.packet[k], process, k)) return packets.packet[k];
-    }
-    return null;
-  }
-
-  function wasTakenIn(n, process, upTo) {
-    const arrive = data.actions.indexOf("arrive");
-    const remove = data.actions.indexOf("remove");
-    for (const k of packetLines.get(n) || []) {
-      if (k > upTo) break;
-      if (packets.process[k] === process && (packets.action[k] === arrive || packets.action[k] === remove)) return true;
-    }
-    return false;
-  }
-
-  // The packet the process of record line i took in earlier in the same
-  // event (arrived from a stream or taken out of a list); null for none.
-  function packetTakenIn(i) {
-    const event = packets.event[i];
-    const process = packets.process[i];
-    const arrive = data.actions.indexOf("arrive");
-    const remove = data.actions.indexOf("remove");
-    for (let k = i - 1; k >= 0 && packets.event[k] === event; k--) {
-      if (packets.process[k] !== process) continue;
-      if (packets.action[k] === arrive || packets.action[k] === remove) return packets.packet[k];
-    }
-    return null;
+    // The CPCH queue's own ends, read from the record by the page's maker.
+    const end = channel.ends.get(n);
+    if (!cpchQueues.has(p) || end === undefined) return "destroyed by " + processes[p].name;
+    const slot = " " + slotText(end.slot);
+    if (channel.endNames[end.end] === "delivered") return "delivered (destroyed by " + processes[p].name + " at the end of" + slot + ")";
+    if (end.rival === 0) return "lost (destroyed by " + processes[p].name + " in its contest in" + slot + ")";
+    return "lost (destroyed by " + processes[p].name + " in a contest with packet " + end.rival + " in" + slot + ")";
   }
 
   // The fields of packet n after its record line `upTo` (a position in the
