@@ -198,6 +198,334 @@
     setView(view.t0 + shift, view.t1 + shift);
   }
 
+  // ---- The channel, slot by slot ------------------------------------------------
+  // The contests the page's maker read from the record, drawn: each slot's
+  // contenders by phase when few slots are in view, per-slot counts as a heat
+  // strip otherwise.
+  const DETAIL_SLOTS = 40; // slots in view at most for one mark per contender
+  const MARK = 16; // height of a contender's mark
+  const MOST_ROWS = 400; // contenders listed below the chart
+  const HEAT_ROWS = [
+    { key: "arrivals", name: "generated" },
+    { key: "phase0", name: "preamble" },
+    { key: "phase1", name: "collision resolution" },
+    { key: "phase2", name: "data" },
+    { key: "collided", name: "collided" },
+    { key: "delivered", name: "delivered" },
+    { key: "lost", name: "lost" },
+  ];
+  const cc = channel.c;
+  const firstSlot = slotAt(whole.from);
+  const lastSlot = slotAt(whole.to);
+  // Per queue: its contenders in record order (slots never decrease) and
+  // per-slot counts with their running sums.
+  const queueViews = channel.queues.map((q) => {
+    const own = [];
+    for (let i = 0; i < cc.slot.length; i++) if (cc.queue[i] === q) own.push(i);
+    const length = lastSlot - firstSlot + 1;
+    const counts = {};
+    for (const row of HEAT_ROWS) counts[row.key] = new Int32Array(length);
+    const add = (key, slot) => {
+      if (slot >= firstSlot && slot <= lastSlot) counts[key][slot - firstSlot]++;
+    };
+    for (let i = 0; i < channel.arrivals.slot.length; i++) if (channel.arrivals.queue[i] === q) add("arrivals", channel.arrivals.slot[i]);
+    for (const i of own) {
+      if (cc.phase[i] <= 2) add("phase" + cc.phase[i], cc.slot[i]);
+      if (channel.outcomes[cc.outcome[i]] === "collided") add("collided", cc.slot[i]);
+      const fate = channel.fates[cc.fate[i]];
+      if (fate === "delivered" || fate === "lost") add(fate, cc.fateSlot[i]);
+    }
+    const sums = {};
+    for (const row of HEAT_ROWS) {
+      const running = new Float64Array(length + 1);
+      for (let k = 0; k < length; k++) running[k + 1] = running[k] + counts[row.key][k];
+      sums[row.key] = running;
+    }
+    return { queue: q, own: own, sums: sums };
+  });
+  // The contenders of a queue in slots from..to.
+  function contendersIn(qv, from, to) {
+    const found = [];
+    let i = lowerBound(qv.own, cc.slot, from);
+    for (; i < qv.own.length && cc.slot[qv.own[i]] <= to; i++) found.push(qv.own[i]);
+    return found;
+  }
+  function processName(p) {
+    return p >= 0 && p < processes.length ? processes[p].name : "?";
+  }
+  function outcomeText(i) {
+    const outcome = channel.outcomes[cc.outcome[i]];
+    const rival = cc.rival[i];
+    if (outcome === "won") return rival ? "won (took the place of packet " + rival + ")" : "won";
+    if (outcome === "unseated") return "unseated by packet " + rival;
+    if (outcome === "collided") return rival ? "collided with packet " + rival : "collided";
+    return rival ? "beaten by packet " + rival : "beaten";
+  }
+  function fateText(i) {
+    const fate = channel.fates[cc.fate[i]];
+    if (fate === "backed off" || fate === "moved on") {
+      const back = cc.back[i] >= 0 ? ", back in " + slotText(cc.back[i]) : ", not back within this page";
+      return fate + " (due " + slotText(cc.due[i]) + back + ")";
+    }
+    if (fate === "delivered") return "delivered at the end of " + slotText(cc.fateSlot[i]);
+    if (fate === "lost") return "lost in " + slotText(cc.fateSlot[i]);
+    if (fate === "held") return "held when the run ended";
+    return "not decided within this page";
+  }
+  function contenderTitle(i) {
+    return "packet " + cc.packet[i] + " (journey " + cc.journey[i] + ") from " + processName(cc.source[i]) + ", " +
+      channel.phases[cc.phase[i]] + ", power " + cc.power[i] + ", priority " + cc.priority[i] + ", failures " +
+      cc.failure[i] + ", " + slotText(cc.slot[i]) + ": " + outcomeText(i) + "; " + fateText(i);
+  }
+  function contenderData(i) {
+    return {
+      "data-slot": cc.slot[i],
+      "data-packet": cc.packet[i],
+      "data-journey": cc.journey[i],
+      "data-source": processName(cc.source[i]),
+      "data-phase": channel.phases[cc.phase[i]],
+      "data-power": cc.power[i],
+      "data-priority": cc.priority[i],
+      "data-outcome": channel.outcomes[cc.outcome[i]],
+      "data-fate": channel.fates[cc.fate[i]],
+      "data-due": cc.due[i],
+      "data-back": cc.back[i],
+      "data-rival": cc.rival[i],
+    };
+  }
+  function selectContender(i) {
+    selection.packet = cc.packet[i];
+    selection.event = cc.event[i];
+    filters.process = String(cc.queue[i]);
+    rowsShown = ROWS;
+    render();
+    $("journeys").scrollIntoView();
+  }
+
+  function drawChannel() {
+    const box = $("slot-chart");
+    box.replaceChildren();
+    const table = $("slot-table");
+    table.replaceChildren();
+    const from = slotAt(view.t0);
+    // A view that ends where a slot starts holds none of that slot.
+    let to = slotAt(view.t1);
+    if (to > from && to * data.slot >= view.t1) to--;
+    for (const qv of queueViews) {
+      if (queueViews.length > 1) box.appendChild(el("h3", {}, processName(qv.queue)));
+      if (to - from + 1 <= DETAIL_SLOTS) {
+        const shown = contendersIn(qv, from, to);
+        box.appendChild(slotMarks(qv, from, to, shown));
+        table.appendChild(contenderTable(shown));
+      } else {
+        box.appendChild(heatStrip(qv, from, to));
+      }
+    }
+    $("slot-note").textContent = (to - from + 1) + " slots in view (" + slotText(from) + " to " + slotText(to) + ")" +
+      (to - from + 1 > DETAIL_SLOTS ? ": counts per slot; zoom in to " + DETAIL_SLOTS + " slots or fewer, or click the strip, to see each contender." : ".");
+  }
+
+  function chartEvents(root, w) {
+    root.addEventListener("mousedown", startDrag);
+    root.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      const t = view.t0 + ((e.offsetX - LABEL) / (w - LABEL)) * (view.t1 - view.t0);
+      zoom(e.deltaY < 0 ? 0.8 : 1.25, Math.min(Math.max(t, view.t0), view.t1));
+    });
+  }
+
+  // One column per slot, a band per phase, a mark per contender; arrows
+  // from each copy put back to wait to the slot it contended in again.
+  function slotMarks(qv, from, to, shown) {
+    const w = width();
+    const most = [1, 1, 1, 1];
+    const inSlot = new Map();
+    for (const i of shown) {
+      const key = cc.slot[i] * 4 + cc.phase[i];
+      inSlot.set(key, (inSlot.get(key) || 0) + 1);
+      most[cc.phase[i]] = Math.max(most[cc.phase[i]], inSlot.get(key));
+    }
+    const phasesShown = [0, 1, 2, 3].filter((p) => p < 3 || shown.some((i) => cc.phase[i] === 3));
+    const bandTop = {};
+    let y = 18;
+    for (const p of phasesShown) {
+      bandTop[p] = y;
+      y += most[p] * (MARK + 2) + 8;
+    }
+    const height = y + 34;
+    const root = svg("svg", { width: w, height: height, id: "slot-marks", class: "slot-chart" });
+    const defs = svg("defs");
+    const head = svg("marker", { id: "arrow-head", viewBox: "0 0 8 8", refX: 7, refY: 4, markerWidth: 6, markerHeight: 6, orient: "auto" });
+    head.appendChild(svg("path", { d: "M0,0 L8,4 L0,8 z", class: "arrow-head" }));
+    defs.appendChild(head);
+    root.appendChild(defs);
+    for (const p of phasesShown) {
+      const name = svg("text", { class: "lane-name", x: 2, y: bandTop[p] + 12 });
+      name.textContent = channel.phases[p];
+      root.appendChild(name);
+      root.appendChild(svg("line", { class: "grid", x1: LABEL, x2: w, y1: bandTop[p] - 4, y2: bandTop[p] - 4 }));
+    }
+    const x0 = (k) => Math.max(LABEL, xOf(k * data.slot, w));
+    const x1 = (k) => Math.min(w, xOf((k + 1) * data.slot, w));
+    for (let k = from; k <= to + 1; k++) {
+      const x = xOf(k * data.slot, w);
+      if (x >= LABEL && x <= w) root.appendChild(svg("line", { class: "grid", x1: x, x2: x, y1: 10, y2: y }));
+    }
+    const columnWidth = ((w - LABEL) * data.slot) / (view.t1 - view.t0);
+    const step = Math.max(1, Math.ceil(60 / Math.max(1, (w - LABEL) / (to - from + 1))));
+    for (let k = from; k <= to; k++) {
+      if ((k - from) % step) continue;
+      const label = svg("text", { class: "slot-label", x: (x0(k) + x1(k)) / 2, y: 10, "text-anchor": "middle" });
+      label.textContent = String(k);
+      root.appendChild(label);
+    }
+    const place = new Map(); // contender -> its mark's box
+    const filled = new Map();
+    for (const i of shown) {
+      const k = cc.slot[i];
+      const key = k * 4 + cc.phase[i];
+      const row = filled.get(key) || 0;
+      filled.set(key, row + 1);
+      const box = { x: x0(k) + 1, y: bandTop[cc.phase[i]] + row * (MARK + 2), w: Math.max(2, x1(k) - x0(k) - 2), h: MARK };
+      place.set(i, box);
+      const fate = channel.fates[cc.fate[i]];
+      const mark = svg("g", Object.assign({ class: "mark " + channel.outcomes[cc.outcome[i]] + " fate-" + fate.replace(" ", "-") }, contenderData(i)));
+      mark.appendChild(svg("rect", { x: box.x, y: box.y, width: box.w, height: box.h, rx: 2 }));
+      const glyph = fate === "delivered" ? " ✓" : fate === "lost" ? " ✗" : "";
+      const text = svg("text", { x: box.x + 2, y: box.y + 12, class: "mark-text" });
+      text.textContent = columnWidth >= 90 ? cc.packet[i] + " " + processName(cc.source[i]) + " P" + cc.power[i] + " pr" + cc.priority[i] + glyph
+        : columnWidth >= 40 ? cc.packet[i] + " P" + cc.power[i] + glyph : String(cc.packet[i]);
+      mark.appendChild(text);
+      const title = svg("title");
+      title.textContent = contenderTitle(i);
+      mark.appendChild(title);
+      mark.addEventListener("click", (e) => {
+        e.stopPropagation();
+        selectContender(i);
+      });
+      mark.addEventListener("mousedown", (e) => e.stopPropagation());
+      root.appendChild(mark);
+    }
+    // Where each copy put back to wait contended again: its journey's mark
+    // in that slot, or the chart's edge with the slot named.
+    const byJourney = new Map();
+    for (const i of shown) byJourney.set(cc.journey[i] + ":" + cc.slot[i], (byJourney.get(cc.journey[i] + ":" + cc.slot[i]) || []).concat([i]));
+    for (const i of shown) {
+      const back = cc.back[i];
+      if (back < 0) continue;
+      const start = place.get(i);
+      const sx = start.x + start.w;
+      const sy = start.y + start.h / 2;
+      const target = (byJourney.get(cc.journey[i] + ":" + back) || []).find((j) => j > i);
+      const arrow = { class: "arrow", "data-from": cc.packet[i], "data-back": back, "marker-end": "url(#arrow-head)" };
+      if (target !== undefined) {
+        const end = place.get(target);
+        const ex = end.x;
+        const ey = end.y + end.h / 2;
+        const bend = Math.max(14, Math.abs(ex - sx) / 3);
+        arrow.d = "M" + sx + "," + sy + " C" + (sx + bend) + "," + (sy - 12) + " " + (ex - bend) + "," + (ey - 12) + " " + ex + "," + ey;
+        root.appendChild(svg("path", arrow));
+      } else if (back > to) {
+        arrow.d = "M" + sx + "," + sy + " L" + (w - 4) + "," + sy;
+        root.appendChild(svg("path", arrow));
+        const label = svg("text", { class: "arrow-label", x: w - 6, y: sy - 3, "text-anchor": "end" });
+        label.textContent = "→ " + slotText(back);
+        root.appendChild(label);
+      }
+    }
+    const ticks = svg("g", { class: "axis" });
+    axis(ticks, w, y + 4);
+    root.appendChild(ticks);
+    chartEvents(root, w);
+    return root;
+  }
+
+  function contenderTable(shown) {
+    const table = el("table", { class: "contenders" });
+    const header = el("tr", {});
+    for (const h of ["slot", "phase", "packet", "journey", "source", "power", "priority", "outcome", "then"]) header.appendChild(el("th", {}, h));
+    table.appendChild(header);
+    for (const i of shown.slice(0, MOST_ROWS)) {
+      const row = el("tr", Object.assign({ class: "contender-row" + (selection.packet === cc.packet[i] ? " selected" : "") }, contenderData(i)));
+      row.appendChild(el("td", { class: "number" }, String(cc.slot[i])));
+      row.appendChild(el("td", {}, channel.phases[cc.phase[i]]));
+      const cell = el("td", { class: "number" });
+      cell.appendChild(link(String(cc.packet[i]), () => selectContender(i)));
+      row.appendChild(cell);
+      row.appendChild(el("td", { class: "number" }, String(cc.journey[i])));
+      row.appendChild(el("td", {}, processName(cc.source[i])));
+      row.appendChild(el("td", { class: "number" }, String(cc.power[i])));
+      row.appendChild(el("td", { class: "number" }, String(cc.priority[i])));
+      row.appendChild(el("td", { class: "outcome-" + channel.outcomes[cc.outcome[i]] }, outcomeText(i)));
+      row.appendChild(el("td", {}, fateText(i)));
+      table.appendChild(row);
+    }
+    if (shown.length > MOST_ROWS) table.appendChild(el("tr", {}, "... and " + (shown.length - MOST_ROWS) + " more: zoom in"));
+    return table;
+  }
+
+  // Per-slot counts, each pixel column the mean over its slots, shaded
+  // against the greatest in view; equal shades run together, each run
+  // holding its count.
+  function heatStrip(qv, from, to) {
+    const w = width();
+    const rowHeight = 14;
+    const height = HEAT_ROWS.length * (rowHeight + 2) + 30;
+    const root = svg("svg", { width: w, height: height, id: "heat-strip", class: "slot-chart" });
+    const columns = w - LABEL;
+    const slotsPer = (to - from + 1) / columns;
+    HEAT_ROWS.forEach((row, r) => {
+      const y = r * (rowHeight + 2) + 2;
+      const name = svg("text", { class: "lane-name", x: 2, y: y + 11 });
+      name.textContent = row.name;
+      root.appendChild(name);
+      const sums = qv.sums[row.key];
+      const sumOf = (a, b) => sums[Math.min(sums.length - 1, Math.max(0, b - firstSlot))] - sums[Math.min(sums.length - 1, Math.max(0, a - firstSlot))];
+      const edges = [];
+      for (let c = 0; c <= columns; c++) edges.push(Math.min(to + 1, from + Math.round(c * slotsPer)));
+      let most = 0;
+      const means = [];
+      for (let c = 0; c < columns; c++) {
+        const n = edges[c + 1] - edges[c];
+        const mean = n > 0 ? sumOf(edges[c], edges[c + 1]) / n : 0;
+        means.push(mean);
+        most = Math.max(most, mean);
+      }
+      const shade = (m) => (m <= 0 ? 0 : 1 + Math.min(7, Math.floor((m / most) * 7.999)));
+      const lane = svg("g", { class: "heat-row", "data-row": row.key, "data-total": sumOf(from, to + 1) });
+      for (let c = 0; c < columns; ) {
+        let end = c + 1;
+        while (end < columns && shade(means[end]) === shade(means[c])) end++;
+        const level = shade(means[c]);
+        const count = sumOf(edges[c], edges[end]);
+        if (level > 0 || count > 0) {
+          const cell = svg("rect", { class: "heat heat-" + level, x: LABEL + c, y: y, width: end - c, height: rowHeight,
+            "data-from-slot": edges[c], "data-to-slot": edges[end] - 1, "data-count": count });
+          const title = svg("title");
+          title.textContent = row.name + ": " + count + " in " + slotText(edges[c]) + " to " + slotText(edges[end] - 1);
+          cell.appendChild(title);
+          lane.appendChild(cell);
+        }
+        c = end;
+      }
+      const total = svg("title");
+      total.textContent = row.name + ": " + sumOf(from, to + 1) + " in view";
+      lane.appendChild(total);
+      root.appendChild(lane);
+    });
+    const ticks = svg("g", { class: "axis" });
+    axis(ticks, w, HEAT_ROWS.length * (rowHeight + 2) + 4);
+    root.appendChild(ticks);
+    chartEvents(root, w);
+    root.addEventListener("click", (e) => {
+      if (e.offsetX < LABEL || dragMoved) return;
+      const t = view.t0 + ((e.offsetX - LABEL) / (w - LABEL)) * (view.t1 - view.t0);
+      const half = (DETAIL_SLOTS / 2) * data.slot;
+      setView(t - half, t + half);
+    });
+    return root;
+  }
+
   // ---- States over time -------------------------------------------------------
   function axis(group, w, y) {
     const span = view.t1 - view.t0;
@@ -207,8 +535,9 @@
     for (let t = Math.ceil(view.t0 / tick) * tick; t <= view.t1; t += tick) {
       const x = xOf(t, w);
       group.appendChild(svg("line", { x1: x, x2: x, y1: y, y2: y + 4 }));
-      const label = svg("text", { x: x, y: y + 15, "text-anchor": "middle" });
-      label.textContent = short(t) + " s";
+      const anchor = x > w - 60 ? "end" : x < LABEL + 40 ? "start" : "middle";
+      const label = svg("text", { x: x, y: y + 15, "text-anchor": anchor });
+      label.textContent = short(t) + " s · " + slotText(slotAt(t));
       group.appendChild(label);
     }
   }
@@ -328,8 +657,10 @@
     const shift = ((drag.x - e.clientX) / (width() - LABEL)) * (drag.t1 - drag.t0);
     setView(drag.t0 + shift, drag.t1 + shift);
   }
+  let dragMoved = false; // the last press dragged: its click is no click
   function endDrag() {
     window.removeEventListener("mousemove", moveDrag);
+    dragMoved = drag !== null && drag.moved;
     drag = null;
   }
 
@@ -765,6 +1096,7 @@
     $("stat-mode").value = stat.mode;
     $("stat-interval").value = stat.interval > 0 ? short(stat.interval) : "";
     $("stat-interval").placeholder = short(defaultInterval());
+    if (queueViews.length) drawChannel();
     drawLanes();
     drawJourney();
     drawSeries();
@@ -790,6 +1122,7 @@
         "with cpchsim view OUT_DIR --window FROM:TO (or cpchsim run --view DIR --view-window FROM:TO).";
     }
     $("page-note").textContent = note;
+    $("channel").hidden = queueViews.length === 0;
     const choice = $("trace-process");
     processes.forEach((p, i) => choice.appendChild(el("option", { value: String(i) }, p.name)));
     $("zoom-in").addEventListener("click", () => zoom(0.5));
