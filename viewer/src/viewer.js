@@ -360,7 +360,7 @@
     defs.appendChild(head);
     root.appendChild(defs);
     for (const p of phasesShown) {
-      const name = svg("text", { class: "lane-name", x: 2, y: bandTop[p] + 12 });
+      const name = svg("text", { class: "row-name", x: 2, y: bandTop[p] + 12 });
       name.textContent = channel.phases[p];
       root.appendChild(name);
       root.appendChild(svg("line", { class: "grid", x1: LABEL, x2: w, y1: bandTop[p] - 4, y2: bandTop[p] - 4 }));
@@ -476,7 +476,7 @@
     const slotsPer = (to - from + 1) / columns;
     HEAT_ROWS.forEach((row, r) => {
       const y = r * (rowHeight + 2) + 2;
-      const name = svg("text", { class: "lane-name", x: 2, y: y + 11 });
+      const name = svg("text", { class: "row-name", x: 2, y: y + 11 });
       name.textContent = row.name;
       root.appendChild(name);
       const sums = qv.sums[row.key];
