@@ -143,8 +143,14 @@ def check_journey(browser, out, packet):
     drawn = []
     for row in rows:
         at = dom.elements.index(row)
-        cells = [e["text"] for e in dom.elements[at + 1:] if e["tag"] == "td"][:6]
-        drawn.append(cells)
+        cells = [e["text"] for e in dom.elements[at + 1:] if e["tag"] == "td"][:7]
+        # Beside the time, the slot it falls in.
+        time = float(cells[1])
+        nearest = round(time / 0.000577)
+        slot = nearest if abs(nearest * 0.000577 - time) < 1e-9 else int(time // 0.000577)
+        if cells[2] != str(slot):
+            fail(f"the journey of packet {packet} gives {cells[1]} s as slot {cells[2]}, not {slot}")
+        drawn.append(cells[:2] + cells[3:])
     if drawn != expected:
         fail(f"the journey of packet {packet} shows\n{drawn}\nwhere the packet record has\n{expected}")
     outcome = dom.having(id="journey-outcome")

@@ -614,8 +614,8 @@
       "data-bar": i,
     });
     const title = svg("title");
-    title.textContent = data.states[bars.state[i]] + (forced ? " (forced)" : "") + ": " + fixed(bars.from[i]) +
-      " to " + fixed(bars.to[i]) + " s, events " + bars.fromEvent[i] + " to " + (bars.toEvent[i] || "the end");
+    title.textContent = data.states[bars.state[i]] + (forced ? " (forced)" : "") + ": " + at(bars.from[i]) +
+      " to " + at(bars.to[i]) + ", events " + bars.fromEvent[i] + " to " + (bars.toEvent[i] || "the end");
     rect.appendChild(title);
     rect.addEventListener("click", () => selectBar(i));
     return rect;
@@ -746,6 +746,11 @@
   }
 
   const SHOWN_FIELDS = ["type", "power", "failure", "emission_time"];
+  // A field's value as the journey shows it: a time as the slot it names.
+  function fieldText(field, value) {
+    if (field !== "emission_time" || !isFinite(Number(value))) return value;
+    return slotText(slotAt(Number(value))) + " (" + short(Number(value)) + " s)";
+  }
 
   // How the journeys that start in this page end, by the first word of
   // their outcome (delivered, lost, held, ...).
@@ -805,9 +810,9 @@
       const of = Number(data.texts[packets.subject[first]]);
       head.appendChild(document.createTextNode("a copy of packet "));
       head.appendChild(link(String(of), () => selectPacket(of)));
-      head.appendChild(document.createTextNode(" made by " + maker + " at " + fixed(packets.time[first]) + " s; "));
+      head.appendChild(document.createTextNode(" made by " + maker + " at " + at(packets.time[first]) + "; "));
     } else if (made === "create") {
-      head.appendChild(document.createTextNode("created by " + maker + " at " + fixed(packets.time[first]) + " s; "));
+      head.appendChild(document.createTextNode("created by " + maker + " at " + at(packets.time[first]) + "; "));
     } else {
       head.appendChild(document.createTextNode("made before this page's window; "));
     }
@@ -836,7 +841,7 @@
     }
     const table = el("table", { id: "journey-table" });
     const header = el("tr", {});
-    for (const h of ["event", "time (s)", "process", "action", "subject", "value"].concat(SHOWN_FIELDS.map((f) => f + " after"))) {
+    for (const h of ["event", "time (s)", "slot", "process", "action", "subject", "value"].concat(SHOWN_FIELDS.map((f) => f + " after"))) {
       header.appendChild(el("th", {}, h));
     }
     table.appendChild(header);
@@ -847,12 +852,13 @@
       cell.appendChild(link(String(e), () => selectEvent(e, true)));
       row.appendChild(cell);
       row.appendChild(el("td", { class: "number" }, fixed(packets.time[i])));
+      row.appendChild(el("td", { class: "number slot" }, String(slotAt(packets.time[i]))));
       row.appendChild(el("td", {}, packets.process[i] >= 0 ? processes[packets.process[i]].name : ""));
       row.appendChild(el("td", {}, data.actions[packets.action[i]]));
       row.appendChild(el("td", {}, data.texts[packets.subject[i]]));
       row.appendChild(el("td", {}, data.texts[packets.value[i]]));
       const fields = fieldsAfter(n, i);
-      for (const f of SHOWN_FIELDS) row.appendChild(el("td", { class: "number field" }, f in fields ? fields[f] : ""));
+      for (const f of SHOWN_FIELDS) row.appendChild(el("td", { class: "number field" }, f in fields ? fieldText(f, fields[f]) : ""));
       table.appendChild(row);
     }
     box.appendChild(table);
@@ -1023,7 +1029,7 @@
   function headerText(i) {
     const p = processes[events.process[i]];
     const type = events.type[i];
-    return "* event " + events.number[i] + "  time " + fixed(events.time[i]) + "  process " + p.name + " (" + p.model +
+    return "* event " + events.number[i] + "  time " + fixed(events.time[i]) + " (" + slotText(slotAt(events.time[i])) + ")  process " + p.name + " (" + p.model +
       ")  interrupt " + (INTERRUPTS[type] || "?") + " (" + type + ")  code " + events.code[i] +
       (type === 4 ? "  stream " + events.stream[i] : "");
   }
@@ -1045,7 +1051,7 @@
         render();
       }));
     } else {
-      count.appendChild(document.createTextNode(what + " in " + short(view.t0) + " to " + short(view.t1) + " s"));
+      count.appendChild(document.createTextNode(what + " in " + short(view.t0) + " to " + short(view.t1) + " s (" + slotText(slotAt(view.t0)) + " to " + slotText(slotAt(view.t1)) + ")"));
     }
     count.setAttribute("data-count", wanted.length);
     for (const i of wanted.slice(0, rowsShown)) {
@@ -1091,6 +1097,7 @@
   function render() {
     $("t0").value = short(view.t0);
     $("t1").value = short(view.t1);
+    $("window-slots").textContent = slotText(slotAt(view.t0)) + " to " + slotText(slotAt(view.t1));
     $("trace-process").value = filters.process;
     $("trace-type").value = filters.type;
     $("stat-mode").value = stat.mode;
@@ -1106,7 +1113,7 @@
 
   function setUp() {
     const run = data.run;
-    $("run-summary").textContent = run.events + " events over " + short(run.endTime) + " s of simulated time, seed " +
+    $("run-summary").textContent = run.events + " events over " + short(run.endTime) + " s of simulated time (to " + slotText(slotAt(run.endTime)) + ", slots of " + data.slot + " s), seed " +
       run.seed + ", fingerprint " + run.fingerprint + "; " + run.ended + ".";
     const w = data.window;
     // The run counts the events taken from its event list; the trace also
@@ -1114,7 +1121,7 @@
     // events of the list: they are named apart, so that the two counts agree.
     let endInterrupts = 0;
     for (const type of events.type) if (type === END_INTERRUPT) endInterrupts++;
-    let note = "This page holds " + short(w.from) + " to " + short(w.to) + " s: " + (events.number.length - endInterrupts) +
+    let note = "This page holds " + short(w.from) + " to " + short(w.to) + " s (" + slotText(slotAt(w.from)) + " to " + slotText(slotAt(w.to)) + "): " + (events.number.length - endInterrupts) +
       " events" + (endInterrupts ? " and " + endInterrupts + " end-of-simulation interrupts" : "") + ", " +
       bars.process.length + " state bars, " + packets.packet.length + " packet record lines; the statistics over the whole run.";
     if (w.cut) {
