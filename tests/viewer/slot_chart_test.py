@@ -233,7 +233,17 @@ def check_counts(browser, record, out):
         if int(c["data-count"]) != expected:
             fail(f"slots {c['data-from-slot']} to {c['data-to-slot']}: {c['data-count']} generated drawn, "
                  f"{expected} in the record")
-    print(f"counts: {[(k, rows[k]['attrs']['data-total']) for k in rows]}")
+    # The run's S and loss ratio beside the curves, as studies derive them.
+    measures = {r["attrs"]["data-measure"]: float(r["text"][len(r["attrs"]["data-measure"]):])
+                for r in dom.having("tr") if "data-measure" in r["attrs"]}
+    s = scalars["Packets success"] / (1.5 / SLOT)
+    loss = scalars["Packets lost"] / scalars["Packets generated"]
+    if abs(measures.get("throughput S", -1) - s) > 1e-6 * s or abs(measures.get("loss ratio", -1) - loss) > 1e-6:
+        fail(f"the page gives the measures {measures}; the queue's scalars give S {s} and loss ratio {loss}")
+    curves = {d["attrs"]["data-curve"] for d in dom.having("div", "channel-curve")}
+    if curves != {"arrivals", "phase0", "phase1", "phase2", "delivered", "lost", "waiting"}:
+        fail(f"the channel's curves are {curves}")
+    print(f"counts: {[(k, rows[k]['attrs']['data-total']) for k in rows]}; measures {measures}")
 
 
 def row_of(dom, rect):

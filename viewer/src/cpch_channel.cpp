@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <cpchsim/study/cpch_measures.hpp>
+
 #include "umts_packet.hpp"
 
 namespace cpchsim::viewer {
@@ -76,7 +78,7 @@ public:
     ChannelReader(const RunSummary& run) : run_(run), queues_(run.processes.size()) {
         for (std::size_t p = 0; p < run.processes.size(); ++p) {
             const ProcessSummary& process = run.processes[p];
-            if (process.model != cpch_queue_model) continue;
+            if (process.model != study::queue_model) continue;
             channel_.queues.push_back(static_cast<int>(p));
             QueueState& q = queues_[p].emplace();
             for (const auto& [name, value] : process.named_settings)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/viewer/cpch_channel.hpp>
 
 #include "umts_packet.hpp"
@@ -135,6 +136,21 @@ void channel_json(std::string& out, const Channel& channel) {
     out += ',';
     column(out, "slot", channel.ends, [&](const PacketEnd& x) { return i64(x.slot); });
     out += "}},";
+}
+
+// The run's derived CPCH measures (G, S, loss ratio, access delay) from its
+// end-of-run scalars, as studies compute them.
+void measures_json(std::string& out, const RunSummary& run) {
+    study::RunRecord record;
+    record.sim_time = run.end_time;
+    for (const ProcessSummary& p : run.processes)
+        for (const auto& [name, value] : p.scalars) record.scalars.push_back({p.name, p.model, name, value});
+    out += "\"measures\":[";
+    const auto measures = study::derived_measures(record);
+    for (std::size_t i = 0; i < measures.size(); ++i)
+        out += fmt::format("{}[{},{}]", i ? "," : "", script_safe_json_string(measures[i].name),
+                           number(measures[i].value));
+    out += "],";
 }
 
 }  // namespace
@@ -325,6 +341,7 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     out += ',';
 
     channel_json(out, read_channel(packets, run, !data.cut && data.to >= run.end_time));
+    measures_json(out, run);
     out += "\"packets\":{";
     column(out, "event", packets, [](const PacketLine& p) { return whole(p.event); });
     out += ',';

@@ -321,6 +321,8 @@
         box.appendChild(heatStrip(qv, from, to));
       }
     }
+    drawChannelCurves(from, to);
+    drawChannelMeasures(from, to);
     $("slot-note").textContent = (to - from + 1) + " slots in view (" + slotText(from) + " to " + slotText(to) + ")" +
       (to - from + 1 > DETAIL_SLOTS ? ": counts per slot; zoom in to " + DETAIL_SLOTS + " slots or fewer, or click the strip, to see each contender." : ".");
   }
@@ -524,6 +526,124 @@
       setView(t - half, t + half);
     });
     return root;
+  }
+
+  // ---- The channel over time ----------------------------------------------------
+  // Per interval of whole slots (the user's, or about 60 in view), each
+  // count per slot: the offered load (packets generated), the packets of
+  // each phase, the deliveries (the throughput) and the losses; and the
+  // waiting list's length as it changed.
+  const CURVE_ROWS = [
+    { key: "arrivals", name: "offered load: packets generated per slot" },
+    { key: "phase0", name: "preambles per slot" },
+    { key: "phase1", name: "collision resolution packets per slot" },
+    { key: "phase2", name: "data packets per slot" },
+    { key: "delivered", name: "deliveries per slot (throughput)" },
+    { key: "lost", name: "losses per slot" },
+  ];
+  const channelCurve = { interval: 0 }; // in slots; 0: about 60 bins in view
+  function curveInterval(from, to) {
+    return channelCurve.interval > 0 ? channelCurve.interval : Math.max(1, Math.round((to - from + 1) / 60));
+  }
+  function drawChannelCurves(from, to) {
+    const box = $("channel-curves");
+    box.replaceChildren();
+    const n = curveInterval(from, to);
+    $("channel-interval").placeholder = String(n);
+    const w = Math.max(300, (box.clientWidth || 800) - 12);
+    for (const qv of queueViews) {
+      for (const row of CURVE_ROWS) {
+        const sums = qv.sums[row.key];
+        const points = [];
+        for (let a = Math.floor(from / n) * n; a <= to; a += n) {
+          const s0 = Math.max(a, from);
+          const s1 = Math.min(a + n, to + 1);
+          const clip = (k) => Math.min(sums.length - 1, Math.max(0, k - firstSlot));
+          points.push([((s0 + s1) / 2) * data.slot, (sums[clip(s1)] - sums[clip(s0)]) / (s1 - s0)]);
+        }
+        box.appendChild(smallCurve(processName(qv.queue) + " · " + row.name, points, w, row.key, "steps"));
+      }
+      const points = [];
+      const wl = channel.waiting;
+      let last = 0;
+      for (let i = 0; i < wl.time.length; i++) {
+        if (wl.queue[i] !== qv.queue) continue;
+        if (wl.time[i] < view.t0) {
+          last = wl.length[i];
+          continue;
+        }
+        if (wl.time[i] > view.t1) break;
+        if (points.length === 0) points.push([view.t0, last]);
+        points.push([wl.time[i], wl.length[i]]);
+        last = wl.length[i];
+      }
+      points.push([view.t1, last]);
+      box.appendChild(smallCurve(processName(qv.queue) + " · packets waiting to contend again" +
+        (data.window.from > 0 ? " (counted from the page's start)" : ""), points.length > MOST_POINTS ? sample(points, w) : points, w, "waiting", "line"));
+    }
+    $("channel-interval-note").textContent = "each point: " + n + (n === 1 ? " slot" : " slots") + " (" + short(n * data.slot) + " s)";
+  }
+
+  function smallCurve(title, points, w, key, kind) {
+    const h = 60;
+    const part = el("div", { class: "channel-curve", "data-curve": key, "data-points": points.length });
+    part.appendChild(el("span", { class: "series-title" }, title));
+    let high = 0;
+    for (const [, v] of points) high = Math.max(high, v);
+    if (!(high > 0)) high = 1;
+    const plot = svg("svg", { width: w, height: h + 18 });
+    const xs = (t) => LABEL + ((t - view.t0) / (view.t1 - view.t0)) * (w - LABEL);
+    const ys = (v) => 4 + (1 - v / high) * (h - 8);
+    for (const v of [0, high]) {
+      const label = svg("text", { x: LABEL - 4, y: ys(v) + 4, "text-anchor": "end", class: "value-label" });
+      label.textContent = short(v);
+      plot.appendChild(label);
+    }
+    plot.appendChild(svg("polyline", {
+      class: "channel-line",
+      points: points.map(([t, v]) => xs(t).toFixed(1) + "," + ys(v).toFixed(1)).join(" "),
+    }));
+    const ticks = svg("g", { class: "axis" });
+    axis(ticks, w, h);
+    plot.appendChild(ticks);
+    part.appendChild(plot);
+    return part;
+  }
+
+  // The run's S, loss and delay as studies derive them, and the view's own
+  // counts beside them.
+  function drawChannelMeasures(from, to) {
+    const box = $("channel-measures");
+    box.replaceChildren();
+    box.appendChild(el("h3", {}, "the run"));
+    const table = el("table", { class: "scalars", id: "measures-table" });
+    for (const [name, value] of data.measures) {
+      const row = el("tr", { "data-measure": name });
+      row.appendChild(el("td", {}, name));
+      row.appendChild(el("td", { class: "number" }, value === null ? "nan" : short(value)));
+      table.appendChild(row);
+    }
+    box.appendChild(table);
+    for (const qv of queueViews) {
+      box.appendChild(el("h3", {}, "in view at " + processName(qv.queue)));
+      const view = el("table", { class: "scalars" });
+      const clip = (k) => Math.min(qv.sums.arrivals.length - 1, Math.max(0, k - firstSlot));
+      const count = (key) => qv.sums[key][clip(to + 1)] - qv.sums[key][clip(from)];
+      const slots = to - from + 1;
+      const lines = [
+        ["slots", slots],
+        ["generated per slot", count("arrivals") / slots],
+        ["delivered per slot", count("delivered") / slots],
+        ["lost per generated", count("arrivals") ? count("lost") / count("arrivals") : NaN],
+      ];
+      for (const [name, value] of lines) {
+        const row = el("tr", {});
+        row.appendChild(el("td", {}, name));
+        row.appendChild(el("td", { class: "number" }, isFinite(value) ? short(value) : "none"));
+        view.appendChild(row);
+      }
+      box.appendChild(view);
+    }
   }
 
   // ---- States over time -------------------------------------------------------
@@ -1167,6 +1287,11 @@
     });
     $("stat-mode").addEventListener("change", () => {
       stat.mode = $("stat-mode").value;
+      render();
+    });
+    $("channel-interval").addEventListener("change", () => {
+      const v = Math.round(Number($("channel-interval").value));
+      channelCurve.interval = v > 0 ? v : 0;
       render();
     });
     $("stat-interval").addEventListener("change", () => {

@@ -6,15 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include <cpchsim/viewer/run_records.hpp>
 
 namespace cpchsim::viewer {
-
-// The model whose processes are CPCH queues.
-inline constexpr std::string_view cpch_queue_model = "umts_queue_cpch";
 
 // The access phase a packet contended in: the values of its field "type".
 enum class Phase : int { Preamble = 0, CollisionResolution = 1, Data = 2, None = 3 };
