@@ -205,6 +205,7 @@
   const DETAIL_SLOTS = 40; // slots in view at most for one mark per contender
   const MARK = 16; // height of a contender's mark
   const MOST_ROWS = 400; // contenders listed below the chart
+  const MOST_ARROWS = 60; // arrows drawn at once; beyond, those of the hovered mark
   const HEAT_ROWS = [
     { key: "arrivals", name: "generated" },
     { key: "phase0", name: "preamble" },
@@ -381,6 +382,7 @@
       label.textContent = String(k);
       root.appendChild(label);
     }
+    const selectedJourney = selection.packet !== null && packetLines.has(selection.packet) ? journeyOf(selection.packet)[0] : null;
     const place = new Map(); // contender -> its mark's box
     const filled = new Map();
     for (const i of shown) {
@@ -391,7 +393,8 @@
       const box = { x: x0(k) + 1, y: bandTop[cc.phase[i]] + row * (MARK + 2), w: Math.max(2, x1(k) - x0(k) - 2), h: MARK };
       place.set(i, box);
       const fate = channel.fates[cc.fate[i]];
-      const mark = svg("g", Object.assign({ class: "mark " + channel.outcomes[cc.outcome[i]] + " fate-" + fate.replace(" ", "-") }, contenderData(i)));
+      const mark = svg("g", Object.assign({ class: "mark " + channel.outcomes[cc.outcome[i]] + " fate-" + fate.replace(" ", "-") +
+        (cc.journey[i] === selectedJourney ? " selected" : "") }, contenderData(i)));
       mark.appendChild(svg("rect", { x: box.x, y: box.y, width: box.w, height: box.h, rx: 2 }));
       const glyph = fate === "delivered" ? " ✓" : fate === "lost" ? " ✗" : "";
       const text = svg("text", { x: box.x + 2, y: box.y + 12, class: "mark-text" });
@@ -406,10 +409,17 @@
         selectContender(i);
       });
       mark.addEventListener("mousedown", (e) => e.stopPropagation());
+      const showArrows = (on) => {
+        for (const a of root.querySelectorAll('[data-mark="' + i + '"]')) a.classList.toggle("hovered", on);
+      };
+      mark.addEventListener("mouseenter", () => showArrows(true));
+      mark.addEventListener("mouseleave", () => showArrows(false));
       root.appendChild(mark);
     }
     // Where each copy put back to wait contended again: its journey's mark
     // in that slot, or the chart's edge with the slot named.
+    const many = shown.filter((i) => cc.back[i] >= 0).length > MOST_ARROWS;
+    if (many) root.classList.add("many-arrows");
     const byJourney = new Map();
     for (const i of shown) byJourney.set(cc.journey[i] + ":" + cc.slot[i], (byJourney.get(cc.journey[i] + ":" + cc.slot[i]) || []).concat([i]));
     for (const i of shown) {
@@ -419,7 +429,11 @@
       const sx = start.x + start.w;
       const sy = start.y + start.h / 2;
       const target = (byJourney.get(cc.journey[i] + ":" + back) || []).find((j) => j > i);
-      const arrow = { class: "arrow", "data-from": cc.packet[i], "data-back": back, "marker-end": "url(#arrow-head)" };
+      // Many arrows hide each other: then only the hovered mark's show,
+      // and those of the selected packet's journey.
+      const always = !many || cc.journey[i] === selectedJourney;
+      const arrow = { class: "arrow" + (always ? " shown" : ""), "data-from": cc.packet[i], "data-back": back, "data-mark": i,
+        "marker-end": "url(#arrow-head)" };
       if (target !== undefined) {
         const end = place.get(target);
         const ex = end.x;
@@ -430,7 +444,7 @@
       } else if (back > to) {
         arrow.d = "M" + sx + "," + sy + " L" + (w - 4) + "," + sy;
         root.appendChild(svg("path", arrow));
-        const label = svg("text", { class: "arrow-label", x: w - 6, y: sy - 3, "text-anchor": "end" });
+        const label = svg("text", { class: "arrow-label" + (always ? " shown" : ""), x: w - 6, y: sy - 3, "text-anchor": "end", "data-mark": i });
         label.textContent = "→ " + slotText(back);
         root.appendChild(label);
       }
@@ -472,7 +486,7 @@
   function heatStrip(qv, from, to) {
     const w = width();
     const rowHeight = 14;
-    const height = HEAT_ROWS.length * (rowHeight + 2) + 30;
+    const height = HEAT_ROWS.length * (rowHeight + 2) + 34;
     const root = svg("svg", { width: w, height: height, id: "heat-strip", class: "slot-chart" });
     const columns = w - LABEL;
     const slotsPer = (to - from + 1) / columns;
@@ -555,11 +569,15 @@
       for (const row of CURVE_ROWS) {
         const sums = qv.sums[row.key];
         const points = [];
-        for (let a = Math.floor(from / n) * n; a <= to; a += n) {
-          const s0 = Math.max(a, from);
-          const s1 = Math.min(a + n, to + 1);
-          const clip = (k) => Math.min(sums.length - 1, Math.max(0, k - firstSlot));
+        const clip = (k) => Math.min(sums.length - 1, Math.max(0, k - firstSlot));
+        // Intervals from the view's first slot; a last one shorter than
+        // half an interval joins the one before, so that no point stands
+        // for a few slots alone.
+        for (let s0 = from; s0 <= to; s0 += n) {
+          let s1 = Math.min(s0 + n, to + 1);
+          if (to + 1 - s1 > 0 && to + 1 - s1 < n / 2) s1 = to + 1;
           points.push([((s0 + s1) / 2) * data.slot, (sums[clip(s1)] - sums[clip(s0)]) / (s1 - s0)]);
+          if (s1 === to + 1) break;
         }
         box.appendChild(smallCurve(processName(qv.queue) + " · " + row.name, points, w, row.key, "steps"));
       }
@@ -591,7 +609,7 @@
     let high = 0;
     for (const [, v] of points) high = Math.max(high, v);
     if (!(high > 0)) high = 1;
-    const plot = svg("svg", { width: w, height: h + 18 });
+    const plot = svg("svg", { width: w, height: h + 30 });
     const xs = (t) => LABEL + ((t - view.t0) / (view.t1 - view.t0)) * (w - LABEL);
     const ys = (v) => 4 + (1 - v / high) * (h - 8);
     for (const v of [0, high]) {
@@ -655,16 +673,20 @@
     for (let t = Math.ceil(view.t0 / tick) * tick; t <= view.t1; t += tick) {
       const x = xOf(t, w);
       group.appendChild(svg("line", { x1: x, x2: x, y1: y, y2: y + 4 }));
-      const anchor = x > w - 60 ? "end" : x < LABEL + 40 ? "start" : "middle";
+      // The seconds, and the slot below them.
+      const anchor = x > w - 40 ? "end" : x < LABEL + 30 ? "start" : "middle";
       const label = svg("text", { x: x, y: y + 15, "text-anchor": anchor });
-      label.textContent = short(t) + " s · " + slotText(slotAt(t));
+      label.textContent = short(t) + " s";
       group.appendChild(label);
+      const slot = svg("text", { x: x, y: y + 27, "text-anchor": anchor, class: "slot-label" });
+      slot.textContent = slotText(slotAt(t));
+      group.appendChild(slot);
     }
   }
 
   function drawLanes() {
     const w = width();
-    const height = processes.length * LANE + 24;
+    const height = processes.length * LANE + 34;
     const root = svg("svg", { width: w, height: height, id: "lanes-svg" });
     const slots = (view.t1 - view.t0) / data.slot;
     if (slots <= 200) {
@@ -1058,7 +1080,7 @@
         low = (isFinite(low) ? low : 0) - 1;
         high = low + 2;
       }
-      const plot = svg("svg", { width: w, height: h + 18 });
+      const plot = svg("svg", { width: w, height: h + 30 });
       const xs = (t) => LABEL + ((t - view.t0) / (view.t1 - view.t0)) * (w - LABEL);
       const ys = (v) => 4 + (1 - (v - low) / (high - low)) * (h - 8);
       for (const v of [low, high]) {
