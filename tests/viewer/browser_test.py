@@ -265,10 +265,29 @@ def check_names_are_text(dom, page_file):
         fail("the page holds a name as markup, or refers to another file")
 
 
+def check_own_model(browser_path, profile, args):
+    """A model of one's own, no CPCH queue: no channel, the lanes and the trace."""
+    scenario = os.path.join(args.work, "own.toml")
+    with open(scenario, "w") as f:
+        f.write(f'[run]\nduration = 0.1\nmodel_dirs = ["{args.own_model_dir}"]\n\n[[process]]\nname = "ender"\n'
+                'model = "run_ender"\n[process.attributes]\naction = 4\nat = 0.05\n')
+    view = os.path.join(args.work, "own-view")
+    run_command(args.cpchsim, "run", scenario, "--view", view, "--quiet")
+    dom = Browser(browser_path, "file://" + os.path.abspath(os.path.join(view, "index.html")), profile).dom()
+    channel = dom.having(id="channel")[0]
+    lanes = [e["text"] for e in dom.having("text", "lane-name")]
+    if "hidden" not in channel["attrs"] or dom.having("g", "mark") or lanes != ["enderender (run_ender)"] \
+            or not dom.having("div", "event"):
+        fail(f"the page of a model of one's own shows the channel ({channel['attrs']}), the lanes {lanes} and "
+             f"{len(dom.having('div', 'event'))} events")
+    print(f"own model: lanes {lanes}, {len(dom.having('div', 'event'))} events")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpchsim", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--own-model-dir", help="a folder with a model of one's own (run_ender)")
     args = parser.parse_args()
 
     browser_path = browser_or_skip()
@@ -315,6 +334,9 @@ def main():
                  f"{len(dom.having('polyline', 'series-line'))} statistics")
         if not dom.having("div", "event"):
             fail("the default run's page shows no trace")
+
+        if args.own_model_dir:
+            check_own_model(browser_path, profile, args)
     return 0
 
 
