@@ -1,7 +1,8 @@
 # Set-up, build and test in one command each; the CMake presets do the work.
 #   make            build (the default preset)
 #   make test       build and run the test suite, JOBS tests at a time
-#   make run ARGS=  build the command and the model module, then cpchsim run ARGS
+#   make run ARGS=  build the command, the model module and the man pages
+#                   (what cmake --install copies), then cpchsim run ARGS
 #   make deps       install the Debian packages the build needs
 # The packages are installed once, on the first build of a checkout (and
 # again when tools/install-deps.sh changes); `make deps` checks them anew.
@@ -30,10 +31,11 @@ build: configure
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
-# The command and the model module only; ARGS go to "cpchsim run", e.g.
+# What cmake --install copies (the command, the model module, the man pages),
+# not the tests; ARGS go to "cpchsim run", e.g.
 # make run ARGS="scenarios/four_sources.toml --out out"
 run: configure
-	@cmake --build --preset $(PRESET) -j $(JOBS) --target cpchsim umts_cpch
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target installable
 	@./build/$(PRESET)/bin/cpchsim run $(ARGS)
 
 # Benchmarks want an optimised build: the default preset is one.

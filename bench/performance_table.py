@@ -22,7 +22,10 @@ table:
     jobs, for 240 runs of 60 s and 1,000 runs of 1 s (the time spent running;
     mpirun's own start is shown apart);
   - the store's commits in runs/s (Coordinator/64: 20,000 runs from 64
-    simulated workers into one store).
+    simulated workers into one store);
+  - the default, 64 and 256 saturated, and 1,024 and 16,384 spread sources
+    over the floor, cpch-floor (bench/floor_compare.py: a program written
+    for this model alone, checked to do the same work).
 
 Instructions are counted where the machine has a hardware counter; where it
 has none the row says so (tools/instructions-per-event.py counts them under
@@ -39,6 +42,8 @@ import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import floor_compare  # noqa: E402
 
 
 def benchmarks(bench, pattern):
@@ -184,6 +189,8 @@ def main():
         table.add("store commits (runs/s)", f"{rate:.0f}", ">= 20000", "yes" if rate >= 20000 else "no",
                   f"commit thread {commits['commit_us_per_run']:.1f} us/run, "
                   f"{commits['store_bytes_per_run']:.0f} bytes/run")
+    for label, ratio, note in floor_compare.compare(args.build_dir, quick, seeds=3 if quick else 10):
+        table.ratio(f"{label} over the floor", ratio, 1.5, note=note)
     if quick:
         print("--quick: short runs; these figures are not the ones the targets speak of")
     table.print()

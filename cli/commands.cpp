@@ -19,10 +19,12 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/run_output/failure_text.hpp>
 #include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/listings.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
@@ -106,9 +108,9 @@ struct OutDirGuard {
     }
 };
 
-std::unique_ptr<StagedFile> staged(const fs::path& target) {
+std::unique_ptr<StagedFile> staged(const fs::path& target, std::uint64_t limit) {
     try {
-        return std::make_unique<StagedFile>(target);
+        return std::make_unique<StagedFile>(target, limit);
     } catch (const OutputError& error) {
         throw ScenarioError(error.what());
     }
@@ -251,6 +253,10 @@ struct RunSession {
     ProgressLine progress;
     ConsoleBuffer console_buffer;
     std::ostream console;
+    std::uint64_t record_limit = default_record_limit;  // of each trace and record
+    // The trace when it goes to standard error, bounded as a trace file is.
+    std::unique_ptr<LimitedBuffer> console_trace_buffer;
+    std::unique_ptr<std::ostream> console_trace;
     OutDirGuard out_dir_guard;
     std::unique_ptr<StagedFile> trace;
     std::unique_ptr<StagedFile> animation;
@@ -319,21 +325,28 @@ void set_up(RunSession& session, const Catalog& catalog) {
     config.progress = [&progress = session.progress, event_limit](const Progress& p) {
         progress.update(p, event_limit);
     };
+    session.record_limit =
+        options.record_limit ? parse_size(*options.record_limit, "--record-limit") : default_record_limit;
+    const std::uint64_t limit = session.record_limit;
     try {
         if (options.out_dir) make_out_dir(session);
         if (config.trace.enabled) {
             if (options.trace_file)
-                session.trace = staged(*options.trace_file);
+                session.trace = staged(*options.trace_file, limit);
             else if (options.out_dir)
-                session.trace = staged(fs::path(*options.out_dir) / "trace.txt");
-            config.trace.out = session.trace ? &session.trace->stream() : &session.console;
+                session.trace = staged(fs::path(*options.out_dir) / "trace.txt", limit);
+            if (!session.trace) {
+                session.console_trace_buffer = std::make_unique<LimitedBuffer>(session.console_buffer, limit);
+                session.console_trace = std::make_unique<std::ostream>(session.console_trace_buffer.get());
+            }
+            config.trace.out = session.trace ? &session.trace->stream() : session.console_trace.get();
         }
         if (const auto file = record_file(options.animate, "animation.tsv", options)) {
-            session.animation = staged(*file);
+            session.animation = staged(*file, limit);
             config.animation = &session.animation->stream();
         }
         if (const auto file = record_file(options.packets, "packets.tsv", options)) {
-            session.packets = staged(*file);
+            session.packets = staged(*file, limit);
             config.packets = &session.packets->stream();
         }
         session.started = wall_clock_now();
@@ -426,6 +439,11 @@ int finish(RunSession& session, const RunResults& results, int stop_signal) {
     if (!record_in_out_dir(options.animate)) commit_alone(session.animation, record.write_failures);
     if (!record_in_out_dir(options.packets)) commit_alone(session.packets, record.write_failures);
     if (options.out_dir) write_out_dir(session, record);
+    if (session.console_trace_buffer && session.console_trace_buffer->over_limit())
+        record.write_failures.push_back(
+            fmt::format("the trace on standard error stopped at its limit of {} (--record-limit SIZE raises "
+                        "it); what came after is not shown",
+                        size_text(session.record_limit)));
     for (const auto& failure : record.write_failures) std::cerr << "cpchsim: " << failure << '\n';
 
     std::string printed;
@@ -467,7 +485,7 @@ int run_session(const RunOptions& options, const Loaded& loaded) {
     } catch (const std::exception& error) {
         stop.attach(nullptr);
         session.progress.clear();
-        std::cerr << "cpchsim: the run failed: " << error.what() << '\n';
+        std::cerr << "cpchsim: the run failed: " << failure_text(error) << '\n';
         return exit_statuses::ended;
     }
     return finish(session, *results, stop.signal());
@@ -484,6 +502,30 @@ std::uint64_t parse_fingerprint(std::string_view text) {
         throw ScenarioError({"--fingerprint"},
                             fmt::format("\"{}\" is not a fingerprint: up to 16 hexadecimal digits", text));
     return value;
+}
+
+std::uint64_t parse_size(std::string_view text, std::string_view option) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M")
+        shift = 20;
+    else if (unit == "G")
+        shift = 30;
+    else if (unit == "T")
+        shift = 40;
+    else if (!unit.empty())
+        shift = -1;
+    if (error != std::errc{} || shift < 0 || value == 0 || text.empty() ||
+        !std::isdigit(static_cast<unsigned char>(text.front())) || (value >> (63 - shift)) != 0)
+        throw ScenarioError({std::string(option)},
+                            fmt::format("\"{}\" is not a size: a whole number of bytes above 0, or one with "
+                                        "K, M, G or T after it (512M)",
+                                        text));
+    return value << shift;
 }
 
 std::uint64_t parse_seed(std::string_view text) {

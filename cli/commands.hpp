@@ -35,8 +35,14 @@ struct RunOptions {
     std::optional<std::string> view_window;  // --view-window FROM:TO
     bool vectors = false;
     bool quiet = false;
-    std::optional<std::string> fingerprint;  // --fingerprint HEX: the run is checked against it
+    std::optional<std::string> fingerprint;   // --fingerprint HEX: the run is checked against it
+    std::optional<std::string> record_limit;  // --record-limit SIZE: of each trace and record file
 };
+
+// A size given on the command line: a whole number of bytes, or with K, M,
+// G or T after it (powers of 1024; "512M"). Throws ScenarioError naming
+// `option` for anything else, and for 0.
+std::uint64_t parse_size(std::string_view text, std::string_view option);
 
 // A seed given on the command line: a whole number in 0 .. 2^63-1, the range
 // of the scenario file's seed. Throws ScenarioError for anything else.

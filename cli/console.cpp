@@ -73,4 +73,21 @@ void ConsoleBuffer::flush_line() {
     line_.clear();
 }
 
+LimitedBuffer::int_type LimitedBuffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+}
+
+std::streamsize LimitedBuffer::xsputn(const char* s, std::streamsize n) {
+    const auto wanted = static_cast<std::uint64_t>(n);
+    const std::uint64_t passed = wanted <= left_ ? wanted : left_;
+    if (passed < wanted) over_ = true;
+    if (passed > 0) to_.sputn(s, static_cast<std::streamsize>(passed));
+    left_ -= passed;
+    // Taken whole, so that the writer goes on as if all were written.
+    return n;
+}
+
 }  // namespace cpchsim::app

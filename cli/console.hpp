@@ -42,4 +42,22 @@ private:
     std::string line_;
 };
 
+// What is written passed on to another buffer up to a limit of bytes, and
+// the rest dropped (the trace on standard error, which no file bounds).
+class LimitedBuffer : public std::streambuf {
+public:
+    LimitedBuffer(std::streambuf& to, std::uint64_t limit) : to_(to), left_(limit) {}
+    bool over_limit() const { return over_; }
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override { return to_.pubsync(); }
+
+private:
+    std::streambuf& to_;
+    std::uint64_t left_;
+    bool over_ = false;
+};
+
 }  // namespace cpchsim::app

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include <cpchsim/run_output/build_info.hpp>
 #include <cpchsim/run_output/exit_status.hpp>
+#include <cpchsim/run_output/failure_text.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/study/worker.hpp>
 #include "command_line.hpp"
@@ -146,11 +148,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return standard_output_checked(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return standard_output_checked(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return standard_output_checked(app.exit(e));
     } catch (const CLI::ParseError& e) {
         return print_error(cli::parse_error_text(app, e, args));
     }
@@ -160,6 +162,8 @@ int main(int argc, char** argv) {
         if (*help) return standard_output_checked(help_command(app, help_about));
         for (const auto& [subcommand, action] : actions)
             if (*subcommand) return standard_output_checked(action());
+    } catch (const std::bad_alloc&) {
+        return print_error(app::out_of_memory_text);
     } catch (const std::exception& error) {
         return report_failure(error, command);
     } catch (...) {

@@ -1,11 +1,22 @@
 // The options of `cpchsim report` and `cpchsim plot`.
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <cpchsim/report/study_report.hpp>
 #include "command_line.hpp"
 #include "subcommand.hpp"
 
 namespace cpchsim::cli {
+
+namespace {
+
+// Both commands choose their x axis by the same rule (report::choose_axis).
+constexpr std::string_view x_axis_help =
+    "the x axis: a varied key as written in the study file, or G for the offered load (default: lines "
+    "along the key of numbers with the most values, at G when that key sets the load)";
+
+}  // namespace
 
 Action add_report(CLI::App& command) {
     auto report = std::make_shared<report::ReportOptions>();
@@ -24,12 +35,7 @@ Action add_report(CLI::App& command) {
         .add_option("-o,--out", report->out_dir,
                     "the report's folder (default: the store's name with _report)")
         ->type_name("DIR");
-    command
-        .add_option("--x", report->x,
-                    "the x axis: a varied key as written in the study file, or G for the offered load "
-                    "(default: lines along the key of numbers with the most values, at G when that key sets "
-                    "the load)")
-        ->type_name("KEY");
+    command.add_option("--x", report->x, std::string(x_axis_help))->type_name("KEY");
     command
         .add_option("--scalar", report->scalars,
                     "draw these instead of the default measures: PROCESS.SCALAR, a scalar's name or a "
@@ -62,10 +68,7 @@ Action add_report(CLI::App& command) {
 Action add_plot(CLI::App& command) {
     auto plot = std::make_shared<report::PlotOptions>();
     command.add_option("DB", plot->store, "the study's store (SQLite)")->required();
-    command
-        .add_option("--x", plot->x, "a varied key as written in the study file, or G for the offered load")
-        ->type_name("KEY")
-        ->required();
+    command.add_option("--x", plot->x, std::string(x_axis_help))->type_name("KEY");
     command.add_option("--y", plot->y, "PROCESS.SCALAR, a scalar's name or a derived measure")
         ->type_name("NAME")
         ->required();

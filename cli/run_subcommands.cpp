@@ -108,6 +108,11 @@ Action add_run(CLI::App& command) {
         ->type_name("FROM:TO");
     command.add_flag("--vectors", run.vectors,
                      "keep whole time series of the statistics in vectors.csv (needs --out)");
+    command
+        .add_option("--record-limit", run.record_limit,
+                    "the largest trace, animation record or packet record the run writes (bytes, or with K, "
+                    "M, G or T after it); a record that would be larger is not written (default 1G)")
+        ->type_name("SIZE");
     command.add_flag("-q,--quiet", run.quiet, "no progress line and no messages while running");
     command
         .add_option("--fingerprint", run.fingerprint,

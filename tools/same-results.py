@@ -2,7 +2,8 @@
 """Checks that two builds of cpchsim give the same results, bit for bit.
 
     tools/same-results.py BASE_CPCHSIM NEW_CPCHSIM [--quick] [--tie-orders]
-                          [--new-set PROCESS.ATTRIBUTE=VALUE ...] [--without-fingerprint]
+                          [--contest-orders] [--new-set PROCESS.ATTRIBUTE=VALUE ...]
+                          [--without-fingerprint]
 
 Runs a table of scenarios (one to 1,024 sources, light to saturated load, with
 and without collision resolution), seeds and output options with both
@@ -11,7 +12,8 @@ statistics.csv, vectors.csv, trace.txt, and the event count, end and packet
 report, fingerprint and messages of run.json, the packet record and the
 animation records. Timings and wall-clock fields are left out. With
 --tie-orders, some cases also run under the last-in-first-out and random tie
-orders (both builds must know --tie-order). --new-set passes a --set to the
+orders (both builds must know --tie-order), and with --contest-orders some
+under the queue's other contest orders. --new-set passes a --set to the
 new build only (an attribute the base build did not have, at the value that
 reproduces the base's behaviour); --without-fingerprint leaves the fingerprint
 out (across a change of what it hashes). Exits 0 when everything is the same,
@@ -72,6 +74,11 @@ TRACED = {"one_default": 2.0, "four": 2.0, "saturated_64": 0.5}
 RECORDED = {"one_default": 2.0, "saturated_64": 0.5}
 # Cases that --tie-orders also runs under the other tie orders.
 TIE_ORDERED = {"one_default", "four", "sixteen", "saturated_64", "event_limit"}
+# Cases also run under the queue's other contest orders (both builds must
+# know contest_order); "arrival" under lifo too, where the tie order counts.
+CONTEST_ORDERED = {"one_heavy", "sixteen", "saturated_64"}
+CONTEST_ORDERS = [("arrival", []), ("arrival_lifo", ["--tie-order", "lifo"]), ("oldest_first", []),
+                  ("newest_first", [])]
 
 RUN_JSON_KEYS = ["events", "seed", "end", "packets", "simulated_time", "processes", "fingerprint", "messages",
                  "model_errors", "warnings"]
@@ -116,6 +123,8 @@ def main():
     parser.add_argument("new")
     parser.add_argument("--quick", action="store_true", help="first seed only")
     parser.add_argument("--tie-orders", action="store_true", help="also the lifo and random tie orders")
+    parser.add_argument("--contest-orders", action="store_true",
+                        help="also the queue's other contest orders (both builds must know them)")
     parser.add_argument("--new-set", action="append", default=[], metavar="PROCESS.ATTRIBUTE=VALUE",
                         help="a --set for the new build only (repeatable)")
     parser.add_argument("--without-fingerprint", action="store_true", help="leave the fingerprint out")
@@ -136,6 +145,10 @@ def main():
                 variants.append(("recorded", RECORDED[name], ["--packets", "--animate"]))
             if args.tie_orders and name in TIE_ORDERED:
                 variants += [(order, duration, ["--tie-order", order]) for order in ("lifo", "random")]
+            if args.contest_orders and name in CONTEST_ORDERED:
+                variants += [(f"contest_{label}", duration,
+                              ["--set", f"queue.contest_order={label.split('_lifo')[0]}"] + extra)
+                             for label, extra in CONTEST_ORDERS]
             for variant, dur, extra in variants:
                 scenario = root / f"{name}_{variant}.toml"
                 scenario.write_text(SCENARIO.format(count=count, interarrival=ia, waiting=wait, retrans=retrans,

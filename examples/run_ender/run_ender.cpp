@@ -9,6 +9,8 @@
 //             "run_ender.ending" in the current directory, then takes a minute
 //   action 6: the process crashes (abort: a study's worker dies by a signal)
 //   action 7: the process hangs (sleeps for ever: a study's timeout ends it)
+//   action 8: it schedules itself at the same instant for ever: simulated
+//             time stops advancing, and only the kernel's limit ends the run
 #include <unistd.h>
 
 #include <cpchsim_kernel.h>
@@ -23,6 +25,8 @@
 namespace {
 
 int block_of_every_process = 0;
+// The code of action 8's self-interrupts, each of which schedules the next.
+constexpr int same_instant = 8;
 
 void act() {
     int action = 0;
@@ -35,6 +39,7 @@ void act() {
     if (action == 6) std::abort();
     if (action == 7)
         while (true) pause();
+    if (action == 8) prim_intrpt_schedule_self(prim_sim_time(), same_instant);
 }
 
 }  // namespace
@@ -44,6 +49,8 @@ RUN_ENDER_API void run_ender() {
         double at = 0.0;
         prim_ima_obj_attr_get(prim_id_self(), "at", &at);
         prim_intrpt_schedule_self(at, 0);
+    } else if (prim_intrpt_type() == PRIM_INTRPT_SELF && prim_intrpt_code() == same_instant) {
+        prim_intrpt_schedule_self(prim_sim_time(), same_instant);
     } else if (prim_intrpt_type() == PRIM_INTRPT_SELF) {
         act();
     } else if (prim_intrpt_type() == PRIM_INTRPT_ENDSIM) {

@@ -29,11 +29,6 @@ struct QueueContext {
     int intrpt_code = 0;
 };
 
-constexpr double kDefaultWaitingTime = 2.0;
-constexpr std::int32_t kDefaultMaxRetransTime = 10;
-constexpr std::int32_t kDefaultCpchFlag = 1;
-constexpr ContestOrder kDefaultContestOrder = ContestOrder::Random;
-
 // Keeps which kernel release this unit was built for.
 [[maybe_unused]] __attribute__((used)) const void* const kernel_release_marker =
     &This_File_Was_Compiled_With_Kernel_Release_80A;
@@ -54,10 +49,12 @@ void init_enter(QueueContext&) {
     b.own_id = prim_id_self();
     if (b.own_id == PRIM_NOT_A_PROCESS) warn("Warning: Non-process context.");
 
-    b.waiting_slots = kDefaultWaitingTime;
-    std::int32_t max_retrans_time = kDefaultMaxRetransTime;
-    b.cpch_flag = kDefaultCpchFlag;
-    b.contest_order = static_cast<std::int32_t>(kDefaultContestOrder);
+    // The kernel holds a value for every attribute, the description's
+    // default unless the scenario gives one.
+    b.waiting_slots = 0.0;
+    std::int32_t max_retrans_time = 0;
+    b.cpch_flag = 0;
+    b.contest_order = 0;
     prim_ima_obj_attr_get(b.own_id, "waiting_time", &b.waiting_slots);
     prim_ima_obj_attr_get(b.own_id, "max_retrans_time", &max_retrans_time);
     prim_ima_obj_attr_get(b.own_id, "cpch_flag", &b.cpch_flag);
@@ -91,7 +88,7 @@ void init_enter(QueueContext&) {
     b.heard_in_slot = prg_list_create();
     b.heard_next_slot = prg_list_create();
 
-    b.resent_stat = prim_stat_reg("Queue.Nbresent", -1, 0);
+    b.resent_stat = prim_stat_reg(statistic::kResent, -1, 0);
 }
 
 void read_intrpt_code(QueueContext& context) {
@@ -287,14 +284,14 @@ void stop_enter(QueueContext&) {
 
     const double generated = static_cast<double>(b.packets_generated);
     const double success = static_cast<double>(b.packets_delivered);
-    prim_stat_scalar_write("% Packets received/generated", success / generated * 100.0);
-    prim_stat_scalar_write("Mean waiting slot / Packet", b.total_waiting_time / success / kSlotTime);
-    prim_stat_scalar_write("Waiting time cumul", b.total_waiting_time);
-    prim_stat_scalar_write("Packets generated", generated);
-    prim_stat_scalar_write("Packets success", success);
-    prim_stat_scalar_write("Packets lost", static_cast<double>(b.packets_lost));
-    prim_stat_scalar_write("Packets queued", static_cast<double>(prg_list_size(b.waiting_list)));
-    prim_stat_scalar_write("Mean preambule number / Packet", static_cast<double>(b.total_power) / success);
+    prim_stat_scalar_write(scalar::kReceivedPercent, success / generated * 100.0);
+    prim_stat_scalar_write(scalar::kMeanWaitingSlots, b.total_waiting_time / success / kSlotTime);
+    prim_stat_scalar_write(scalar::kWaitingTimeCumul, b.total_waiting_time);
+    prim_stat_scalar_write(scalar::kPacketsGenerated, generated);
+    prim_stat_scalar_write(scalar::kPacketsSuccess, success);
+    prim_stat_scalar_write(scalar::kPacketsLost, static_cast<double>(b.packets_lost));
+    prim_stat_scalar_write(scalar::kPacketsQueued, static_cast<double>(prg_list_size(b.waiting_list)));
+    prim_stat_scalar_write(scalar::kPreamblesPerPacket, static_cast<double>(b.total_power) / success);
 
     prg_list_free(b.waiting_list);
     prg_mem_free(b.waiting_list);
@@ -371,7 +368,7 @@ constexpr std::array queue_variables{
 #undef QUEUE_VARIABLE
 
 constexpr cpchsim::frame::ModelDefinition<QueueBlock, QueueContext> queue_definition{
-    "umts_queue_cpch", queue_states, queue_variables};
+    model::kQueue, queue_states, queue_variables};
 
 }  // namespace
 

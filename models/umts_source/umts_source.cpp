@@ -48,7 +48,6 @@ constexpr int kPacketGenerate = 1;
 constexpr int kStop = 2;  // DISABLED in init
 
 constexpr const char* kInterarrivalAttribute = "Interarrival Time";
-constexpr std::int32_t kDefaultInterarrival = 12;
 constexpr const char* kSimClientDistribution = "uniform(1,100)";
 constexpr std::int32_t kPacketSize = 90;
 constexpr double kPacketTotalSize = 90.0;
@@ -88,7 +87,9 @@ void init_enter(SourceContext&) {
         schedule_stop_now();
     }
 
-    b.interarrival_mean = kDefaultInterarrival;
+    // The kernel holds a value for every attribute, the description's
+    // default unless the scenario gives one.
+    b.interarrival_mean = 0;
     prim_ima_obj_attr_get(b.own_id, kInterarrivalAttribute, &b.interarrival_mean);
     // Below one slot, 'poisson(0.0)' would burst at one instant without end
     // and a negative mean would ask for events in the past: refuse it.
@@ -118,8 +119,8 @@ void init_enter(SourceContext&) {
         prim_intrpt_schedule_self(prim_sim_time(), kStart);
     }
 
-    b.packets_sent_stat = prim_stat_reg("Generator.Traffic Sent (packets/sec)", -1, 0);
-    b.interarrivals_stat = prim_stat_reg("Generator.Packet Interarrival Time (secs)", -1, 0);
+    b.packets_sent_stat = prim_stat_reg(statistic::kTrafficSent, -1, 0);
+    b.interarrivals_stat = prim_stat_reg(statistic::kInterarrivals, -1, 0);
 }
 
 void read_intrpt_code(SourceContext& context) {
@@ -177,9 +178,10 @@ void stat_write_enter(SourceContext&) {
     const SourceBlock& b = block();
     const double now = prim_sim_time();
     // Packets per slot: the packet count over the number of slots elapsed.
-    prim_stat_scalar_write("Packets/slot", static_cast<double>(b.last_packet_id) / (now / kSlotTime));
-    prim_stat_scalar_write("inter_mean", static_cast<double>(b.interarrival_mean));
-    prim_stat_scalar_write("lambda", 1.0 / static_cast<double>(b.interarrival_mean));
+    prim_stat_scalar_write(scalar::kPacketsPerSlot,
+                           static_cast<double>(b.last_packet_id) / (now / kSlotTime));
+    prim_stat_scalar_write(scalar::kInterarrivalMean, static_cast<double>(b.interarrival_mean));
+    prim_stat_scalar_write(scalar::kLambda, 1.0 / static_cast<double>(b.interarrival_mean));
 }
 
 // ---- Conditions ------------------------------------------------------------
@@ -239,7 +241,7 @@ constexpr std::array source_variables{
 #undef SOURCE_VARIABLE
 
 constexpr cpchsim::frame::ModelDefinition<SourceBlock, SourceContext> source_definition{
-    "umts_source", source_states, source_variables};
+    model::kSource, source_states, source_variables};
 
 }  // namespace
 

@@ -17,7 +17,6 @@ using study::SummaryRow;
 
 namespace {
 
-constexpr const char* preambles_per_packet = study::scalar::preambles_per_packet;
 // Along its sweep, the default key sets the load when G grows by this factor.
 constexpr double load_key_growth = 1.5;
 
@@ -47,9 +46,9 @@ std::string with_unit(const std::string& name) {
 // A scalar's name in words where its own name is cryptic.
 std::string in_words(const std::string& scalar) {
     static const std::map<std::string, std::string> words = {
-        {preambles_per_packet, "mean preamble count per packet"},
-        {"Mean waiting slot / Packet", "mean waiting slots per packet"},
-        {"% Packets received/generated", "packets received per packet generated (%)"},
+        {umts::scalar::kPreamblesPerPacket, "mean preamble count per packet"},
+        {umts::scalar::kMeanWaitingSlots, "mean waiting slots per packet"},
+        {umts::scalar::kReceivedPercent, "packets received per packet generated (%)"},
     };
     const auto found = words.find(scalar);
     return found == words.end() ? scalar : found->second;
@@ -177,8 +176,8 @@ Axis choose_axis(const Summary& summary, const std::string& wanted) {
         if (offered_load_by_point(summary).empty())
             throw ReportError(
                 fmt::format("--x {}: the store has no offered load G (no traffic source "
-                            "reports \"Packets/slot\")",
-                            wanted));
+                            "reports \"{}\")",
+                            wanted, umts::scalar::kPacketsPerSlot));
         axis.at_offered_load = true;
     } else {
         const auto found = std::find(summary.keys.begin(), summary.keys.end(), wanted);
@@ -203,8 +202,8 @@ std::vector<Measure> choose_measures(const Summary& summary, const std::vector<s
                                      std::string_view option) {
     std::vector<Measure> chosen;
     if (names.empty()) {
-        for (const char* name :
-             {throughput, study::measure::loss_ratio, study::measure::access_delay, preambles_per_packet}) {
+        for (const char* name : {throughput, study::measure::loss_ratio, study::measure::access_delay,
+                                 umts::scalar::kPreamblesPerPacket}) {
             try {
                 for (auto& q : study::resolve_names(summary, {name}, option))
                     chosen.push_back({std::move(q.process), std::move(q.scalar)});

@@ -157,8 +157,14 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
 }  // namespace
 
 std::string gnuplot_string(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : one_line(text)) {
+    // gnuplot reads a string that opens with '' as the empty string and
+    // stops there, so leading quotes are joined on as "'" each.
+    const std::string line = one_line(text);
+    const std::size_t leading = std::min(line.find_first_not_of('\''), line.size());
+    std::string quoted;
+    for (std::size_t i = 0; i < leading; ++i) quoted += "\"'\".";
+    quoted += "'";
+    for (const char c : std::string_view(line).substr(leading)) {
         if (c == '\'')
             quoted += "''";
         else

@@ -50,9 +50,8 @@ fs::path folder_path(const fs::path& dir) {
 class StagedDir {
 public:
     explicit StagedDir(const fs::path& target)
-        : target_(folder_path(target)),
-          path_(target_.parent_path() /
-                fmt::format(".{}.{}.partial", target_.filename().string(), getpid())) {
+        : target_(folder_path(target)), path_(app::temporary_beside(target_, "partial")) {
+        app::remove_dead_temporaries(target_.parent_path());
         std::error_code ec;
         fs::remove_all(path_, ec);
         fs::create_directories(path_, ec);
@@ -76,7 +75,7 @@ public:
         std::error_code ec;
         fs::path old;
         if (fs::exists(target_, ec)) {
-            old = target_.parent_path() / fmt::format(".{}.{}.old", target_.filename().string(), getpid());
+            old = app::temporary_beside(target_, "old");
             fs::remove_all(old, ec);
             fs::rename(target_, old, ec);
             if (ec)

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/scenario/input_file.hpp>
+
 namespace cpchsim::app {
 
 namespace fs = std::filesystem;
@@ -47,45 +49,88 @@ bool remove_file(const fs::path& file) {
 
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// ".NAME.PID.partial" files of a target whose writer no longer runs.
-void remove_dead_temporaries(const fs::path& dir, const std::string& name) {
-    const std::string prefix = "." + name + ".";
-    const std::string suffix = ".partial";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) ||
-            !file.ends_with(suffix))
-            continue;
-        const std::string pid = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
-        if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            pid.size() > 9)
-            continue;
-        if (process_is_gone(static_cast<pid_t>(std::stol(pid)))) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
+std::string this_host() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+    return name;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The PID of the writer of a temporary named `file`, when it is one of ours
+// and of this host; 0 otherwise.
+pid_t temporary_writer(std::string_view file, const std::string& host) {
+    if (file.size() < 2 || file.front() != '.') return 0;
+    for (const std::string_view kind : {".partial", ".old", ".records"}) {
+        if (!file.ends_with(kind)) continue;
+        const std::string_view stem = file.substr(0, file.size() - kind.size());
+        // ".NAME.PID@HOST"
+        if (const auto at = stem.rfind('@'); at != std::string_view::npos) {
+            const auto dot = stem.rfind('.', at);
+            if (stem.substr(at + 1) != host || dot == std::string_view::npos || dot == 0) return 0;
+            const std::string_view pid = stem.substr(dot + 1, at - dot - 1);
+            return all_digits(pid) ? static_cast<pid_t>(std::stol(std::string(pid))) : 0;
         }
+        // ".NAME.PID" of earlier versions
+        const auto dot = stem.rfind('.');
+        if (kind == ".records" || dot == std::string_view::npos || dot == 0) return 0;
+        const std::string_view pid = stem.substr(dot + 1);
+        return all_digits(pid) ? static_cast<pid_t>(std::stol(std::string(pid))) : 0;
     }
+    // ".NAME.records.PID" of earlier versions
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos || !file.substr(0, dot).ends_with(".records")) return 0;
+    const std::string_view pid = file.substr(dot + 1);
+    return all_digits(pid) ? static_cast<pid_t>(std::stol(std::string(pid))) : 0;
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target, std::string_view kind) {
+    return target.parent_path() /
+           fmt::format(".{}.{}@{}.{}", target.filename().string(), ::getpid(), this_host(), kind);
+}
+
+void remove_dead_temporaries(const fs::path& dir) {
+    const std::string host = this_host();
+    std::error_code ec;
+    std::vector<fs::path> dead;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t writer = temporary_writer(it->path().filename().string(), host);
+        if (writer > 0 && writer != ::getpid() && process_is_gone(writer)) dead.push_back(it->path());
+    }
+    for (const auto& path : dead) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+}
 
 // ---- StagedFile -------------------------------------------------------------
 
 // Buffered writes to a file descriptor, keeping the first error's code.
 class StagedFile::Buffer : public std::streambuf {
 public:
-    explicit Buffer(int fd) : fd_(fd), data_(std::size_t{1} << 16) { reset(); }
+    Buffer(int fd, std::uint64_t limit) : fd_(fd), data_(std::size_t{1} << 16), limit_(limit) { reset(); }
     ~Buffer() override { close(); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
     int error() const { return error_; }
+    bool over_limit() const { return over_limit_; }
+    std::uint64_t limit() const { return limit_; }
     std::uint64_t bytes() const { return written_ + static_cast<std::uint64_t>(pptr() - pbase()); }
 
     bool drain() {
         const char* next = pbase();
         auto left = static_cast<std::size_t>(pptr() - pbase());
+        if (left > limit_ - std::min(limit_, written_)) {
+            // The bytes past the limit are dropped, and so is all that comes after.
+            over_limit_ = true;
+            if (error_ == 0) error_ = EFBIG;
+        }
         while (left > 0 && error_ == 0) {
             const ssize_t n = ::write(fd_, next, left);
             if (n < 0) {
@@ -128,20 +173,20 @@ private:
 
     int fd_;
     std::vector<char> data_;
+    std::uint64_t limit_;
     std::uint64_t written_ = 0;
     int error_ = 0;
+    bool over_limit_ = false;
 };
 
-StagedFile::StagedFile(fs::path target)
-    : target_(std::move(target)),
-      temporary_(target_.parent_path() /
-                 fmt::format(".{}.{}.partial", target_.filename().string(), ::getpid())) {
-    remove_dead_temporaries(directory_of(target_), target_.filename().string());
+StagedFile::StagedFile(fs::path target, std::uint64_t limit)
+    : target_(std::move(target)), temporary_(temporary_beside(target_, "partial")) {
+    remove_dead_temporaries(directory_of(target_));
     std::error_code ec;
     if (fs::is_directory(target_, ec)) fail(target_, "cannot be written", EISDIR);
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail(target_, "cannot be written", errno);
-    buffer_ = std::make_unique<Buffer>(fd);
+    buffer_ = std::make_unique<Buffer>(fd, limit);
     stream_ = std::make_unique<std::ostream>(buffer_.get());
 }
 
@@ -155,10 +200,19 @@ std::ostream& StagedFile::stream() { return *stream_; }
 
 std::uint64_t StagedFile::bytes() const { return buffer_->bytes(); }
 
+bool StagedFile::over_limit() const { return buffer_->over_limit(); }
+
 void StagedFile::finish() {
     if (finished_) return;
     stream_->flush();
-    if (!buffer_->sync_to_disk() || !buffer_->close()) fail(target_, "cannot be written", buffer_->error());
+    if (!buffer_->sync_to_disk() || !buffer_->close()) {
+        if (buffer_->over_limit())
+            throw OutputError(
+                fmt::format("{}: not written: the run wrote more than its limit of {} to it "
+                            "(--record-limit SIZE raises it)",
+                            target_.string(), size_text(buffer_->limit())));
+        fail(target_, "cannot be written", buffer_->error());
+    }
     finished_ = true;
 }
 
@@ -181,7 +235,7 @@ void write_file_atomically(const fs::path& target, std::string_view contents) {
 ResultSetReport write_result_set(
     const fs::path& dir, const std::vector<ResultFile>& files, const std::vector<StagedFile*>& streamed,
     const std::function<std::string(const std::vector<FileEntry>&)>& commit_record) {
-    for (const auto name : result_file_names) remove_dead_temporaries(dir, std::string(name));
+    remove_dead_temporaries(dir);
 
     // Every file of the new set is complete on the disk before the earlier
     // set is touched, so that a failure here leaves that one whole.

@@ -104,6 +104,10 @@ Value typed_value(const AttributeSpec& spec, const RawValue& raw, const std::str
         std::optional<std::int64_t> value;
         if (const auto* i = std::get_if<std::int64_t>(&raw)) value = *i;
         if (const auto* t = std::get_if<CommandText>(&raw)) value = whole_number(t->text);
+        if (const auto* d = std::get_if<double>(&raw);
+            d != nullptr && std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 1e15)
+            throw wrong(fmt::format("written with a decimal point, and an int is written without one: {}",
+                                    static_cast<std::int64_t>(*d)));
         if (!value) throw wrong("not a whole number");
         if (*value < std::numeric_limits<std::int32_t>::min() ||
             *value > std::numeric_limits<std::int32_t>::max())
@@ -133,7 +137,7 @@ PlannedAttribute checked_attribute(const PlannedProcess& process, const Attribut
         throw ScenarioError(setting.where, error.what());
     }
     const double number = as_double(value);
-    if ((spec.min && number < *spec.min) || (spec.max && number > *spec.max))
+    if (!spec.in_range(number))
         throw ScenarioError(setting.where, fmt::format("{} = {} is out of range: {}", subject,
                                                        cpchsim::to_string(value), range_rule(spec)));
     return {spec.name, value, false, setting.where, spec.value_name(value)};
@@ -232,20 +236,30 @@ std::vector<std::string> model_names(const Catalog& catalog) {
     return names;
 }
 
+// Names the models found, the folders searched and the file looked for: a
+// model is found by its description file, which sits beside its module.
+ScenarioError unknown_model(const ProcessEntry& entry, const Catalog& catalog) {
+    const auto names = model_names(catalog);
+    std::vector<std::string> folders;
+    for (const auto& dir : catalog.searched) folders.push_back(dir.lexically_normal().string());
+    return ScenarioError(
+        entry.model_where,
+        fmt::format("process \"{}\": unknown model \"{}\"{} Models found: {} (\"cpchsim models\" lists "
+                    "them). Looked in {} for a *.model.toml file with model = \"{}\"; a model's "
+                    "description file must sit beside its module (the .so it names) in a folder searched: "
+                    "[run] model_dirs, CPCHSIM_MODEL_PATH or the built-in one",
+                    entry.name, entry.model, did_you_mean(entry.model, names),
+                    names.empty() ? std::string("none") : quoted_list(names),
+                    folders.empty() ? std::string("no folder") : quoted_list(folders), entry.model));
+}
+
 std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
     std::vector<Expanded> expanded;
     std::set<std::string> seen;
     for (const auto& entry : scenario.processes) {
         if (!seen.insert(entry.name).second)
             throw ScenarioError(entry.where, fmt::format("a second process is named \"{}\"", entry.name));
-        if (catalog.find_model(entry.model) == nullptr) {
-            const auto names = model_names(catalog);
-            throw ScenarioError(entry.model_where,
-                                fmt::format("process \"{}\": unknown model \"{}\"{} Models found: {} "
-                                            "(\"cpchsim models\" lists them)",
-                                            entry.name, entry.model, did_you_mean(entry.model, names),
-                                            names.empty() ? std::string("none") : quoted_list(names)));
-        }
+        if (catalog.find_model(entry.model) == nullptr) throw unknown_model(entry, catalog);
         const std::int64_t count = entry.count.value_or(1);
         for (std::int64_t i = 0; i < count; ++i) {
             Expanded process;
@@ -476,6 +490,7 @@ RunConfig run_config(const RunPlan& plan) {
     config.duration = plan.run.duration;
     config.seed = plan.run.seed;
     config.event_limit = plan.run.event_limit;
+    config.stuck_event_limit = plan.run.stuck_events;
     config.tie_order = plan.run.tie_order;
     config.data_dirs = plan.run.data_dirs;
     return config;

@@ -12,6 +12,7 @@
 
 #include <cpchsim/toml_reading.hpp>
 
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
 #include <cpchsim/scenario/text_match.hpp>
 
@@ -32,7 +33,11 @@ ScenarioError::ScenarioError(const std::string& message) : std::runtime_error(me
 std::string describe(const RawValue& value) {
     struct Describe {
         std::string operator()(std::int64_t v) const { return fmt::format("the integer {}", v); }
-        std::string operator()(double v) const { return fmt::format("the number {}", v); }
+        // As written: 12.0 stays 12.0, which is no int however whole it is.
+        std::string operator()(double v) const {
+            const bool whole = std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15;
+            return whole ? fmt::format("the number {:.1f}", v) : fmt::format("the number {}", v);
+        }
         std::string operator()(bool v) const { return fmt::format("the boolean {}", v); }
         std::string operator()(const std::string& v) const { return fmt::format("the text \"{}\"", v); }
         std::string operator()(const CommandText& v) const { return fmt::format("\"{}\"", v.text); }
@@ -116,7 +121,7 @@ private:
 // runs its scenario.
 const std::vector<std::string> top_keys{"run", "process", "connection", "study"};
 const std::vector<std::string> run_keys{"duration",  "seed",       "event_limit", "tie_order",
-                                        "data_dirs", "model_dirs", "vectors"};
+                                        "data_dirs", "model_dirs", "vectors",     "stuck_events"};
 const std::vector<std::string> process_keys{"name", "model", "count", "start", "attributes", "instances"};
 const std::vector<std::string> connection_keys{"from", "out", "to", "in"};
 
@@ -139,6 +144,8 @@ void read_run(const Reader& reader, const toml::table& table, const fs::path& ba
         run.event_limit = static_cast<std::uint64_t>(reader.integer(*node, "event_limit", 0, int64_max));
         run.event_limit_where = reader.at(*node);
     }
+    if (const auto* node = table.get("stuck_events"))
+        run.stuck_events = static_cast<std::uint64_t>(reader.integer(*node, "stuck_events", 0, int64_max));
     if (const auto* node = table.get("tie_order")) {
         const auto order = parse_tie_order(reader.text(*node, "tie_order"));
         if (!order) reader.fail(*node, "\"tie_order\" must be one of \"fifo\", \"lifo\", \"random\"");
@@ -355,7 +362,9 @@ ScenarioDocument read_scenario_document(const fs::path& file) {
     const std::string origin = file.string();
     std::error_code ec;
     if (!fs::exists(file, ec)) throw ScenarioError({origin}, "no such scenario file");
-    if (fs::is_directory(file, ec)) throw ScenarioError({origin}, "is a directory, not a scenario file");
+    if (const std::string fault = input_file_fault(file, scenario_file_limit, "a scenario or study file");
+        !fault.empty())
+        throw ScenarioError({origin}, fault);
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ScenarioError({origin}, "cannot be read (permission denied?)");
     std::ostringstream text;

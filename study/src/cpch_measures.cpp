@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "umts_packet.hpp"
-
 namespace cpchsim::study {
 
 namespace {
@@ -29,12 +27,12 @@ ScalarSum sum_scalar(const RunRecord& record, std::string_view model, std::strin
 
 std::vector<Measure> derived_measures(const RunRecord& record) {
     std::vector<Measure> measures;
-    const auto offered = sum_scalar(record, source_model, scalar::packets_per_slot);
+    const auto offered = sum_scalar(record, source_model, scalar::kPacketsPerSlot);
     if (offered.found) measures.push_back({measure::offered_load, offered.value});
-    const auto success = sum_scalar(record, queue_model, scalar::packets_success);
-    const auto lost = sum_scalar(record, queue_model, scalar::packets_lost);
-    const auto generated = sum_scalar(record, queue_model, scalar::packets_generated);
-    const auto waiting = sum_scalar(record, queue_model, scalar::waiting_time_cumul);
+    const auto success = sum_scalar(record, queue_model, scalar::kPacketsSuccess);
+    const auto lost = sum_scalar(record, queue_model, scalar::kPacketsLost);
+    const auto generated = sum_scalar(record, queue_model, scalar::kPacketsGenerated);
+    const auto waiting = sum_scalar(record, queue_model, scalar::kWaitingTimeCumul);
     if (success.found && record.sim_time > 0.0)
         measures.push_back({measure::throughput, success.value / (record.sim_time / umts::kSlotTime)});
     if (lost.found && generated.found)
@@ -57,10 +55,10 @@ void audit(RunRecord& record) {
         if (s.model != queue_model) continue;
         if (queues.empty() || queues.back().process != s.process) queues.push_back({s.process});
         auto& q = queues.back();
-        if (s.name == scalar::packets_generated) q.generated = s.value;
-        if (s.name == scalar::packets_success) q.success = s.value;
-        if (s.name == scalar::packets_lost) q.lost = s.value;
-        if (s.name == scalar::packets_queued) q.queued = s.value;
+        if (s.name == scalar::kPacketsGenerated) q.generated = s.value;
+        if (s.name == scalar::kPacketsSuccess) q.success = s.value;
+        if (s.name == scalar::kPacketsLost) q.lost = s.value;
+        if (s.name == scalar::kPacketsQueued) q.queued = s.value;
     }
     if (queues.empty()) return;
     record.audit_ok = 1;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
 
@@ -377,17 +378,15 @@ std::optional<double> as_number(const ParameterValue& value) {
     return std::nullopt;
 }
 
+// The value as printed, or a number spelt otherwise ("24.0" for 24): the
+// whole text read as a number as a scenario reads one (" 48" and "0x30"
+// are no spelling of 48).
 bool same_value(const ParameterValue& value, const std::string& text) {
     if (value_text(value) == text) return true;
     const auto number = as_number(value);
     if (!number) return false;
-    try {
-        std::size_t used = 0;
-        const double wanted = std::stod(text, &used);
-        return used == text.size() && wanted == *number;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const std::optional<double> wanted = app::decimal_number(text);
+    return wanted && *wanted == *number;
 }
 
 // "{:.Nf}" of a value rounded to a multiple of 10^place (place > 0: tens,
@@ -459,7 +458,7 @@ std::string column_name(const Quantity& quantity) {
 }
 
 std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
-                                       const std::vector<std::string>& texts) {
+                                       const std::vector<std::string>& texts, std::string_view option) {
     std::vector<PointFilter> filters;
     for (const auto& text : texts) {
         const auto equals = text.rfind('=');
@@ -467,13 +466,28 @@ std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
         const auto found = std::find(keys.begin(), keys.end(), key);
         if (equals == std::string::npos || found == keys.end())
             throw UnknownName(
-                fmt::format("--where \"{}\": give KEY=VALUE with KEY a varied key of the study "
+                fmt::format("{} \"{}\": give KEY=VALUE with KEY a varied key of the study "
                             "({}){}",
-                            text, keys.empty() ? "it varies none" : app::quoted_list(keys),
+                            option, text, keys.empty() ? "it varies none" : app::quoted_list(keys),
                             app::did_you_mean(key, keys)));
         filters.push_back({static_cast<std::size_t>(found - keys.begin()), text.substr(equals + 1)});
     }
     return filters;
+}
+
+void require_stored_value(const std::vector<std::string>& keys,
+                          const std::vector<std::vector<ParameterValue>>& points, const PointFilter& filter,
+                          std::string_view option, std::string_view text) {
+    std::vector<std::string> values;
+    for (const auto& point : points) {
+        if (filter.key >= point.size()) continue;
+        if (same_value(point[filter.key], filter.value)) return;
+        const std::string value = value_text(point[filter.key]);
+        if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+    }
+    throw UnknownName(fmt::format("{} \"{}\": \"{}\" never has the value {}; its values: {}", option, text,
+                                  keys[filter.key], filter.value,
+                                  values.empty() ? "none (no point is stored)" : app::quoted_list(values)));
 }
 
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values) {
@@ -577,21 +591,14 @@ Difference difference_of(const SeedValues& at, const SeedValues& base, double co
 Comparison compare(const Store& store, const Summary& summary, const std::string& spec,
                    const std::vector<Quantity>& quantities, const std::vector<PointFilter>& filters,
                    double confidence, bool include_flagged) {
-    const auto parsed = parse_filters(summary.keys, {spec});
+    const auto parsed = parse_filters(summary.keys, {spec}, "--compare");
     Comparison comparison;
     comparison.key = parsed.front().key;
     comparison.baseline = parsed.front().value;
     const std::size_t key = comparison.key;
-    if (std::none_of(summary.points.begin(), summary.points.end(),
-                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); })) {
-        std::vector<std::string> values;
-        for (const auto& p : summary.points) {
-            const std::string text = value_text(p.values[key]);
-            if (std::find(values.begin(), values.end(), text) == values.end()) values.push_back(text);
-        }
-        throw UnknownName(fmt::format("--compare \"{}\": \"{}\" never has the value {}; its values: {}", spec,
-                                      summary.keys[key], comparison.baseline, app::quoted_list(values)));
-    }
+    std::vector<std::vector<ParameterValue>> points;
+    for (const auto& p : summary.points) points.push_back(p.values);
+    require_stored_value(summary.keys, points, parsed.front(), "--compare", spec);
     std::map<std::pair<std::int64_t, std::size_t>, SeedValues> values;
     for (const auto& run : read_run_values(store)) {
         const RunStanding s = standing(run.run.status, run.run.audit_ok);

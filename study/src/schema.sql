@@ -1,18 +1,21 @@
 -- The study store: one SQLite file per study.
 --
--- Version 3 (PRAGMA user_version = 3; version 1 had no run.record_checksum,
+-- Version 4 (PRAGMA user_version = 4; version 1 had no run.record_checksum,
 -- version 2 gave runs ids in commit order and had no point.position,
--- study.labels, student_t95 or point_measures; store.cpp brings older stores
--- to version 3). The coordinating process is the only
--- writer; the file is in WAL mode and every finished run is committed in one
--- transaction with all its rows, so a run is in the store whole or not at all.
+-- study.labels, student_t95 or point_measures, version 3 had no
+-- study.study_checksum and its run checksums left out the command line;
+-- store.cpp brings older stores to version 4). The coordinating process is
+-- the only writer; while it writes the file is in WAL mode, and it leaves it
+-- in rollback mode (one file, readable anywhere) when it is done. Every
+-- finished run is committed in one transaction with all its rows, so a run
+-- is in the store whole or not at all.
 --
 -- A run is identified by its point and its replication; run.id is
 -- point_id * 1000000 + replication, the same whatever order the runs ended in.
 -- Values that are not a number (NaN) are stored as NULL (SQLite keeps no NaN);
 -- infinities are stored as REAL infinities.
 
-PRAGMA user_version = 3;
+PRAGMA user_version = 4;
 
 -- The study: one row. base_description is the scenario with the varied keys
 -- taken out, as canonical JSON; a later run of the study must give the same.
@@ -26,8 +29,20 @@ CREATE TABLE study (
     replications     INTEGER NOT NULL,  -- fixed count, or the precision minimum
     precision        TEXT,              -- JSON of [study.precision]; NULL when none
     created          TEXT NOT NULL,     -- ISO 8601 UTC
-    labels           TEXT               -- JSON list, per varied key its legend ("{} sources"), as
-                                        -- the study file last gave them; NULL: the defaults
+    labels           TEXT,
+    study_checksum   TEXT
+);
+-- labels: JSON list, per varied key its legend ("{} sources"), as the study
+-- file last gave them; NULL: the defaults. study_checksum: hex FNV-1a 64 of
+-- this row, the varied keys, the points and their values (store.cpp,
+-- study_checksum).
+
+-- The running coordinator's PID and host, for the message that refuses a
+-- second one; words only (the lock is a flock on the store file itself).
+CREATE TABLE coordinator (
+    id   INTEGER PRIMARY KEY CHECK (id = 1),
+    pid  INTEGER NOT NULL,
+    host TEXT NOT NULL
 );
 
 -- The varied keys in the order written ("src.Interarrival Time", "run.duration").
@@ -87,8 +102,8 @@ CREATE TABLE run (
     module_path     TEXT NOT NULL,      -- model modules used, newline separated
     module_hash     TEXT NOT NULL,      -- hex FNV-1a 64 of each module's bytes, same order
     record_checksum TEXT,               -- hex FNV-1a 64 of the run's identity, status, audit_ok,
-                                        -- model_errors, fingerprint, scalars and measures;
-                                        -- NULL for runs stored by version 1
+                                        -- model_errors, fingerprint, scalars, measures and
+                                        -- command line; NULL is damage (version 1 had none)
     UNIQUE (point_id, replication)
 );
 

@@ -117,6 +117,8 @@ std::string_view Statement::text_view(int column) const {
             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
+int Statement::columns() const { return sqlite3_column_count(statement_); }
+
 int Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
 
 RowInserter::RowInserter(sqlite3* db, std::string head, std::size_t columns, std::size_t rows_per_statement)

@@ -1,10 +1,9 @@
 #include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/store.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/study/coordinator_lock.hpp>
 #include <cpchsim/study/results.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
@@ -194,17 +194,27 @@ void migrate_to_3(sqlite3* db) {
     if (made.step() && made.integer(0) > 0) sql::exec(db, point_measures_view(stored_keys(db)).c_str());
 }
 
-// What the file at `path` is when it is there and not a regular file ("a
-// FIFO", ...); empty otherwise. Opening a FIFO would block, a device or a
-// directory would give SQLite's own puzzling errors.
-std::string not_regular(const fs::path& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
-    if (S_ISDIR(status.st_mode)) return "a directory";
-    if (S_ISFIFO(status.st_mode)) return "a FIFO";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
-    if (S_ISSOCK(status.st_mode)) return "a socket";
-    return "not a regular file";
+// Whether the store's file says it is in WAL mode (bytes 18 and 19 of an
+// SQLite file are 2 then).
+bool in_wal_mode(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char header[20] = {};
+    return file.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+// A store SQLite could not read for a reason of the place, not of its bytes
+// (a read-only folder, a file of another user, a lock): never called
+// damaged, since the bytes may well be sound.
+[[noreturn]] void cannot_read_here(const fs::path& path, sqlite3* db) {
+    const std::string why = sqlite3_errmsg(db);
+    if (in_wal_mode(path))
+        throw StoreError(fmt::format(
+            "{}: cannot be read here ({}); the store is not known to be damaged: a study on it is running or "
+            "was cut short, so it is in WAL mode, which SQLite reads only where it may write beside the "
+            "store. Read it where its folder can be written, or let the study end (or run it again) first.",
+            path.string(), why));
+    throw StoreError(fmt::format("{}: cannot be read here ({}); the store is not known to be damaged",
+                                 path.string(), why));
 }
 
 // The tables of the schema and the columns this code reads and writes.
@@ -281,12 +291,38 @@ void same_study(sqlite3* db, const std::string& stored, const StudyDescription& 
     }
 }
 
+void check_run_checksums(sqlite3* db, const fs::path& path, std::int64_t version,
+                         std::vector<std::pair<std::int64_t, std::string>>* current);
+void record_study_checksum(sqlite3* db);
+
+// Version 3 to 4: every run's checksum, checked as version 3 wrote it, is
+// written again to cover its command line too (a run of version 1 without
+// one gets one now: what it holds is taken as it is, as version 3 took it),
+// and the study gets its checksum.
+void migrate_to_4(sqlite3* db, const fs::path& path) {
+    if (!has_column(db, "study", "study_checksum"))
+        sql::exec(db, "ALTER TABLE study ADD COLUMN study_checksum TEXT");
+    sql::exec(db,
+              "CREATE TABLE IF NOT EXISTS coordinator (id INTEGER PRIMARY KEY CHECK (id = 1), "
+              "pid INTEGER NOT NULL, host TEXT NOT NULL)");
+    std::vector<std::pair<std::int64_t, std::string>> checksums;
+    check_run_checksums(db, path, 3, &checksums);
+    Statement update(db, "UPDATE run SET record_checksum = ? WHERE id = ?");
+    for (const auto& [id, checksum] : checksums) {
+        update.bind(1, std::string_view(checksum)).bind(2, id);
+        update.run();
+        update.reset();
+    }
+    record_study_checksum(db);
+}
+
 // Brings a store of an older schema version to the current one, in one
 // transaction; returns the new version. Version 2 added run.record_checksum,
 // NULL for the runs stored before (they are not checked); version 3 gave
 // runs the ids of their point and replication, points their place in the
-// study file, the legends and the point_measures view.
-std::int64_t migrate(sqlite3* db, std::int64_t version) {
+// study file, the legends and the point_measures view; version 4 the
+// checksums of the command lines and of the study.
+std::int64_t migrate(sqlite3* db, const fs::path& path, std::int64_t version) {
     sql::Transaction transaction(db);
     if (version == 1) {
         sql::exec(db, "ALTER TABLE run ADD COLUMN record_checksum TEXT");
@@ -295,6 +331,10 @@ std::int64_t migrate(sqlite3* db, std::int64_t version) {
     if (version == 2) {
         migrate_to_3(db);
         version = 3;
+    }
+    if (version == 3) {
+        migrate_to_4(db, path);
+        version = 4;
     }
     sql::exec(db, fmt::format("PRAGMA user_version = {}", version).c_str());
     transaction.commit();
@@ -341,6 +381,12 @@ public:
         append_checksum_number(text_, value);
         text_.push_back('\n');
     }
+    // Last, in stores of version 4 on.
+    void command_line(std::string_view command) {
+        field("c");
+        text_.append(command);
+        text_.push_back('\n');
+    }
     std::string hex() const { return fnv1a_hex(std::string_view(text_.data(), text_.size())); }
 
 private:
@@ -365,6 +411,7 @@ std::string record_checksum(const RunRecord& record, std::string_view fingerprin
     std::map<std::string_view, double> measures;
     for (const auto& measure : record.measures) measures[measure.name] = measure.value;
     for (const auto& [name, value] : measures) text.measure(name, value);
+    text.command_line(record.command_line);
     return text.hex();
 }
 
@@ -501,10 +548,23 @@ struct Store::State {
     sqlite3* db = nullptr;
     std::unique_ptr<CommitStatements> commit;  // made at the first commit
     bool empty = false;                        // read-only, and no schema yet
+    bool coordinating = false;                 // the coordinator of a store it has opened
     std::int64_t version = store_schema_version;
     ~State() {
         commit.reset();
+        if (coordinating) leave_one_file();
         sqlite3_close_v2(db);
+    }
+    // The coordinator done: its words taken out, the journal written into
+    // the store and the file left in rollback mode, so that the store is one
+    // file again, which reads anywhere (a read-only copy, another user's
+    // folder). A reader that still has it open keeps the journal mode as it
+    // is (WAL), and the next coordinator ends it.
+    void leave_one_file() {
+        forget_coordinator(db);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, 0);
+        sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
     }
 
     std::int64_t integer_query(const char* text) const {
@@ -521,7 +581,7 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::error_code ec;
     if (!writes && !fs::exists(path, ec))
         throw StoreError(fmt::format("{}: no such study store", path.string()));
-    if (const std::string kind = not_regular(path); !kind.empty())
+    if (const std::string kind = app::not_a_regular_file(path); !kind.empty())
         throw StoreError(
             fmt::format("{}: {}, not a study store (a study store is an SQLite file); give another {}",
                         path.string(), kind, writes ? "--db" : "store"));
@@ -534,9 +594,19 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::int64_t version = 0;
     std::int64_t tables = 0;
     try {
-        version = state_->integer_query("PRAGMA user_version");
-        tables = state_->integer_query("SELECT count(*) FROM sqlite_schema");
+        // One statement, so one snapshot: read in two, a coordinator's
+        // commit of the schema between them looks like tables with no
+        // schema version, which is no store of ours.
+        Statement shape(db,
+                        "SELECT (SELECT user_version FROM pragma_user_version), "
+                        "(SELECT count(*) FROM sqlite_schema)");
+        if (shape.step()) {
+            version = shape.integer(0);
+            tables = shape.integer(1);
+        }
     } catch (const StoreError&) {
+        const int code = sqlite3_errcode(db);
+        if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) cannot_read_here(path, db);
         damaged(path, fmt::format("SQLite cannot read it ({}); if it is no study store, give another {}",
                                   sqlite3_errmsg(db), writes ? "--db" : "store"));
     }
@@ -581,7 +651,11 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
         // A batch of a thousand runs dirties a few MiB of pages: with room
         // for them all, none is written to the journal twice in one commit.
         sql::exec(db, "PRAGMA cache_size = -65536");
-        if (version < store_schema_version) version = migrate(db, version);
+        if (version < store_schema_version) version = migrate(db, path, version);
+        if (mode == Mode::Create) {
+            record_coordinator(db);
+            state_->coordinating = true;
+        }
     }
     state_->version = version;
     sql::exec(db, "PRAGMA foreign_keys = ON");
@@ -826,6 +900,7 @@ std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
     fill_student_t(db,
                    study.precision ? std::max(study.precision->max, study.replications) : study.replications);
     std::vector<std::int64_t> ids = place_points(db, state_->path, study);
+    record_study_checksum(db);
     transaction.commit();
     return ids;
 }
@@ -863,64 +938,145 @@ private:
     bool more_;
 };
 
-}  // namespace
+[[noreturn]] void stored_run_changed(const fs::path& path, std::int64_t id) {
+    damaged(path, fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
+                              "after it was stored (run the study with --db of a new store to run it again)",
+                              id));
+}
 
 // Each run's checksum computed again from its rows: a run edited by hand
-// (a value, a status, a count) no longer matches. One pass over the runs in
-// id order beside their scalars and measures in the same order (the tables'
-// keys), so the check holds one run's rows at a time, whatever the store's
-// size; the same pass finds scalars and measures of no run. Runs without a
-// checksum (stored by version 1) have their rows passed by unhashed.
-void Store::verify_runs() const {
-    sqlite3* db = state_->db;
-    Statement run(
-        db, state_->version >= 2
-                ? "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
-                  "record_checksum FROM run ORDER BY id"
-                : "SELECT id, point_id, replication, seed, status, audit_ok, model_errors, fingerprint, "
-                  "NULL FROM run ORDER BY id");
+// (a value, a status, a count, its command line) no longer matches. One
+// pass over the runs in id order beside their scalars and measures in the
+// same order (the tables' keys), so the check holds one run's rows at a
+// time, whatever the store's size; the same pass finds scalars and measures
+// of no run. Each checksum is checked in the form the store's `version`
+// wrote it: version 4 on covers the command line, and there a missing
+// checksum is damage; before, runs stored by version 1 had none. With
+// `current` given, each run's checksum in the current form is added to it
+// (id, checksum), for a store brought to the current version.
+void check_run_checksums(sqlite3* db, const fs::path& path, std::int64_t version,
+                         std::vector<std::pair<std::int64_t, std::string>>* current) {
+    Statement run(db, fmt::format("SELECT id, point_id, replication, seed, status, audit_ok, model_errors, "
+                                  "fingerprint, {}, command_line FROM run ORDER BY id",
+                                  version >= 2 ? "record_checksum" : "NULL"));
     RowsByRun scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq",
                       "scalar");
     RowsByRun measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name", "measure");
+    const bool with_command = version >= 4;
     ChecksumText text;
     while (run.step()) {
         const std::int64_t id = run.integer(0);
-        scalars.none_before(id, state_->path);
-        measures.none_before(id, state_->path);
-        const bool checked = !run.is_null(8);
-        if (checked)
-            text.start(
-                run.integer(1), run.integer(2), run.integer(3), run.text_view(4),
-                run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2)),
-                run.integer(6), run.text_view(7));
-        for (; scalars.of(id); scalars.next())
-            if (checked) {
-                const Statement& row = scalars.row();
-                text.scalar(row.text_view(1), row.text_view(2), row.text_view(3), row.real(4));
-            }
+        scalars.none_before(id, path);
+        measures.none_before(id, path);
+        const bool stored = !run.is_null(8);
+        if (!stored && with_command)
+            damaged(path, fmt::format("run {} has no checksum: its row was changed after it was stored (run "
+                                      "the study with --db of a new store to run it again)",
+                                      id));
+        text.start(run.integer(1), run.integer(2), run.integer(3), run.text_view(4),
+                   run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2)),
+                   run.integer(6), run.text_view(7));
+        for (; scalars.of(id); scalars.next()) {
+            const Statement& row = scalars.row();
+            text.scalar(row.text_view(1), row.text_view(2), row.text_view(3), row.real(4));
+        }
         for (; measures.of(id); measures.next())
-            if (checked) text.measure(measures.row().text_view(1), measures.row().real(2));
-        if (checked && text.hex() != run.text_view(8))
-            damaged(
-                state_->path,
-                fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
-                            "after it was stored (run the study with --db of a new store to run it again)",
-                            id));
+            text.measure(measures.row().text_view(1), measures.row().real(2));
+        if (stored && !with_command && text.hex() != run.text_view(8)) stored_run_changed(path, id);
+        text.command_line(run.text_view(9));
+        if (stored && with_command && text.hex() != run.text_view(8)) stored_run_changed(path, id);
+        if (current != nullptr) current->emplace_back(id, text.hex());
     }
-    scalars.none_left(state_->path);
-    measures.none_left(state_->path);
+    scalars.none_left(path);
+    measures.none_left(path);
 }
 
+// A column's value with its type, so that 1 and 1.0 and '1' differ, and a
+// text with its length, so that no two rows run into one text.
+void append_checksum_column(fmt::memory_buffer& text, const Statement& row, int column) {
+    switch (row.type(column)) {
+    case SQLITE_NULL: text.append(std::string_view("n")); break;
+    case SQLITE_INTEGER: fmt::format_to(std::back_inserter(text), "i{}", row.integer(column)); break;
+    case SQLITE_FLOAT:
+        text.push_back('r');
+        append_checksum_number(text, row.real(column));
+        break;
+    default: {
+        const std::string_view value = row.text_view(column);
+        fmt::format_to(std::back_inserter(text), "t{}:", value.size());
+        text.append(value);
+    }
+    }
+    text.push_back('\t');
+}
+
+// The rows the study's checksum covers, every column of each: the study row
+// (its file, text, seed, replications, precision, labels, ...), the varied
+// keys, the points (their key and place in the file) and their values.
+void append_checksum_rows(fmt::memory_buffer& text, sqlite3* db, const char* query) {
+    Statement rows(db, query);
+    while (rows.step()) {
+        for (int column = 0; column < rows.columns(); ++column) append_checksum_column(text, rows, column);
+        text.push_back('\n');
+    }
+    text.push_back('\n');
+}
+
+// Hex FNV-1a 64 of what the study's checksum covers, as the store holds it now.
+std::string study_checksum(sqlite3* db) {
+    fmt::memory_buffer text;
+    append_checksum_rows(
+        text, db,
+        "SELECT study_file, scenario_text, scenario_hash, base_description, seed, replications, "
+        "precision, created, labels FROM study WHERE id = 1");
+    append_checksum_rows(text, db, "SELECT position, key FROM varied_key ORDER BY position");
+    append_checksum_rows(text, db, "SELECT id, point_key, position FROM point ORDER BY id");
+    append_checksum_rows(text, db,
+                         "SELECT point_id, position, value, value_text FROM point_value ORDER BY point_id, "
+                         "position");
+    return fnv1a_hex(std::string_view(text.data(), text.size()));
+}
+
+void record_study_checksum(sqlite3* db) {
+    Statement update(db, "UPDATE study SET study_checksum = ? WHERE id = 1");
+    update.bind(1, std::string_view(study_checksum(db)));
+    update.run();
+}
+
+// A study row, key or point edited by hand no longer matches the checksum.
+void check_study_checksum(sqlite3* db, const fs::path& path) {
+    Statement stored(db, "SELECT study_checksum FROM study WHERE id = 1");
+    if (!stored.step()) return;
+    if (stored.is_null(0) || stored.text(0) != study_checksum(db))
+        damaged(path,
+                "the study's row, varied keys or points do not match the study's checksum: they were changed "
+                "after they were stored (its seed, replications, text or a point's value; run the study with "
+                "--db of a new store to run it again)");
+}
+
+}  // namespace
+
 bool Store::has_study() const {
-    return !state_->empty && state_->integer_query("SELECT count(*) FROM study") > 0;
+    if (state_->empty) return false;
+    if (state_->integer_query("SELECT count(*) FROM study") > 0) return true;
+    // The study is recorded in the transaction that makes its keys and
+    // points, before any run: without it they belong to no study.
+    const std::int64_t runs = state_->integer_query("SELECT count(*) FROM run");
+    const std::int64_t points = state_->integer_query("SELECT count(*) FROM point");
+    if (runs > 0 || points > 0)
+        damaged(state_->path, fmt::format("it holds {} runs of {} points but no study row (its seed, "
+                                          "replications and text)",
+                                          runs, points));
+    return false;
 }
 
 void Store::check() const {
     sqlite3* db = state_->db;
-    if (state_->empty || state_->integer_query("SELECT count(*) FROM study") == 0) return;
+    if (!has_study()) return;
     study();
     point_status(0);
-    // Scalars and measures of no run are found by verify_runs().
+    if (state_->version >= 4) check_study_checksum(db, state_->path);
+    // Scalars and measures of no run are found by check_run_checksums().
     for (const char* table : {"statistic", "message"}) {
         // Table names are this code's own, never outside input.
         Statement orphan(
@@ -929,7 +1085,7 @@ void Store::check() const {
             damaged(state_->path, fmt::format("a row of {} belongs to run {}, which the store does not hold",
                                               table, orphan.integer(0)));
     }
-    verify_runs();
+    check_run_checksums(db, state_->path, state_->version, nullptr);
 }
 
 std::vector<std::int64_t> Store::stored_point_ids(const StudyDescription& study) const {

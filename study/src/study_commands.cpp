@@ -25,6 +25,7 @@
 #include <cpchsim/study/results.hpp>
 #include <cpchsim/study/store.hpp>
 #include <cpchsim/study/study.hpp>
+#include <cpchsim/study/time_left.hpp>
 #include <cpchsim/study/worker.hpp>
 
 namespace cpchsim::study {
@@ -72,10 +73,8 @@ std::string clock_text(double seconds) {
 }
 
 // Progress of a batch: on a terminal one line redrawn in place (4 times a
-// second at most), else one plain line every `interval` seconds. The time
-// left is the remaining runs' expected wall time (the mean of their point's
-// runs so far, or of all runs for a point with none) over the jobs; it is
-// shown once every job has ended a few runs, as the first runs say little.
+// second at most), else one plain line every `interval` seconds, with the
+// batch's time left.
 class StudyProgress {
 public:
     enum class Mode { None, Terminal, Lines };
@@ -85,19 +84,8 @@ public:
           start_(Clock::now()),
           last_(mode == Mode::Lines ? start_ : Clock::time_point{}) {}
 
-    void start(const std::vector<RunKey>& runs, std::size_t jobs) {
-        jobs_ = std::max<std::size_t>(jobs, 1);
-        remaining_.clear();
-        for (const auto& run : runs) ++remaining_[run.point_id];
-    }
-    void finished(const RunRecord& record) {
-        auto& [seconds, count] = wall_[record.point_id];
-        seconds += record.wall_seconds;
-        ++count;
-        all_seconds_ += record.wall_seconds;
-        ++all_count_;
-        if (remaining_[record.point_id] > 0) --remaining_[record.point_id];
-    }
+    void start(const std::vector<RunKey>& runs, std::size_t jobs) { time_left_.start(runs, jobs); }
+    void finished(const RunRecord& record) { time_left_.finished(record.point_id, record.wall_seconds); }
     void update(std::size_t done, std::size_t total, std::size_t failed, std::size_t flagged,
                 bool force = false) {
         if (mode_ == Mode::None) return;
@@ -109,7 +97,8 @@ public:
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
-        const std::string left = time_left(done);
+        const std::optional<double> seconds_left = time_left_.seconds(done);
+        const std::string left = seconds_left ? clock_text(*seconds_left) : "--";
         const std::string text = fmt::format("{} of {} runs  {} failed  {} flagged  {:.1f} runs/s  {} left",
                                              done, total, failed, flagged, rate, left);
         if (mode_ == Mode::Terminal) {
@@ -128,34 +117,12 @@ public:
     }
 
 private:
-    // Runs per job ended before the time left is shown.
-    static constexpr std::size_t runs_per_job_before_estimate = 3;
-
-    // `done`: the runs stored, as the line counts them.
-    std::string time_left(std::size_t done) const {
-        if (done < runs_per_job_before_estimate * jobs_ || all_count_ == 0) return "--";
-        const double overall = all_seconds_ / static_cast<double>(all_count_);
-        double expected = 0.0;
-        for (const auto& [point, count] : remaining_) {
-            const auto found = wall_.find(point);
-            const double mean = found != wall_.end() && found->second.second > 0
-                                    ? found->second.first / static_cast<double>(found->second.second)
-                                    : overall;
-            expected += mean * static_cast<double>(count);
-        }
-        return clock_text(expected / static_cast<double>(jobs_));
-    }
-
     Mode mode_;
     double interval_;
     bool shown_ = false;
     Clock::time_point start_;
     Clock::time_point last_;
-    std::size_t jobs_ = 1;
-    std::map<std::int64_t, std::size_t> remaining_;                // per point
-    std::map<std::int64_t, std::pair<double, std::size_t>> wall_;  // per point: seconds, runs
-    double all_seconds_ = 0.0;
-    std::size_t all_count_ = 0;
+    TimeLeft time_left_;
 };
 
 // The runs this command stored, and how many of them failed or are flagged.
@@ -565,11 +532,47 @@ std::string combined(const std::vector<std::string>& outputs, const std::vector<
     return text;
 }
 
+// The stores' varied keys and points, before anything is printed: several
+// stores are summarised together only when they vary the same keys (in
+// every format alike), and a --where value no store's point has is refused.
+// (The full check of each store is print_results()'s, made once.)
+void check_stores_and_filters(const ResultsOptions& options) {
+    if (options.dbs.size() < 2 && options.where.empty()) return;
+    std::optional<std::pair<std::string, std::vector<std::string>>> first;
+    std::vector<std::vector<ParameterValue>> points;
+    for (const auto& db : options.dbs) {
+        std::error_code ec;
+        if (!fs::exists(db, ec)) continue;  // said by print_results
+        const Store store(db, Store::Mode::ReadOnly);
+        const Store::ReadSnapshot snapshot(store);
+        if (!store.has_study()) continue;
+        const auto keys = store.study().keys;
+        if (!first) {
+            first.emplace(db, keys);
+        } else if (keys != first->second) {
+            const auto list = [](const std::vector<std::string>& k) {
+                return k.empty() ? std::string("none") : app::quoted_list(k);
+            };
+            throw UnknownName(
+                fmt::format("{} and {} vary different keys ({}; {}): the results of several "
+                            "stores are shown together only for stores of one family, the "
+                            "same varied keys; give them one at a time",
+                            first->first, db, list(first->second), list(keys)));
+        }
+        for (auto& point : store.point_status(0)) points.push_back(std::move(point.values));
+    }
+    if (!first) return;
+    const auto filters = parse_filters(first->second, options.where);
+    for (std::size_t i = 0; i < filters.size(); ++i)
+        require_stored_value(first->second, points, filters[i], "--where", options.where[i]);
+}
+
 }  // namespace
 
 int results_command(const ResultsOptions& options) {
     try {
         const auto labels = store_labels(options);
+        check_stores_and_filters(options);
         std::vector<std::string> outputs;
         for (std::size_t i = 0; i < options.dbs.size(); ++i) {
             std::string printed;
@@ -739,7 +742,10 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     const Store::ReadSnapshot snapshot(store);
     if (!store.has_study()) {
         // A coordinator that has just made the store records the study next.
-        std::cerr << fmt::format("cpchsim: {} holds no study yet: no run is stored\n", db);
+        std::cerr << fmt::format(
+            "cpchsim: {} holds no study yet: a study is being created in it, or none was started; no run "
+            "is stored\n",
+            db);
         return app::exit_statuses::completed;
     }
     store.check();

@@ -26,6 +26,7 @@
 #include <cpchsim/host.hpp>
 
 #include <cpchsim/run_output/build_info.hpp>
+#include <cpchsim/run_output/failure_text.hpp>
 #include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/scenario/plan.hpp>
@@ -228,8 +229,8 @@ RunRecord run_job(const Job& job) {
         stop.attach(nullptr);
         record.status = RunStatus::SetupFailed;
         record.ended = "set-up failed";
-        record.end_reason = {error.what()};
-        record.messages = {{0.0, 0, "", "worker", error.what()}};
+        record.end_reason = {app::failure_text(error)};
+        record.messages = {{0.0, 0, "", "worker", app::failure_text(error)}};
     }
     record.provenance.finished = app::wall_clock_now();
     return record;

@@ -15,9 +15,10 @@ if(NOT status EQUAL 0 OR NOT listing MATCHES "umts_queue_cpch" OR NOT listing MA
 endif()
 
 # The man pages are made from the help and installed with the command.
-foreach(page cpchsim.1 cpchsim-run.1 cpchsim-study.1)
-  if(NOT EXISTS ${PREFIX}/share/man/man1/${page})
-    message(FATAL_ERROR "cmake --install put no ${page} in ${PREFIX}/share/man/man1")
+foreach(page man1/cpchsim.1 man1/cpchsim-run.1 man1/cpchsim-study.1 man5/cpchsim-scenario.5
+    man5/cpchsim-study.5)
+  if(NOT EXISTS ${PREFIX}/share/man/${page})
+    message(FATAL_ERROR "cmake --install put no ${page} in ${PREFIX}/share/man")
   endif()
 endforeach()
 

@@ -41,7 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PrintingCommand{"Run", {"run", "--quiet", "--duration", "1"}},
                       PrintingCommand{"RunJson", {"run", "--quiet", "--duration", "1", "--format", "json"}},
                       PrintingCommand{"Check", {"check", (scenarios / "four_sources.toml").string()}},
-                      PrintingCommand{"Models", {"models"}}, PrintingCommand{"Init", {"init"}}),
+                      PrintingCommand{"Models", {"models"}}, PrintingCommand{"Init", {"init"}},
+                      PrintingCommand{"Help", {"--help"}}, PrintingCommand{"HelpOfRun", {"run", "--help"}}),
     [](const auto& info) { return info.param.name; });
+
+// The version's one line is shorter than the message: standard error is
+// full too, and the status alone tells.
+TEST(FullStandardOutput, TakesNoVersionAsSuccess) {
+    const TempDir dir;
+    EXPECT_EQ(run_cpchsim({"--version"}, dir.path(), CommandLimits{10}).status, 5);
+}
 
 }  // namespace

@@ -2,19 +2,24 @@
 """Runs the command blocks of one documentation page as a user would.
 
 The page is read as a script: its fenced blocks, in order, in one fresh
-temporary folder that holds a copy of the repository's scenarios/, with the
-built cpchsim first on PATH.
+temporary folder that stands for the repository's: it holds a copy of its
+scenarios/ and examples/, and build/default, the build under test (the
+folder above --bin-dir), with the built cpchsim first on PATH.
+
+A block's notes for this test sit in an HTML comment on the line just
+before its opening fence, `<!-- doc-test: NOTES -->`, which neither the
+rendered page nor the fence shows; the fence itself names only the
+language.
 
 - A ```sh (or bash, python) block is run; it must end with status 0, or with
-  the status its opening line gives as `status=N`.
-- A ```text output block is the standard output of the block before it,
-  compared line by line (wall-clock figures by their labels only); a
-  ```text stderr block is its standard error.
-- A ```toml file=NAME block (any language) is written as NAME first.
-- A command block whose opening line says `(not run here: REASON)` is left
-  out; the reason must be given. One that calls mpirun, or whose opening
-  line says `needs=mpi` (it uses what an mpirun block made), runs only with
-  --with-mpi.
+  the status its notes give as `status=N`.
+- A ```text block noted `output` is the standard output of the block before
+  it, compared line by line (wall-clock figures by their labels only); one
+  noted `stderr` is its standard error.
+- A block noted `file=NAME` (any language) is written as NAME first.
+- A command block noted `not run here: REASON` is left out; the reason must
+  be given. One that calls mpirun, or noted `needs=mpi` (it uses what an
+  mpirun block made), runs only with --with-mpi.
 
 Exit status: 0 every block ran as written; 1 a block failed or a page breaks
 these rules.
@@ -31,7 +36,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 COMMAND_LANGUAGES = {"sh", "bash", "console", "python"}
-NOT_RUN = re.compile(r"\(not run here: *([^)]*)\)")
+NOT_RUN = re.compile(r"not run here: *(.*)$")
+NOTES = re.compile(r"^ *<!-- doc-test: (.*?) *-->$")
 # Figures that differ from run to run: the line's label is compared, not its value.
 WALL_CLOCK_LABELS = ("wall time", "events per second")
 BLOCK_SECONDS = 300
@@ -44,6 +50,7 @@ class Block:
     info: str  # the opening line after the language
     text: str
     options: dict = field(default_factory=dict)
+    fault: str = ""  # how the block breaks the page's conventions
 
 
 def blocks_of(page: str):
@@ -64,13 +71,23 @@ def blocks_of(page: str):
             body.append(lines[j][indent:] if lines[j][:indent].strip() == "" else lines[j])
             j += 1
         language, _, rest = info.partition(" ")
-        block = Block(i + 1, language, rest.strip(), "\n".join(body) + "\n")
+        notes = NOTES.match(lines[i - 1]) if i > 0 else None
+        block = Block(i + 1, language, notes.group(1) if notes else "", "\n".join(body) + "\n")
+        if rest.strip():
+            block.fault = f"the fence says \"{rest.strip()}\"; notes go in <!-- doc-test: ... --> before it"
         for word in re.sub(NOT_RUN, "", block.info).split():
             key, _, value = word.partition("=")
             block.options[key] = value
         blocks.append(block)
         i = j + 1
     return blocks
+
+
+def stray_notes(page: str):
+    """Line numbers of doc-test comments that stand before no fence, and so note nothing."""
+    lines = page.split("\n")
+    return [number for number, line in enumerate(lines, start=1)
+            if NOTES.match(line) and not (number < len(lines) and re.match(r"^ *`{3,}", lines[number]))]
 
 
 def label_of(line: str) -> str:
@@ -92,8 +109,11 @@ def compare_output(expected: str, printed: str):
     return None
 
 
-def environment(bin_dir: Path, home: Path):
+def environment(bin_dir: Path, home: Path, cxx: str):
     env = dict(os.environ)
+    # A model built outside the tree is compiled as the build under test was.
+    if cxx:
+        env["CXX"] = cxx
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
     env["HOME"] = str(home)
     env.pop("CPCHSIM_MODEL_PATH", None)
@@ -114,17 +134,25 @@ def run_block(block: Block, folder: Path, env) -> subprocess.CompletedProcess:
                           timeout=BLOCK_SECONDS)
 
 
-def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool) -> list:
-    faults = []
-    blocks = blocks_of(page_path.read_text())
+def check_page(page_path: Path, source_dir: Path, bin_dir: Path, with_mpi: bool, cxx: str) -> list:
+    page = page_path.read_text()
+    blocks = blocks_of(page)
     name = page_path.relative_to(source_dir)
+    faults = [f"{name}:{line}: a doc-test comment must stand on the line just before a fence"
+              for line in stray_notes(page)]
     with tempfile.TemporaryDirectory(prefix="cpchsim-docs-") as temp:
         folder = Path(temp) / "work"
         shutil.copytree(source_dir / "scenarios", folder / "scenarios")
-        env = environment(bin_dir, Path(temp))
+        shutil.copytree(source_dir / "examples", folder / "examples")
+        (folder / "build").mkdir()
+        (folder / "build" / "default").symlink_to(bin_dir.parent, target_is_directory=True)
+        env = environment(bin_dir, Path(temp), cxx)
         last_run = None
         for block in blocks:
             where = f"{name}:{block.line}"
+            if block.fault:
+                faults.append(f"{where}: {block.fault}")
+                continue
             if "file" in block.options:
                 (folder / block.options["file"]).write_text(block.text)
                 continue
@@ -168,9 +196,11 @@ def main() -> int:
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--bin-dir", type=Path, required=True, help="the folder of the built cpchsim")
     parser.add_argument("--with-mpi", action="store_true", help="run the blocks that call mpirun")
+    parser.add_argument("--cxx", default="", help="the C++ compiler of the build under test")
     parser.add_argument("page", type=Path)
     args = parser.parse_args()
-    faults = check_page(args.page.resolve(), args.source_dir.resolve(), args.bin_dir.resolve(), args.with_mpi)
+    faults = check_page(args.page.resolve(), args.source_dir.resolve(), args.bin_dir.resolve(), args.with_mpi,
+                         args.cxx)
     for fault in faults:
         print(f"FAULT {fault}")
     return 1 if faults else 0

@@ -118,12 +118,65 @@ INSTANTIATE_TEST_SUITE_P(
                        "integer"},
         BadDescription{"a.model.toml", "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\n", 2,
                        "missing key 'default'"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\ndefault = 0\nmin = 1\n",
+                       5, "its default 0 is below min 1"},
+        BadDescription{
+            "a.model.toml",
+            "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"double\"\ndefault = 7\nmax = 6.5\n", 5,
+            "its default 7 is above max 6.5"},
+        BadDescription{
+            "a.model.toml",
+            "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\ndefault = 3\nmin = 4\nmax = 2\n", 7,
+            "max 2 is below min 4"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"double\"\ndefault = nan\n", 5,
+                       "its default must be finite"},
+        BadDescription{
+            "a.model.toml",
+            "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"double\"\ndefault = 1\nmin = -inf\n", 6,
+            "'min' must be a finite number"},
         BadDescription{"a.model.toml", "model = \"a\"\nmodul = \"x.so\"\n", 2, "unknown key 'modul'"},
         BadDescription{"a.model.toml", "module = \"x.so\"\n", 1, "missing key 'model'"},
         BadDescription{"p.format.toml",
                        "format = \"p\"\n[[field]]\nname = \"id\"\ntype = \"int\"\n[[field]]\nname = "
                        "\"id\"\ntype = \"int\"\n",
-                       5, "declared twice"}));
+                       5, "declared twice"},
+        // Attributes of named values.
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"double\"\nvalues = [\"p\"]\n"
+                       "default = \"p\"\n",
+                       5, "only an int attribute"},
+        BadDescription{
+            "a.model.toml",
+            "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = []\ndefault = 0\n", 5,
+            "one or more texts"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = [\"p\", \"p\"]\n"
+                       "default = \"p\"\n",
+                       5, "named twice"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = [\"p\", \"q\"]\n"
+                       "default = \"r\"\n",
+                       6, "not one of 'values'"},
+        BadDescription{"a.model.toml",
+                       "model = \"a\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\nvalues = [\"p\", \"q\"]\n"
+                       "default = \"q\"\nmax = 3\n",
+                       2, "no 'min' or 'max'"}));
+
+// A named value's default is its index; its range is the indices.
+TEST_F(DescriptionFiles, NamedValuesAreIndicesWithTheirRange) {
+    write("a.model.toml",
+          "model = \"a\"\nmodule = \"liba.so\"\n[[attribute]]\nname = \"x\"\ntype = \"int\"\n"
+          "values = [\"p\", \"q\", \"r\"]\ndefault = \"q\"\n");
+    const cpchsim::Catalog catalog = cpchsim::load_catalog({dir});
+    const cpchsim::AttributeSpec& x = catalog.find_model("a")->attributes.at(0);
+    EXPECT_EQ(x.default_value, cpchsim::Value(std::int32_t{1}));
+    EXPECT_EQ(x.values, (std::vector<std::string>{"p", "q", "r"}));
+    EXPECT_EQ(x.min, 0.0);
+    EXPECT_EQ(x.max, 2.0);
+    EXPECT_EQ(x.value_name(std::int32_t{2}), "r");
+}
 
 TEST(Catalog, MissingDirectoryIsAnError) {
     EXPECT_THROW(cpchsim::load_catalog({"/nonexistent/cpchsim/models"}), cpchsim::DescriptionError);

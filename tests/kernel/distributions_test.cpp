@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +293,71 @@ TEST_F(RandomEngineInARun, EachProcessDrawsEachDistributionFromItsOwnStream) {
     EXPECT_EQ(a_first, replay(0, 1));
     EXPECT_EQ(a_second, replay(0, 2));
     EXPECT_EQ(b_first, replay(1, 1));
+}
+
+// The random-stream rule as the kernel's header documents it, worked out here
+// apart from the kernel.
+namespace documented {
+
+// SplitMix64's output for the counter x.
+std::uint64_t mix(std::uint64_t x) {
+    std::uint64_t z = x + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t stream_seed(std::uint64_t run_seed, std::uint64_t process, std::uint64_t stream) {
+    return mix(mix(mix(run_seed) ^ (process + 1)) ^ (stream + 1));
+}
+
+// The first uniform draw of xoshiro256** 1.0 whose state is the first four
+// outputs of SplitMix64 started at the seed.
+double first_uniform(std::uint64_t seed) {
+    std::uint64_t state[4];
+    for (int i = 0; i < 4; ++i) state[i] = mix(seed + static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull);
+    const std::uint64_t x = state[1] * 5;
+    const std::uint64_t output = ((x << 7) | (x >> 57)) * 9;
+    return static_cast<double>(output >> 11) * 0x1.0p-53;
+}
+
+}  // namespace documented
+
+// Stream seeds and first draws of a run of seed 1, from the documented rule:
+// process 0's first and second distributions, and process 1's first.
+struct StreamCase {
+    std::uint64_t process, stream;
+    std::uint64_t seed;
+    double first_draw;
+};
+constexpr StreamCase seed_1_streams[] = {{0, 1, 0x449356e76b1ec655ull, 0.5627094383052433},
+                                         {0, 2, 0x7553c6a0f87f81beull, 0.6258864739760067},
+                                         {1, 1, 0xe930af93af0daf48ull, 0.18467176030437182}};
+
+// Two distributions of one process, and one distribution drawn by two
+// processes, draw from streams of their own, whose seeds and first draws are
+// the documented rule's.
+TEST_F(RandomEngineInARun, StreamsHaveTheDocumentedSeedsAndFirstDraws) {
+    for (const auto& c : seed_1_streams) {
+        EXPECT_EQ(documented::stream_seed(1, c.process, c.stream), c.seed) << c.process << ", " << c.stream;
+        EXPECT_EQ(documented::first_uniform(c.seed), c.first_draw) << c.process << ", " << c.stream;
+        EXPECT_EQ(cpchsim::testing::random_stream_seed(1, c.process, c.stream), c.seed);
+    }
+    Loaded first("uniform", 0, 1);
+    Loaded second("uniform", 0, 2);
+    std::vector<double> a_first, a_second, b_second;
+    config.seed = 1;
+    add("a", at_begin([&](probe::Block&) {
+            a_first.push_back(prim_dist_outcome(first.get()));
+            a_second.push_back(prim_dist_outcome(second.get()) / 2.0);
+        }));
+    add("b", at_begin([&](probe::Block&) { b_second.push_back(prim_dist_outcome(second.get()) / 2.0); }));
+    run();
+    ASSERT_EQ(a_first.size(), 1u);
+    EXPECT_EQ(a_first[0], seed_1_streams[0].first_draw);
+    EXPECT_EQ(a_second[0], seed_1_streams[1].first_draw);
+    EXPECT_EQ(b_second[0], seed_1_streams[2].first_draw);
+    EXPECT_EQ((std::set<double>{a_first[0], a_second[0], b_second[0]}).size(), 3u);
 }
 
 // Golden sequences: each line of the file is a distribution, its two

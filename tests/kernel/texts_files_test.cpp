@@ -145,6 +145,14 @@ TEST_F(DataFiles, AbsoluteNameIsUsedAsItIs) {
     EXPECT_EQ(prim_prg_gdf_read((root_ / "nowhere" / "relative").c_str()), nullptr);
 }
 
+// A data file beyond 256 MiB is not read into memory (sparse: it takes no
+// room on the disk).
+TEST_F(DataFiles, AFileBeyondTheLimitGivesNull) {
+    write("first", "huge", "1\n");
+    std::filesystem::resize_file(root_ / "first" / "huge", (std::uintmax_t{256} << 20) + 1);
+    EXPECT_EQ(prim_prg_gdf_read("huge"), nullptr);
+}
+
 TEST_F(DataFiles, MissingOrUnnamedFilesGiveNull) {
     EXPECT_EQ(prim_prg_gdf_read("no such file"), nullptr);
     EXPECT_EQ(prim_prg_gdf_read(""), nullptr);

@@ -454,6 +454,28 @@ TEST(ReportFolder, AReportFolderWithAUsersFileIsRefusedAndKept) {
     EXPECT_TRUE(fs::exists(fixture.report() / "index.html"));
 }
 
+// A marker file cpchsim did not write makes no folder a report's: whatever
+// its first line (a user's own list, an empty line, the heading with more
+// after it), the folder and every file it names are kept.
+TEST(ReportFolder, AFolderWithAForeignMarkerFileIsRefusedAndKept) {
+    Fixture fixture(FixtureKind::Sweep);
+    for (const std::string first_line :
+         {"my files", "", "cpchsim report: the files of this report, one per line, and mine"}) {
+        fs::remove_all(fixture.report());
+        fs::create_directories(fixture.report());
+        const std::string marker = first_line + "\nnotes.txt\n";
+        app::testing::write_text(fixture.report() / ".cpchsim-report", marker);
+        app::testing::write_text(fixture.report() / "notes.txt", "mine");
+        const auto outcome = run_cpchsim({"report", fixture.db.string(), "--out", fixture.report().string()});
+        EXPECT_EQ(outcome.status, 1) << "\"" << first_line << "\"";
+        EXPECT_THAT(outcome.err, HasSubstr("which no report of cpchsim report wrote")) << first_line;
+        EXPECT_EQ(read_text(fixture.report() / "notes.txt"), "mine") << first_line;
+        EXPECT_EQ(read_text(fixture.report() / ".cpchsim-report"), marker) << first_line;
+        EXPECT_FALSE(fs::exists(fixture.report() / "index.html")) << first_line;
+    }
+    EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
+}
+
 // A folder holding the store (or the study file) is refused from anywhere,
 // and the store is kept.
 TEST(ReportFolder, AFolderHoldingTheStoreIsRefused) {
@@ -569,14 +591,35 @@ struct PlotCase {
 
 class PlotCommand : public ::testing::TestWithParam<PlotCase> {};
 
+// x empty: no --x, the axis the report would choose.
+std::vector<std::string> plot_arguments(const Fixture& fixture, const std::string& x, const std::string& y,
+                                        const std::string& file) {
+    std::vector<std::string> arguments{"plot", fixture.db.string(), "--y", y, "-o", file};
+    if (!x.empty()) arguments.insert(arguments.end(), {"--x", x});
+    return arguments;
+}
+
 TEST_P(PlotCommand, WritesThePictureAlone) {
     const auto& c = GetParam();
     Fixture fixture(FixtureKind::Sweep);
-    const auto outcome =
-        run_cpchsim({"plot", fixture.db.string(), "--x", c.x, "--y", c.y, "-o", c.file}, fixture.dir.path());
+    const auto outcome = run_cpchsim(plot_arguments(fixture, c.x, c.y, c.file), fixture.dir.path());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_text(fixture.dir / c.file).substr(0, c.starts.size()), c.starts);
     EXPECT_THAT(leftovers(fixture.dir.path()), ::testing::IsEmpty());
+}
+
+// The sweep's key (src.count) sets the load, so the report draws against G;
+// plot without --x draws the same picture as with --x G.
+TEST(PlotCommandAxis, WithoutXIsTheReportsChoice) {
+    Fixture fixture(FixtureKind::Sweep);
+    ASSERT_EQ(run_cpchsim(plot_arguments(fixture, "", "loss ratio", "chosen.svg"), fixture.dir.path()).status,
+              0);
+    ASSERT_EQ(run_cpchsim(plot_arguments(fixture, "G", "loss ratio", "g.svg"), fixture.dir.path()).status, 0);
+    ASSERT_EQ(run_cpchsim(plot_arguments(fixture, "src.count", "loss ratio", "count.svg"), fixture.dir.path())
+                  .status,
+              0);
+    EXPECT_EQ(read_text(fixture.dir / "chosen.svg"), read_text(fixture.dir / "g.svg"));
+    EXPECT_NE(read_text(fixture.dir / "chosen.svg"), read_text(fixture.dir / "count.svg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, PlotCommand,
@@ -584,6 +627,20 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PlotCommand,
                                            PlotCase{"ScalarSvg", "src.count", "queue.Packets success",
                                                     "success.svg", "<?xml"}),
                          [](const auto& info) { return info.param.name; });
+
+// A title and a legend that open with a quote are drawn as written (gnuplot
+// would read '' as an empty string and refuse the rest).
+TEST(PlotCommandText, OpeningWithAQuoteIsDrawnAsWritten) {
+    Fixture fixture(FixtureKind::Sweep);
+    const auto outcome =
+        run_cpchsim({"plot", fixture.db.string(), "--x", "G", "--y", "throughput S", "-o", "s.svg", "--title",
+                     "'quoted' title", "--legend", "src.count='{}' sources"},
+                    fixture.dir.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string svg = read_text(fixture.dir / "s.svg");
+    EXPECT_THAT(svg, HasSubstr("<text>'quoted' title</text>"));
+    EXPECT_THAT(svg, HasSubstr("<text>'4' sources</text>"));
+}
 
 // ---- quoting of text from the store -----------------------------------------
 
@@ -604,6 +661,8 @@ TEST_P(TextFromTheStore, IsQuotedForGnuplotAndHtml) {
 INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
                          ::testing::Values(Quoting{"plain", "'plain'", "plain"},
                                            Quoting{"it's", "'it''s'", "it&#39;s"},
+                                           Quoting{"'quoted'", "\"'\".'quoted'''", "&#39;quoted&#39;"},
+                                           Quoting{"''", "\"'\".\"'\".''", "&#39;&#39;"},
                                            Quoting{"a\nset output '/etc/x'", "'a set output ''/etc/x'''",
                                                    "a\nset output &#39;/etc/x&#39;"},
                                            Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",

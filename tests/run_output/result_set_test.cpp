@@ -64,16 +64,31 @@ TEST(StagedFile, DroppedWithoutCommitLeavesTheTargetAsItWasAndNoTemporary) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"trace.txt"});
 }
 
-TEST(StagedFile, TemporaryOfAWriterThatIsGoneIsRemovedByTheNextWriterOfTheTarget) {
+// Temporaries of writers of this host that are gone are removed by the next
+// writer in the folder, whatever their target, files and folders alike (a
+// killed report's folder); a live writer's, another host's and the user's
+// own files are left.
+TEST(StagedFile, TemporariesOfWritersThatAreGoneAreRemovedByTheNextWriterInTheFolder) {
     TempDir dir;
-    write_text(dir / ".trace.txt.999999999.partial", "left by a killed run");         // no such process
-    write_text(dir / fmt::format(".trace.txt.{}.partial", getppid()), "a live one");  // a running writer
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    const std::string host = name;
+    write_text(dir / ".trace.txt.999999999.partial", "left by a killed run of an earlier version");
+    write_text(dir / fmt::format(".trace.txt.999999999@{}.partial", host), "left by a killed run");
     write_text(dir / ".other.txt.999999999.partial", "another target's");
+    fs::create_directories(dir / fmt::format(".rep.999999999@{}.partial", host) / "figures");
+    fs::create_directories(dir / fmt::format(".v.999999999@{}.records", host));
+    fs::create_directories(dir / ".v.records.999999999");
+    const std::string live = fmt::format(".trace.txt.{}@{}.partial", getppid(), host);
+    write_text(dir / live, "a live one");
+    write_text(dir / ".trace.txt.999999999@elsewhere.partial", "another host's");
+    write_text(dir / ".notes.999999999.txt", "the user's own");
     StagedFile file(dir / "trace.txt");
     file.commit();
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{".other.txt.999999999.partial",
-                                        fmt::format(".trace.txt.{}.partial", getppid()), "trace.txt"}));
+    std::vector<std::string> kept{".notes.999999999.txt", ".trace.txt.999999999@elsewhere.partial", live,
+                                  "trace.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir.path()), kept);
 }
 
 // ---- The set in a reused directory -------------------------------------------------
@@ -169,11 +184,13 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until the command's first temporary shows in out, or until it ends.
 Clock::time_point started_writing(const fs::path& out, RunningCommand& command) {
-    const std::string mark = fmt::format(".{}.partial", command.pid());
+    const std::string mark = fmt::format(".{}@", command.pid());
     while (command.running()) {
         std::error_code ec;
         for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().ends_with(mark)) return Clock::now();
+            if (const std::string name = it->path().filename().string();
+                name.ends_with(".partial") && name.find(mark) != std::string::npos)
+                return Clock::now();
         std::this_thread::yield();
     }
     return Clock::now();

@@ -6,12 +6,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/study/cpch_measures.hpp>
+#include <cpchsim/study/results.hpp>
 #include "command_test_support.hpp"
 
 namespace {
@@ -165,6 +170,138 @@ TEST(FlaggedRuns, APrecisionPointWithoutASoundRunGetsNoMoreRounds) {
                         "SELECT count(*) FROM run r JOIN point_value v ON v.point_id = r.point_id "
                         "WHERE v.value = 12"),
               "3");
+}
+
+// Source `a` feeds source `b` from its start on, so a run is flagged when
+// `a` starts within the second; its start is drawn from two distributions.
+// With seed 3 the sound replications are 0, 3 and 4 at "uniform(0, 2)" and 2
+// and 3 at "normal(1, 0.5)": one seed shared, unequal counts.
+const std::string drawn_start_study = R"toml([run]
+duration = 1.0
+
+[[process]]
+name = "src"
+model = "umts_source"
+
+[[process]]
+name = "queue"
+model = "umts_queue_cpch"
+
+[[process]]
+name = "a"
+model = "umts_source"
+[process.attributes]
+"Interarrival Time" = 12
+
+[[process]]
+name = "b"
+model = "umts_source"
+
+[[connection]]
+from = "src"
+to = "queue"
+
+[[connection]]
+from = "a"
+to = "b"
+
+[study]
+seed = 3
+replications = 5
+[study.vary]
+"a.start" = ["uniform(0, 2)", "normal(1, 0.5)"]
+)toml";
+
+struct ExpectedDifference {
+    std::string method;
+    std::size_t n = 0;
+    double difference = 0.0;
+    double half_width = 0.0;
+};
+
+double mean_of(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (const double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+double variance_of(const std::vector<double>& values) {
+    const double mean = mean_of(values);
+    double squares = 0.0;
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    return squares / static_cast<double>(values.size() - 1);
+}
+
+// The difference worked out from the runs' values by seed: paired Student t
+// over the shared seeds when there are two or more, else Welch's interval
+// with the Welch-Satterthwaite degrees of freedom.
+ExpectedDifference expected_difference(const std::map<std::string, double>& at,
+                                       const std::map<std::string, double>& base) {
+    std::vector<double> pairs, a, b;
+    for (const auto& [seed, value] : at) {
+        a.push_back(value);
+        if (base.count(seed) != 0) pairs.push_back(value - base.at(seed));
+    }
+    for (const auto& [seed, value] : base) b.push_back(value);
+    if (pairs.size() >= 2) {
+        const double n = static_cast<double>(pairs.size());
+        return {"paired", pairs.size(), mean_of(pairs),
+                cpchsim::study::student_t_quantile(0.95, static_cast<std::int64_t>(pairs.size())) *
+                    std::sqrt(variance_of(pairs) / n)};
+    }
+    const double va = variance_of(a) / static_cast<double>(a.size());
+    const double vb = variance_of(b) / static_cast<double>(b.size());
+    const double nu =
+        (va + vb) * (va + vb) /
+        (va * va / static_cast<double>(a.size() - 1) + vb * vb / static_cast<double>(b.size() - 1));
+    return {"welch", a.size(), mean_of(a) - mean_of(b),
+            cpchsim::study::student_t_quantile_dof(0.95, nu) * std::sqrt(va + vb)};
+}
+
+// --compare counts the runs the summary counts: flagged runs left out by
+// default (here leaving one shared seed, so Welch's interval over 3 and 2
+// runs) and counted in under --include-flagged (paired over all 5).
+TEST(FlaggedRuns, AComparisonCountsTheRunsTheSummaryCountsWithAndWithoutIncludeFlagged) {
+    TempDir dir;
+    write_text(dir / "s.toml", drawn_start_study);
+    ASSERT_EQ(run_cpchsim({"study", "s.toml", "--quiet"}, dir.path()).status, 2);
+    // run,replication,seed,status,a.start,process,scalar,value,flagged
+    std::map<std::pair<std::string, std::string>, std::map<std::string, double>> all, sound;
+    const auto runs = run_cpchsim({"results", "s.db", "--runs", "--format", "csv"}, dir.path());
+    for (const auto& r : cpchsim::app::testing::parse_csv(runs.out)) {
+        if (r.size() != 9 || r[0] == "run" || r[5] != "derived") continue;
+        all[{r[4], r[6]}][r[2]] = std::stod(r[7]);
+        if (r[8] == "0") sound[{r[4], r[6]}][r[2]] = std::stod(r[7]);
+    }
+    ASSERT_EQ(sound.at({"uniform(0, 2)", cpchsim::study::measure::throughput}).size(), 3u);
+    ASSERT_EQ(sound.at({"normal(1, 0.5)", cpchsim::study::measure::throughput}).size(), 2u);
+    const std::map<std::string, const char*> names = {{"G", cpchsim::study::measure::offered_load},
+                                                      {"S", cpchsim::study::measure::throughput},
+                                                      {"loss_ratio", cpchsim::study::measure::loss_ratio},
+                                                      {"delay_slots", cpchsim::study::measure::access_delay}};
+    for (const bool include : {false, true}) {
+        std::vector<std::string> args = {"results",  "s.db", "--compare", "a.start=normal(1, 0.5)",
+                                         "--format", "csv"};
+        if (include) args.push_back("--include-flagged");
+        const auto compared = run_cpchsim(args, dir.path());
+        ASSERT_EQ(compared.status, 0) << compared.err;
+        const auto rows = cpchsim::app::testing::parse_csv(compared.out);
+        // a.start, measure, method, n, mean, baseline_mean, difference, half_width
+        ASSERT_EQ(rows.size(), 1u + 4) << compared.out;
+        const auto& counted = include ? all : sound;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            const std::string what = row[1] + (include ? " with --include-flagged" : " without");
+            const auto expected = expected_difference(counted.at({"uniform(0, 2)", names.at(row[1])}),
+                                                      counted.at({"normal(1, 0.5)", names.at(row[1])}));
+            EXPECT_EQ(row[2], include ? "paired" : "welch") << what;
+            EXPECT_EQ(row[2], expected.method) << what;
+            EXPECT_EQ(row[3], std::to_string(expected.n)) << what;
+            EXPECT_NEAR(std::stod(row[6]), expected.difference, 1e-12) << what;
+            EXPECT_NEAR(std::stod(row[7]), expected.half_width, 1e-9 * std::max(1.0, expected.half_width))
+                << what;
+        }
+    }
 }
 
 }  // namespace

@@ -198,6 +198,69 @@ TEST_F(PointTables, CompareGivesThePairedDifferenceOverTheReplicationsSharingASe
     EXPECT_THAT(unknown.err, HasSubstr("never has the value random"));
 }
 
+// Points whose measures really differ (two loads), over two seeds (the
+// fewest a paired interval takes) and five: every measure's difference
+// against the paired one worked out apart from the runs, its sign that of
+// the point's mean minus the baseline's.
+TEST_F(PointTables, CompareOfPointsThatDifferIsPairedOverTwoSeedsAndMoreWithTheDifferencesSign) {
+    // Student t, two-sided 95 %, by degrees of freedom.
+    const std::map<std::size_t, double> t95 = {{1, 12.706204736174707}, {4, 2.7764451051977987}};
+    for (const std::size_t replications : {2u, 5u}) {
+        // The loads alone, with `replications` replications.
+        std::string text = tie_order_study();
+        text = text.substr(0, text.find("\"run.tie_order\""));
+        text.replace(text.find("replications = 4"), 16, fmt::format("replications = {}", replications));
+        const std::string name = fmt::format("r{}", replications);
+        make_study(text, name);
+        // run,replication,seed,status,src.Interarrival Time,process,scalar,value,flagged
+        std::map<std::pair<std::string, std::string>, std::map<std::string, double>> values;
+        const auto runs = results({"--runs", "--format", "csv"}, name);
+        ASSERT_EQ(runs.status, 0) << runs.err;
+        for (const auto& r : parse_csv(runs.out))
+            if (r.size() == 9 && r[0] != "run" && r[5] == "derived")
+                values[{r[4], r[6]}][r[2]] = std::stod(r[7]);
+        const auto compared = results({"--compare", "src.Interarrival Time=24", "--format", "csv"}, name);
+        ASSERT_EQ(compared.status, 0) << compared.err;
+        const auto rows = parse_csv(compared.out);
+        // load, measure, method, n, mean, baseline_mean, difference, half_width
+        ASSERT_EQ(rows.size(), 1u + 4) << compared.out;
+        const std::map<std::string, const char*> names = {{"G", measure::offered_load},
+                                                          {"S", measure::throughput},
+                                                          {"loss_ratio", measure::loss_ratio},
+                                                          {"delay_slots", measure::access_delay}};
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            const std::string what = fmt::format("{} over {} seeds", row[1], replications);
+            EXPECT_EQ(row[0], "48");
+            EXPECT_EQ(row[2], "paired") << what;
+            EXPECT_EQ(row[3], std::to_string(replications)) << what;
+            const auto& at = values.at({"48", names.at(row[1])});
+            const auto& base = values.at({"24", names.at(row[1])});
+            ASSERT_EQ(at.size(), replications);
+            double mean = 0.0;
+            double baseline = 0.0;
+            std::vector<double> differences;
+            for (const auto& [seed, value] : at) {
+                mean += value / static_cast<double>(replications);
+                baseline += base.at(seed) / static_cast<double>(replications);
+                differences.push_back(value - base.at(seed));
+            }
+            double difference = 0.0;
+            for (const double d : differences) difference += d / static_cast<double>(replications);
+            double squares = 0.0;
+            for (const double d : differences) squares += (d - difference) * (d - difference);
+            const double n = static_cast<double>(replications);
+            const double half_width = t95.at(replications - 1) * std::sqrt(squares / (n - 1.0) / n);
+            ASSERT_NE(mean, baseline) << what << ": the loads give the same means";
+            expect_close(row[4], mean, what + " mean");
+            expect_close(row[5], baseline, what + " baseline mean");
+            expect_close(row[6], difference, what + " difference");
+            EXPECT_EQ(std::stod(row[6]) > 0.0, mean > baseline) << what << ": the difference's sign";
+            expect_close(row[7], half_width, what + " half-width");
+        }
+    }
+}
+
 TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
     make_study(tie_order_study());
     struct Case {
@@ -226,11 +289,69 @@ TEST_F(PointTables, WhereAndScalarSelectRowsAndColumns) {
             EXPECT_THAT(outcome.out, ::testing::StartsWith(c.header + "\n"));
         }
     }
-    for (const auto& bad : std::vector<std::vector<std::string>>{{"--where", "run.tie_ordr=fifo"},
-                                                                 {"--scalar", "throughput X"}}) {
-        const auto outcome = results(bad);
-        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(bad);
-        EXPECT_THAT(outcome.err, HasSubstr("did you mean")) << outcome.err;
+    // A value selects the points whose value it spells whole, as a number
+    // where the key's values are numbers; texts that merely begin with one,
+    // or spell another, select none and are refused.
+    for (const auto& [value, points] : std::vector<std::pair<std::string, std::size_t>>{{"48", 2},
+                                                                                        {"48.0", 2},
+                                                                                        {"4.8e1", 2},
+                                                                                        {"48x", 0},
+                                                                                        {"48 ", 0},
+                                                                                        {" 48", 0},
+                                                                                        {"4 8", 0},
+                                                                                        {"0x30", 0},
+                                                                                        {"4", 0},
+                                                                                        {"480", 0},
+                                                                                        {"48.5", 0},
+                                                                                        {"", 0},
+                                                                                        {"nan", 0},
+                                                                                        {"inf", 0}}) {
+        const auto outcome =
+            results({"--measures", "--where", "src.Interarrival Time=" + value, "--format", "csv"});
+        if (points == 0) {
+            // No point has it: refused, with the key's values.
+            EXPECT_EQ(outcome.status, 1) << "\"" << value << "\"";
+            EXPECT_THAT(outcome.err, HasSubstr("\"src.Interarrival Time\" never has the value")) << value;
+            continue;
+        }
+        ASSERT_EQ(outcome.status, 0) << "\"" << value << "\": " << outcome.err;
+        EXPECT_EQ(parse_csv(outcome.out).size(), 1 + points) << "\"" << value << "\"\n" << outcome.out;
+    }
+    // A name or a value that selects nothing is refused in every form, each
+    // message naming its own option.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--where", "run.tie_ordr=fifo"}, "did you mean"},
+        {{"--scalar", "throughput X"}, "did you mean"},
+        {{"--where", "run.tie_order=random"},
+         "--where \"run.tie_order=random\": \"run.tie_order\" never has the value random; its values: "
+         "\"fifo\", \"lifo\""},
+        {{"--where", "src.Interarrival Time=30", "--measures", "--format", "csv"},
+         "\"src.Interarrival Time\" never has the value 30"},
+        {{"--where", "src.Interarrival Time=30", "--runs", "--format", "json"},
+         "\"src.Interarrival Time\" never has the value 30"},
+        {{"--compare", "run.tie_ordr=fifo"}, "--compare \"run.tie_ordr=fifo\": give KEY=VALUE"},
+    };
+    for (const auto& [args, message] : bad) {
+        const auto outcome = results(args);
+        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(args);
+        EXPECT_THAT(outcome.err, HasSubstr(message)) << outcome.err;
+        EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(args);
+    }
+}
+
+// Stores that vary different keys are not summarised together, in no form.
+TEST_F(PointTables, StoresOfDifferentKeysAreRefusedTogetherInEveryForm) {
+    make_study(tie_order_study(), "a");
+    std::string other = tie_order_study();
+    other.replace(other.find("\"run.tie_order\""), 15, "\"queue.max_retrans_time\"");
+    other.replace(other.find("[\"fifo\", \"lifo\"]"), 16, "[10, 20]");
+    make_study(other, "b");
+    for (const std::string format : {"table", "csv", "json"}) {
+        const auto outcome = run_cpchsim(
+            {"results", (dir / "a.db").string(), (dir / "b.db").string(), "--format", format}, dir.path());
+        EXPECT_EQ(outcome.status, 1) << format << ": " << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("vary different keys")) << format;
+        EXPECT_EQ(outcome.out, "") << format;
     }
 }
 
@@ -280,6 +401,7 @@ TEST_F(PointTables, AStoreOfTheFirstSchemaIsReadAsItIsAndBroughtToTheCurrentOneB
     query(dir / "s.db",
           "DROP VIEW point_measures; DROP TABLE student_t95; ALTER TABLE point DROP COLUMN position;"
           "ALTER TABLE study DROP COLUMN labels; ALTER TABLE run DROP COLUMN record_checksum;"
+          "ALTER TABLE study DROP COLUMN study_checksum; DROP TABLE coordinator;"
           "CREATE TEMP TABLE r AS SELECT id, row_number() OVER (ORDER BY replication DESC, point_id) AS n "
           "FROM run;"
           "UPDATE scalar SET run_id = (SELECT n FROM r WHERE r.id = scalar.run_id);"
@@ -299,7 +421,8 @@ TEST_F(PointTables, AStoreOfTheFirstSchemaIsReadAsItIsAndBroughtToTheCurrentOneB
     const auto study = run_cpchsim({"study", (dir / "s.toml").string()}, dir.path());
     ASSERT_EQ(study.status, 0) << study.err;
     EXPECT_THAT(study.err, HasSubstr("0 runs done now"));
-    EXPECT_EQ(query(dir / "s.db", "PRAGMA user_version")[0][0], "3");
+    EXPECT_EQ(query(dir / "s.db", "PRAGMA user_version")[0][0],
+              std::to_string(cpchsim::study::store_schema_version));
     EXPECT_EQ(
         query(dir / "s.db", "SELECT count(*) FROM run WHERE id = point_id * 1000000 + replication")[0][0],
         "16");

@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -452,29 +458,95 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     EXPECT_LT(run_count(dir / "s.db"), 32);
 }
 
-// One coordinator per store: a second `cpchsim study` on a store in use is
-// refused with the running one's PID, while --status and the results read
-// on; the lock goes with its holder, also one killed with SIGKILL.
+// Whether the store at `db` holds its study yet: a coordinator makes the
+// store, then its schema, then records the study.
+bool holds_study(const fs::path& db) {
+    try {
+        return Db(db).one("SELECT count(*) FROM study") == "1";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A coordinator's commit of the schema while `results` reads the store (a
+// test double commits it as the reader turns to the store's tables): a store
+// with no study yet, never "not a study store".
+TEST(Study, ResultsOnAStoreWhoseSchemaIsBeingCommittedSayItHoldsNoStudyYet) {
+#ifdef CPCHSIM_SANITIZED
+    GTEST_SKIP() << "the double is preloaded, which a sanitizer's runtime does not allow";
+#endif
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study("[24]", 1));
+    ASSERT_EQ(run_cpchsim({"study", file, "--quiet"}, dir.path()).status, 0);
+    // The schema of a store, as one transaction.
+    const Db made(dir / "s.db");
+    std::string sql = "BEGIN; PRAGMA user_version = " + made.one("PRAGMA user_version") + ";\n";
+    for (const auto& row :
+         made.rows("SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                   "ORDER BY rowid"))
+        sql += row[0] + ";\n";
+    write_text(dir / "schema.sql", sql + "COMMIT;\n");
+    write_text(dir / "new.db", "");  // made, its schema not yet committed
+    const auto read = app::testing::run_program(
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + SCHEMA_COMMITTER,
+         "CPCHSIM_SCHEMA_STORE=" + (dir / "new.db").string(),
+         "CPCHSIM_SCHEMA_SQL=" + (dir / "schema.sql").string(), CPCHSIM_EXE, "results", "new.db"},
+        dir.path());
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_THAT(read.err, HasSubstr("new.db holds no study yet: a study is being created in it"));
+    EXPECT_THAT(read.err, Not(HasSubstr("not a study store")));
+    EXPECT_EQ(Db(dir / "new.db").one("PRAGMA user_version"), made.one("PRAGMA user_version"))
+        << "the double committed the schema";
+}
+
+// Whether the running command holds the store's lock: the kernel's table
+// of locks lists a flock of its PID on the store's device and inode.
+bool holds_store_lock(app::testing::RunningCommand& command, const fs::path& store) {
+    for (int i = 0; i < 2000 && command.running(); ++i) {
+        struct stat status {};
+        if (stat(store.c_str(), &status) == 0) {
+            const std::string file =
+                fmt::format("{:02x}:{:02x}:{}", major(status.st_dev), minor(status.st_dev), status.st_ino);
+            std::ifstream locks("/proc/locks");
+            for (std::string line; std::getline(locks, line);)
+                if (line.find(" FLOCK ") != std::string::npos &&
+                    line.find(fmt::format(" {} {} ", command.pid(), file)) != std::string::npos)
+                    return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One coordinator per store, whatever name it is given: a second `cpchsim
+// study` on a store in use, by its own name, a hard link, a symbolic link
+// or another path to it, is refused with the running one's PID, while
+// --status and the results read on; the lock goes with its holder, also
+// one killed with SIGKILL, and the store is sound afterwards.
 TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     TempDir dir;
     std::string text = small_study("[12, 24]", 2);
     text.replace(text.find("duration = 1.0"), 14, "duration = 5000.0");
     const auto file = study_dir_file(dir, text);
-    const auto holds_lock = [&](app::testing::RunningCommand& command) {
-        const std::string holder = std::to_string(command.pid()) + " ";
-        for (int i = 0; i < 2000 && command.running(); ++i) {
-            if (app::testing::read_text(dir / "s.db.lock").starts_with(holder)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    };
     app::testing::RunningCommand first({"study", file, "--quiet", "--jobs", "1"}, dir.path());
-    ASSERT_TRUE(holds_lock(first));
-
-    const auto second = run_cpchsim({"study", file, "--quiet"}, dir.path());
-    EXPECT_EQ(second.status, 1);
-    EXPECT_THAT(second.err, HasSubstr((dir / "s.db").string()));
-    EXPECT_THAT(second.err, HasSubstr(fmt::format("pid {} on host", first.pid())));
+    ASSERT_TRUE(holds_store_lock(first, dir / "s.db"));
+    // The lock names its holder before the store is made: the commands below
+    // look on once the study is recorded in it.
+    for (int i = 0; i < 2000 && first.running() && !holds_study(dir / "s.db"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(holds_study(dir / "s.db"));
+    fs::create_directory(dir / "elsewhere");
+    fs::create_hard_link(dir / "s.db", dir / "elsewhere" / "linked.db");
+    fs::create_symlink(dir / "s.db", dir / "symbolic.db");
+    for (const std::string& name : {(dir / "s.db").string(), (dir / "elsewhere" / "linked.db").string(),
+                                    (dir / "symbolic.db").string(), std::string("elsewhere/../s.db")}) {
+        const auto second = run_cpchsim({"study", file, "--quiet", "--db", name}, dir.path());
+        EXPECT_EQ(second.status, 1) << name << ": " << second.err;
+        EXPECT_THAT(second.err, HasSubstr(name + ": another cpchsim study is running")) << name;
+        EXPECT_THAT(second.err, HasSubstr(fmt::format("pid {} on host", first.pid()))) << name;
+    }
+    // The refused ones made no journal of their own beside another name.
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "linked.db-wal"));
     const auto status = run_cpchsim({"study", file, "--status"}, dir.path());
     EXPECT_EQ(status.status, 0) << status.err;
     const auto results = run_cpchsim({"results", (dir / "s.db").string()}, dir.path());
@@ -483,8 +555,32 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     first.send(SIGKILL);
     first.wait();
     // The next coordinator takes the store (it is ended once it holds it).
-    app::testing::RunningCommand third({"study", file, "--quiet", "--jobs", "1"}, dir.path());
-    EXPECT_TRUE(holds_lock(third)) << third.wait().err;
+    app::testing::RunningCommand third({"study", file, "--quiet", "--jobs", "1", "--db", "symbolic.db"},
+                                       dir.path());
+    EXPECT_TRUE(holds_store_lock(third, dir / "s.db")) << third.wait().err;
+    third.send(SIGKILL);
+    third.wait();
+    const Db db(dir / "s.db");
+    EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(run_cpchsim({"results", (dir / "s.db").string()}, dir.path()).status, 0);
+}
+
+// The lock file of earlier versions (STORE.lock): held by such a study
+// still running, the store is refused; left behind, it is removed.
+TEST(Study, TheLockFileOfAnEarlierVersionIsHonouredThenRemoved) {
+    TempDir dir;
+    const auto file = study_dir_file(dir, small_study("[12]", 1));
+    app::testing::write_text(dir / "s.db.lock", "4242 oldhost\n");
+    const int held = ::open((dir / "s.db.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto refused = run_cpchsim({"study", file, "--quiet"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("an earlier cpchsim's study is running on this store"));
+    ::close(held);
+    const auto study = run_cpchsim({"study", file, "--quiet"}, dir.path());
+    EXPECT_EQ(study.status, 0) << study.err;
+    EXPECT_FALSE(fs::exists(dir / "s.db.lock"));
 }
 
 // Count and the run settings are settable on the command line, as a study
@@ -682,6 +778,8 @@ TEST(StudyResults, StudentTQuantilesMatchTables) {
     EXPECT_NEAR(student_t_quantile(0.95, 10), 2.2621571627409915, 1e-9);
     EXPECT_NEAR(student_t_quantile(0.99, 31), 2.7499956535670305, 1e-9);
     EXPECT_TRUE(std::isnan(student_t_quantile(0.95, 1)));
+    // Welch's degrees of freedom need not be whole.
+    EXPECT_NEAR(student_t_quantile_dof(0.95, 2.5), 3.5746548420037, 1e-9);
 }
 
 TEST(StudyResults, PrecisionAddsReplicationsOnlyWhereTheIntervalIsWide) {

@@ -283,6 +283,39 @@ def check_own_model(browser_path, profile, args):
     print(f"own model: lanes {lanes}, {len(dom.having('div', 'event'))} events")
 
 
+def check_last_event_ends_packets(args, browser_path, profile):
+    """A run whose last event destroys packets: they end as they did, none
+    held at the end of the run."""
+    import json
+    probe = os.path.join(args.work, "probe")
+    run_command(args.cpchsim, "run", "--duration", "0.5", "--out", probe, "--packets", "--quiet")
+    with open(os.path.join(probe, "run.json")) as f:
+        events = json.load(f)["events"]
+    # The last of the run's events (not the end's clean-up after them) in
+    # which the queue destroys a packet it makes no copy of (delivered or
+    # lost); the run below ends with it.
+    lines = read_tsv(os.path.join(probe, "packets.tsv"))
+    copied = {(line[0], line[5]) for line in lines if line[4] == "copy"}
+    last = max(int(line[0]) for line in lines if line[4] == "destroy" and line[2] == "queue"
+               and int(line[0]) <= events and (line[0], line[3]) not in copied)
+    out = os.path.join(args.work, "last-event")
+    view = os.path.join(args.work, "last-event-view")
+    run_command(args.cpchsim, "run", "--duration", "0.5", "--set", f"run.event_limit={last}", "--out", out,
+                "--trace", "--animate", "--packets", "--vectors", "--quiet")
+    run_command(args.cpchsim, "view", out, "--out", view)
+    browser = Browser(browser_path, "file://" + os.path.abspath(os.path.join(view, "index.html")), profile)
+    check_journey_ends(browser.dom(), out)
+    lines = read_tsv(os.path.join(out, "packets.tsv"))
+    copied = {line[5] for line in lines if line[4] == "copy" and line[0] == str(last)}
+    ended = [line[3] for line in lines if line[0] == str(last) and line[4] == "destroy" and line[3] not in copied]
+    for packet in ended:
+        outcome = browser.dom("packet=" + packet).having(id="journey-outcome")
+        text = outcome[0]["text"] if outcome else "?"
+        if not text.startswith(("delivered", "lost")):
+            fail(f"packet {packet}, destroyed by the queue in the run's last event ({last}), ends \"{text}\"")
+    print(f"the last event, {last}, ends packets {', '.join(ended)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpchsim", required=True)
@@ -319,6 +352,17 @@ def main():
         check_journey(browser, out, next(line[3] for line in lines if line[4] == "insert"))
         check_trace_filter(browser, out, names)
 
+        # A queue that judges each packet as it hears it plays its contests
+        # in other events: the journeys still end as the queue counts them.
+        arrival_out = os.path.join(args.work, "arrival-out")
+        arrival_view = os.path.join(args.work, "arrival-view")
+        run_command(args.cpchsim, "run", scenario, "--out", arrival_out, "--trace", "--animate", "--packets",
+                    "--vectors", "--quiet",
+                    "--set", "queue.contest_order=arrival")
+        run_command(args.cpchsim, "view", arrival_out, "--out", arrival_view)
+        arrival = Browser(browser_path, "file://" + os.path.abspath(os.path.join(arrival_view, "index.html")), profile)
+        check_journey_ends(arrival.dom(), arrival_out)
+
         # The command of the README: the default run's page.
         default_view = os.path.join(args.work, "default-view")
         default_out = os.path.join(args.work, "default-out")
@@ -337,6 +381,9 @@ def main():
 
         if args.own_model_dir:
             check_own_model(browser_path, profile, args)
+
+
+        check_last_event_ends_packets(args, browser_path, profile)
     return 0
 
 

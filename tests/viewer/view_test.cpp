@@ -70,7 +70,7 @@ TEST_P(ViewFolderTest, WritesOnlyWhereNoUsersFileIs) {
     }
     // A run's own records folder (run --view without --out) is taken away again.
     for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".records."))) << entry.path();
+        EXPECT_THAT(entry.path().filename().string(), Not(::testing::EndsWith(".records"))) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(

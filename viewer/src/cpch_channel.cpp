@@ -10,9 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <cpchsim/models/vocabulary.hpp>
 #include <cpchsim/study/cpch_measures.hpp>
-
-#include "umts_packet.hpp"
 
 namespace cpchsim::viewer {
 

@@ -9,20 +9,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/models/vocabulary.hpp>
+#include <cpchsim/run_output/output_files.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/viewer/cpch_channel.hpp>
-
-#include "umts_packet.hpp"
 
 namespace cpchsim::viewer {
 
 namespace {
 
-// The CPCH access slot in seconds, the packet's own: the grid the lanes
+// The CPCH access slot in seconds, the models' own: the grid the lanes
 // show when zoomed in.
 constexpr double slot_seconds = umts::kSlotTime;
 
 std::ifstream open_record(const std::filesystem::path& file, std::string_view what) {
+    // Checked before it is opened: opening a FIFO would wait for a writer.
+    if (const std::string fault = app::input_file_fault(file, app::default_record_limit, "a record file");
+        !fault.empty())
+        throw ViewError(fmt::format("{}: {} ({})", file.string(), fault, what));
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ViewError(fmt::format("{}: cannot be read ({})", file.string(), what));
     return in;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cpchsim/run_output/output_files.hpp>
+#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/viewer/page_data.hpp>
 
 namespace cpchsim::viewer {
@@ -66,6 +67,9 @@ RecordFiles records_in(const fs::path& result_dir) {
         throw ViewError(fmt::format("{}: no such folder (a result folder of cpchsim run --out DIR)",
                                     result_dir.string()));
     const fs::path run_json = result_dir / std::string(app::commit_record_name);
+    if (const std::string fault = app::input_file_fault(run_json, app::default_record_limit, "a run.json");
+        !fault.empty())
+        throw ViewError(fmt::format("{}: {}", run_json.string(), fault));
     std::ifstream in(run_json, std::ios::binary);
     if (!in)
         throw ViewError(
@@ -102,6 +106,8 @@ void check_view_folder(const fs::path& dir) {
     if (!fs::exists(status)) return;
     if (!fs::is_directory(status))
         throw ViewError(fmt::format("\"{}\" is not a folder; name a folder for the view", dir.string()));
+    // A page a killed view left half written is ours to take away.
+    app::remove_dead_temporaries(dir);
     bool marked = false;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -122,16 +128,25 @@ void check_view_folder(const fs::path& dir) {
                         dir.string(), view_page_name));
 }
 
-fs::path records_folder_for(const fs::path& dir) {
+namespace {
+
+// The folder as an absolute path without a trailing separator, so that it
+// has a name and a parent ("v/" and "." included).
+fs::path absolute_folder(const fs::path& dir) {
     const fs::path absolute = fs::absolute(dir).lexically_normal();
-    const fs::path name = absolute.has_filename() ? absolute.filename() : absolute.parent_path().filename();
-    const fs::path parent =
-        absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
-    return parent / fmt::format(".{}.records.{}", name.string(), ::getpid());
+    return absolute.has_filename() ? absolute : absolute.parent_path();
+}
+
+}  // namespace
+
+fs::path records_folder_for(const fs::path& dir) {
+    return app::temporary_beside(absolute_folder(dir), "records");
 }
 
 ViewReport write_view(const fs::path& dir, const RecordFiles& records, const TimeWindow& window) {
     check_view_folder(dir);
+    // What a killed view or run --view left beside the page's folder.
+    app::remove_dead_temporaries(absolute_folder(dir).parent_path());
     const PageData data = make_page_data(records, window);
     const std::string html = page_html(data);
     std::error_code ec;

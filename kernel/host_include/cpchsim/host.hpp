@@ -34,7 +34,11 @@ using Value = std::variant<std::int32_t, double>;
 CPCHSIM_HOST_API std::string_view to_string(ValueType type);
 CPCHSIM_HOST_API std::string to_string(const Value& value);
 
-struct AttributeSpec {
+// An attribute as its model's description declares it. The description is
+// the one owner of an attribute's default and range: the catalog refuses a
+// default outside its own range, every process gets the defaults of the
+// attributes it is not given, and a model keeps no default of its own.
+struct CPCHSIM_HOST_API AttributeSpec {
     std::string name;
     ValueType type = ValueType::Int;
     Value default_value = std::int32_t{0};
@@ -51,6 +55,11 @@ struct AttributeSpec {
         if (index == nullptr || *index < 0 || static_cast<std::size_t>(*index) >= values.size()) return {};
         return values[static_cast<std::size_t>(*index)];
     }
+
+    // Whether number lies within min and max, where each is declared (for
+    // named values, 0 .. their count - 1): the one range rule, by which the
+    // catalog checks each default and a host the values it is given.
+    bool in_range(double number) const;
 };
 
 // A model's description file, "<model>.model.toml", beside its module:
@@ -73,7 +82,8 @@ struct AttributeSpec {
 //
 // Keys other than these are refused. "module" is required unless the model is
 // compiled into the host; a "default" of a double attribute may be written as
-// an integer; an int default must fit 32 bits.
+// an integer; an int default must fit 32 bits; "min" and "max" are finite,
+// with min <= max, and the default lies within them.
 //
 // The five entry points of a model; resolved from its module by name, or
 // given directly for models compiled into the host (tests, benchmarks).
@@ -123,6 +133,7 @@ struct CPCHSIM_HOST_API DescriptionError : std::runtime_error {
 struct CPCHSIM_HOST_API Catalog {
     std::vector<ModelSpec> models;
     std::vector<PacketFormatSpec> formats;
+    std::vector<std::filesystem::path> searched;  // the model directories read, in order
 
     const ModelSpec* find_model(std::string_view name) const;
     const PacketFormatSpec* find_format(std::string_view name) const;
@@ -162,8 +173,9 @@ struct DrawnStart {
 struct ProcessConfig {
     std::string name;
     std::string model;
-    // Attribute values given by the scenario; the rest take their defaults.
-    // Values must already have the attribute's type.
+    // Attribute values given by the scenario; the rest take their
+    // description's defaults. Values must already have the attribute's type;
+    // their ranges are the host's to check (see add_process).
     std::vector<std::pair<std::string, Value>> attributes;
     // When the process gets its begin interrupt, in seconds (finite, >= 0);
     // or, when drawn_start is given, a draw from it made as the run starts,
@@ -216,12 +228,19 @@ inline constexpr std::string_view animation_record_header = "time\tevent\tproces
 inline constexpr std::string_view packet_record_header =
     "event\ttime\tprocess\tpacket\taction\tsubject\tvalue";
 
+// The events in a row at one simulated time after which a run ends as stuck.
+inline constexpr std::uint64_t default_stuck_event_limit = 10'000'000;
+
 struct RunConfig {
     double duration = 60.0;  // seconds; 0 = none (needs event_limit)
     std::uint64_t seed = 1;
     std::vector<std::filesystem::path> data_dirs;  // where data files are found
     std::uint64_t event_limit = 0;                 // 0 = none
-    std::uint32_t transit_budget = 1000;           // state entries per invocation
+    // A run whose simulated time has not advanced for this many events in a
+    // row (counted in steps of 4096, so it ends within 4096 events after)
+    // ends as a model error: "simulated time stuck at T s". 0 = no limit.
+    std::uint64_t stuck_event_limit = default_stuck_event_limit;
+    std::uint32_t transit_budget = 1000;  // state entries per invocation
     TieOrder tie_order = TieOrder::Fifo;
     bool keep_vectors = false;  // whole time series of statistics
     TraceConfig trace;
@@ -385,8 +404,8 @@ struct RunResults {
     //   - for every instant at which events were taken from the event list,
     //     in time order: the bits of its time (IEEE 754 binary64), the number
     //     of its events, and the sum modulo 2^64 over its events of the final
-    //     mix below of rotl-round(rotl-round(P1, object id << 32 | interrupt
-    //     type), interrupt code) (both as 32-bit unsigned). The events of one
+    //     mix below of round(round(P1, object id << 32 | interrupt type),
+    //     interrupt code) (both as 32-bit unsigned), round being the one above. The events of one
     //     instant thus count as a set: a run whose simultaneous events ran in
     //     another order, with the same effects, has the same fingerprint;
     //   - then the number of events;
@@ -427,11 +446,16 @@ public:
     // type, an init that fails (returns 0; the process is not added), or a
     // run that already ran. A module is opened once per program and never
     // closed.
-    // Why attributes are checked twice: these checks guard the kernel against
-    // any host and know no file or line. A host that reads its settings from
-    // files checks them first and reports there, as the cpchsim command's
-    // plan does (with the declared ranges too); a SetupError from here then
-    // means a fault of the host, not of its input.
+    // What the kernel keeps of the attribute rules is what a model loaded by
+    // hand needs: every attribute holds a value (the description's default
+    // unless given), and a value given is of the attribute's type, since a
+    // model reads it as the bytes of that type. These checks guard the kernel
+    // against any host and know no file or line. Ranges are not checked here:
+    // a host that reads its settings from files checks type and range first
+    // and reports there, as the cpchsim command's plan does (by
+    // AttributeSpec::in_range); a SetupError from here then means a fault of
+    // the host, not of its input, and a model still guards against values
+    // it cannot run with.
     std::size_t add_process(ProcessConfig process);
     // Throws SetupError for an unknown process, a negative stream number or
     // an output stream connected twice. Several outputs may feed one input.

@@ -4,7 +4,9 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <variant>
 
 #include "cpchsim/host.hpp"
 #include "cpchsim/toml_reading.hpp"
@@ -60,6 +62,10 @@ const AttributeSpec* ModelSpec::find_attribute(std::string_view attribute) const
         if (a.name == attribute) return &a;
     }
     return nullptr;
+}
+
+bool AttributeSpec::in_range(double number) const {
+    return (!min || number >= *min) && (!max || number <= *max);
 }
 
 const ModelSpec* Catalog::find_model(std::string_view name) const {
@@ -120,6 +126,28 @@ public:
         if (node == nullptr) return std::nullopt;
         if (const std::optional<double> v = toml_reading::number(*node)) return v;
         fail(*node, fmt::format("'{}' must be a number", key));
+    }
+
+    // A range bound: a finite number, or absent.
+    std::optional<double> bound(const toml::table& table, std::string_view key) const {
+        const std::optional<double> v = number(table, key);
+        if (v && !std::isfinite(*v)) fail(*table.get(key), fmt::format("'{}' must be a finite number", key));
+        return v;
+    }
+
+    // The description's own default obeys its own range.
+    void check_default(const toml::table& table, const AttributeSpec& a) const {
+        if (a.min && a.max && *a.min > *a.max)
+            fail(*table.get("max"),
+                 fmt::format("attribute '{}': max {} is below min {}", a.name, *a.max, *a.min));
+        const double value = std::visit([](auto v) { return static_cast<double>(v); }, a.default_value);
+        if (!std::isfinite(value))
+            fail(*table.get("default"), fmt::format("attribute '{}': its default must be finite", a.name));
+        if (a.in_range(value)) return;
+        const bool below = a.min && value < *a.min;
+        fail(*table.get("default"),
+             fmt::format("attribute '{}': its default {} is {} {} {}", a.name, to_string(a.default_value),
+                         below ? "below" : "above", below ? "min" : "max", below ? *a.min : *a.max));
     }
 
     ValueType type(const toml::table& table) const {
@@ -212,14 +240,15 @@ ModelSpec read_model(const fs::path& file) {
             a.values = reader.value_names(t, a.type);
             a.default_value =
                 a.values.empty() ? reader.value_of(t, "default", a.type) : reader.named_default(t, a.values);
-            a.min = reader.number(t, "min");
-            a.max = reader.number(t, "max");
+            a.min = reader.bound(t, "min");
+            a.max = reader.bound(t, "max");
             if (!a.values.empty()) {
                 if (a.min || a.max) reader.fail(t, "an attribute of named values takes no 'min' or 'max'");
                 a.min = 0.0;
                 a.max = static_cast<double>(a.values.size() - 1);
             }
             a.description = reader.text(t, "description", false);
+            reader.check_default(t, a);
             model.attributes.push_back(std::move(a));
         }
     }
@@ -259,6 +288,7 @@ Catalog load_catalog(const std::vector<std::filesystem::path>& model_dirs) {
         if (!fs::is_directory(dir, error)) {
             throw DescriptionError(fmt::format("{}: model directory not found", dir.string()));
         }
+        catalog.searched.push_back(dir);
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.is_regular_file()) files.push_back(entry.path());

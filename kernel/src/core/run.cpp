@@ -380,7 +380,8 @@ RunEnd Run::loop() {
         event_number_ = ++executed_;
         fingerprint_.event(due.time, due.payload.process + 1, due.payload.type, due.payload.code);
         invoke(due.payload.process, Interrupt{due.payload.type, due.payload.code, due.payload.stream});
-        if ((executed_ & 0xfff) == 0 && config_.progress) maybe_report_progress();
+        if ((executed_ & 0xfff) == 0) [[unlikely]]
+            every_4096_events(due.payload.process);
         if (stop_requested_.load(std::memory_order_relaxed) && !stop_) return RunEnd::Interrupted;
     }
     return stop_.value_or(RunEnd::Completed);
@@ -460,6 +461,30 @@ void Run::report_packets() {
     results_.packets.in_streams = in_streams;
     results_.packets.held_by_models = held.size();
     results_.packets.never_destroyed = loose.size() - held.size();
+}
+
+void Run::every_4096_events(std::uint32_t served) {
+    if (config_.progress) maybe_report_progress();
+    // Time never goes back: the same time at two checks is the time of every
+    // event between them.
+    if (now_ != time_at_check_) {
+        time_at_check_ = now_;
+        events_at_time_ = 0;
+        return;
+    }
+    events_at_time_ += 0x1000;
+    if (config_.stuck_event_limit != 0 && events_at_time_ >= config_.stuck_event_limit) time_stuck(served);
+}
+
+void Run::time_stuck(std::uint32_t served) {
+    const Process& process = *process_at_[served];
+    current_ = process_at_[served];
+    fail({fmt::format(
+        "Model error: simulated time stuck at {} s: {} events in a row at that time without "
+        "it advancing (the limit, [run] stuck_events, is {}); the last one served process {} "
+        "({}); the run ends",
+        format_time(now_), events_at_time_, config_.stuck_event_limit, process.name, process.model->name)});
+    current_ = nullptr;
 }
 
 void Run::maybe_report_progress() {

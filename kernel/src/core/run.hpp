@@ -235,6 +235,10 @@ private:
     void finish(RunEnd end);
     void report_packets();
     void maybe_report_progress();
+    // Every 4096 events: the progress, and whether simulated time still
+    // advances (`served`: the process just served).
+    void every_4096_events(std::uint32_t served);
+    void time_stuck(std::uint32_t served);
     void print_event_header();
 
     RunConfig config_;
@@ -253,8 +257,10 @@ private:
     std::size_t begun_ = 0;
     Fingerprint fingerprint_;
     double now_ = 0.0;
-    std::uint64_t executed_ = 0;      // events taken from the list
-    std::uint64_t event_number_ = 0;  // of the invocation being served
+    double time_at_check_ = -1.0;       // now_ at the last check of every_4096_events
+    std::uint64_t events_at_time_ = 0;  // events since time was last seen to advance
+    std::uint64_t executed_ = 0;        // events taken from the list
+    std::uint64_t event_number_ = 0;    // of the invocation being served
     Process* current_ = nullptr;
     bool traced_ = false;  // some process is traced: the trace variables are set per invocation
     bool in_invocation_ = false;

@@ -32,6 +32,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     return tokens;
 }
 
+// The largest data file read (prim_prg_gdf_read reads one whole).
+constexpr std::uintmax_t data_file_limit = std::uintmax_t{256} << 20;
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -115,6 +118,16 @@ PrgList* prim_prg_gdf_read(const char* file_name) {
     const std::optional<std::filesystem::path> path =
         cpchsim::find_data_file(file_name, current_data_dirs()).found;
     if (!path) return nullptr;
+    // Read whole into memory: a file beyond the limit is refused unread.
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(*path, error);
+    if (!error && bytes > data_file_limit) {
+        report(cpchsim::MessageKind::Kernel,
+               {"Warning: the data file \"" + path->string() + "\" is " + std::to_string(bytes) +
+                " bytes, more than the " + std::to_string(data_file_limit) +
+                " a data file may be; it is not read"});
+        return nullptr;
+    }
     const std::optional<std::string> contents = read_whole_file(*path);
     if (!contents) return nullptr;
     PrgList* entries = prg_list_create();

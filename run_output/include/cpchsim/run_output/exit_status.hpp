@@ -45,13 +45,15 @@ inline constexpr ExitStatusMeaning run[] = {
      "a model error"},
     {"1", "bad usage or a bad scenario: nothing ran and no result file was written"},
     {"2",
-     "the run was ended by a model or by an error (livelock, an event scheduled in the past, a "
-     "function-call stack error, a fatal error report), or it completed with model errors, so its results "
+     "the run was ended by a model or by an error (livelock, simulated time stuck at one instant, an event "
+     "scheduled in the past, a function-call stack error, a fatal error report), or it completed with model "
+     "errors, so its results "
      "are not sound (end.status \"model errors\" in run.json); the results so far are printed and written, "
      "and run.json says how the run ended"},
     {"3",
-     "the run ended, but not every output file could be written; each failure is named, the other "
-     "files are still written, and an earlier result set in --out DIR is left whole"},
+     "the run ended, but not every output file could be written (a full disk, a record beyond "
+     "--record-limit); each failure is named, the other files are still written, and an earlier result "
+     "set in --out DIR is left whole"},
     {"4", "the run's fingerprint differs from the one given with --fingerprint"},
     {"5",
      "what the command prints could not all be written to standard output (a full disk, a closed pipe); "
@@ -67,7 +69,8 @@ inline constexpr ExitStatusMeaning view[] = {
     {"0", "the page was written"},
     {"1",
      "nothing was written: bad usage, a result folder without the records the page needs (the message names "
-     "them), a page folder that holds something other than a view of cpchsim"},
+     "them) or with one that is no regular file or beyond 1 GiB, a page folder that holds something other "
+     "than a view of cpchsim"},
 };
 
 inline constexpr ExitStatusMeaning check[] = {

@@ -1,7 +1,7 @@
 // Files that appear whole or not at all. Each is written under a temporary
-// name beside its target (".NAME.PID.partial"), synced to the disk and renamed
-// into place; a temporary left by a killed run is removed by the next run that
-// writes the same target.
+// name beside its target (".NAME.PID@HOST.partial"), synced to the disk and
+// renamed into place; a temporary left by a killed run is removed by the next
+// command that writes in the same folder.
 //
 // The result files of --out DIR are one set, with run.json as its commit
 // record: every other file of the set is written aside and synced first; then
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -30,12 +31,33 @@ struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A temporary of this process beside `target` (a file or a folder):
+// ".NAME.PID@HOST.KIND", KIND saying what it is ("partial": being written,
+// "old": the one it replaces, "records": a run's records for a page).
+std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view kind);
+
+// Removes, with whatever is in them, the temporaries in `dir` that a process
+// of this host left there and that no longer runs (names as above, and
+// ".NAME.PID.partial", ".NAME.PID.old" and ".NAME.records.PID" of earlier
+// versions, taken as this host's). A live writer's, another host's and every
+// other file are left alone. Done by every command that writes in a folder.
+void remove_dead_temporaries(const std::filesystem::path& dir);
+
+// The largest trace, animation record or packet record a run writes unless
+// told otherwise (`cpchsim run --record-limit`), and the largest record file
+// the run viewer reads: a run that would write more (one whose simulated
+// time no longer advances, say) fills no disk.
+inline constexpr std::uint64_t default_record_limit = std::uint64_t{1} << 30;
+
 // A file being written aside; commit() gives it its name, and a file never
 // committed is removed with its temporary.
 class StagedFile {
 public:
-    // Throws OutputError when the temporary cannot be made.
-    explicit StagedFile(std::filesystem::path target);
+    // Throws OutputError when the temporary cannot be made. A file given a
+    // `limit` takes no more than that many bytes: what comes after is
+    // dropped, and finish() fails saying so.
+    explicit StagedFile(std::filesystem::path target,
+                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -43,6 +65,8 @@ public:
     std::ostream& stream();
     const std::filesystem::path& target() const { return target_; }
     std::uint64_t bytes() const;
+    // Whether more was written than its limit (and dropped).
+    bool over_limit() const;
     // Writes out what is buffered and syncs the temporary to the disk; throws
     // OutputError when any of it could not be written. Idempotent.
     void finish();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <cpchsim/host.hpp>
+#include <cpchsim/models/vocabulary.hpp>
 
 #include <cpchsim/scenario/scenario.hpp>
 
@@ -79,7 +80,7 @@ struct RunPlan {
 };
 
 // The model that receives the sources' streams under the default rule.
-inline constexpr std::string_view queue_model_name = "umts_queue_cpch";
+inline constexpr std::string_view queue_model_name = umts::model::kQueue;
 
 // An attribute's range for messages and listings: "1 .. 100", "at least 1",
 // "at most 5"; empty when it has none.

@@ -89,6 +89,9 @@ struct RunSettings {
     double duration = 60.0;
     std::uint64_t seed = 1;
     std::uint64_t event_limit = 0;
+    // Events in a row at one simulated time after which the run ends as a
+    // model error; 0 = no limit.
+    std::uint64_t stuck_events = default_stuck_event_limit;
     TieOrder tie_order = TieOrder::Fifo;  // order of simultaneous events
     // Absolute, resolved against the scenario's directory.
     std::vector<std::filesystem::path> data_dirs;

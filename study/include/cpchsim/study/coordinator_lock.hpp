@@ -1,10 +1,16 @@
-// The one coordinator of a store: an advisory lock (flock) on the file
-// STORE.lock beside it, held for as long as the coordinator has the store
-// open for writing. The kernel drops the lock when the process ends however
-// it ends (SIGKILL too), so there is never a stale lock to clean up; the file
-// itself stays. While locked it holds "PID HOST" of its holder, for the
-// message that refuses a second coordinator.
+// The one coordinator of a store: an advisory lock (flock) on the store file
+// itself, held for as long as the coordinator has the store open for
+// writing. The lock belongs to the file, not to a name: a hard link, a
+// symbolic link or a relative path to the same store meets the same lock.
+// The kernel drops it when the process ends however it ends (SIGKILL too),
+// so there is never a stale lock to clean up and no file beside the store.
+// SQLite's own locks are POSIX record locks, which flock does not touch.
+//
+// The holder's "PID HOST" is kept in the store's coordinator table while it
+// holds the lock, for the message that refuses a second coordinator.
 #pragma once
+
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -12,9 +18,10 @@ namespace cpchsim::study {
 
 class CoordinatorLock {
 public:
-    // Takes the lock of the store at `store`, without waiting. Throws
-    // StoreError naming the store, and the PID and host of the running
-    // coordinator where the lock file says them, when another holds it.
+    // Takes the lock of the store at `store` (made empty when there is no
+    // file yet), without waiting. Throws StoreError naming the store, and
+    // the PID and host of the running coordinator where the store says
+    // them, when another holds it.
     explicit CoordinatorLock(const std::filesystem::path& store);
     ~CoordinatorLock();
     CoordinatorLock(const CoordinatorLock&) = delete;
@@ -24,7 +31,10 @@ private:
     int fd_ = -1;
 };
 
-// The lock file of a store: its path with ".lock" appended.
-std::filesystem::path coordinator_lock_path(const std::filesystem::path& store);
+// Writes this process's PID and host as the store's coordinator (in its own
+// transaction), and takes them out again when it is done. Words only: the
+// lock is what counts, and a row left by a killed holder is replaced.
+void record_coordinator(sqlite3* db);
+void forget_coordinator(sqlite3* db);
 
 }  // namespace cpchsim::study

@@ -1,30 +1,22 @@
 // What studies and reports know of the CPCH models: the models' and
 // scalars' names they read, the derived random-access measures of a run
 // (G, S, loss ratio, access delay) and the audit of a queue's counters. The
-// one place outside the models where CPCH knowledge lives; the slot time is
-// the packet's own.
+// one place in studies where CPCH knowledge lives; the names and the slot
+// time are the models' vocabulary's.
 #pragma once
 
 #include <string_view>
 
+#include <cpchsim/models/vocabulary.hpp>
 #include <cpchsim/study/job.hpp>
 
 namespace cpchsim::study {
 
-// The models whose scalars the measures and the audit read.
-inline constexpr std::string_view source_model = "umts_source";
-inline constexpr std::string_view queue_model = "umts_queue_cpch";
-
-// The scalars they read, as the models write them.
-namespace scalar {
-inline constexpr const char* packets_per_slot = "Packets/slot";                        // source
-inline constexpr const char* packets_generated = "Packets generated";                  // queue
-inline constexpr const char* packets_success = "Packets success";                      // queue
-inline constexpr const char* packets_lost = "Packets lost";                            // queue
-inline constexpr const char* packets_queued = "Packets queued";                        // queue
-inline constexpr const char* waiting_time_cumul = "Waiting time cumul";                // queue, seconds
-inline constexpr const char* preambles_per_packet = "Mean preambule number / Packet";  // queue
-}  // namespace scalar
+// The models whose scalars the measures and the audit read, and the
+// scalars they read: the models' own words.
+inline constexpr std::string_view source_model = umts::model::kSource;
+inline constexpr std::string_view queue_model = umts::model::kQueue;
+namespace scalar = umts::scalar;
 
 // The derived random-access measures of a run (the README says how each is
 // computed).

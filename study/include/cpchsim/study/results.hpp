@@ -169,8 +169,17 @@ struct PointFilter {
     std::size_t key = 0;  // index in the varied keys
     std::string value;
 };
+// Throws UnknownName naming `option` for a text that is not KEY=VALUE of a
+// varied key.
 std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
-                                       const std::vector<std::string>& texts);
+                                       const std::vector<std::string>& texts,
+                                       std::string_view option = "--where");
+// Throws UnknownName "OPTION \"TEXT\": \"KEY\" never has the value V; its
+// values: ..." when no point of `points` (each point's values) has the
+// filter's value.
+void require_stored_value(const std::vector<std::string>& keys,
+                          const std::vector<std::vector<ParameterValue>>& points, const PointFilter& filter,
+                          std::string_view option, std::string_view text);
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values);
 
 // One row per point: n and an interval per quantity.

@@ -64,6 +64,7 @@ public:
     // The same without a copy: valid until the next step() or reset().
     std::string_view text_view(int column) const;
     int type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_NULL
+    int columns() const;         // of each row
 
 private:
     sqlite3* db_;

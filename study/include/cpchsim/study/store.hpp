@@ -1,5 +1,6 @@
-// The study store: one SQLite file (schema.sql, PRAGMA user_version), WAL
-// mode, one writer. Every statement is prepared with bound parameters; the
+// The study store: one SQLite file (schema.sql, PRAGMA user_version), one
+// writer, in WAL mode while it writes and left in rollback mode (one file)
+// when it is done. Every statement is prepared with bound parameters; the
 // only text built into SQL is the varied keys as column names of the *_wide
 // views, quoted as SQL identifiers ("..." with every " doubled).
 //
@@ -26,7 +27,7 @@ namespace cpchsim::study {
 // The schema version a store is written with, and the oldest one read: an
 // older store is read as it is and brought to the current version when a
 // study opens it for writing (see store.cpp).
-inline constexpr int store_schema_version = 3;
+inline constexpr int store_schema_version = 4;
 inline constexpr int oldest_store_schema_version = 1;
 
 // The id of a point's replication in the store (version 3 on).
@@ -126,7 +127,8 @@ struct RunMessages {
 class Store {
 public:
     // Create: open or make, read-write, as the store's one coordinator (holds
-    // its CoordinatorLock while open; a second is refused). Inspect: open or
+    // its CoordinatorLock while open; a second is refused; on closing, the
+    // journal is written into the store and the file left in rollback mode). Inspect: open or
     // make, read-write, beside a running coordinator. ReadOnly: open, never
     // change (--status, the results, the report).
     enum class Mode { Create, Inspect, ReadOnly };
@@ -204,7 +206,6 @@ public:
     void* handle() const;
 
 private:
-    void verify_runs() const;
     struct State;
     std::unique_ptr<State> state_;
 };
