@@ -145,6 +145,7 @@
     selection.event = number("event");
     if (["value", "mean", "sum", "rate"].includes(params.get("stat"))) stat.mode = params.get("stat");
     if (number("interval") > 0) stat.interval = number("interval");
+    channelCurve.interval = number("slots") > 0 ? Math.round(number("slots")) : 0;
   }
   function writeAddress() {
     const params = new URLSearchParams();
@@ -156,6 +157,7 @@
     if (selection.event !== null) params.set("event", selection.event);
     if (stat.mode !== "value") params.set("stat", stat.mode);
     if (stat.interval > 0) params.set("interval", short(stat.interval));
+    if (channelCurve.interval > 0) params.set("slots", channelCurve.interval);
     try {
       history.replaceState(null, "", "#" + params.toString());
     } catch (e) {
@@ -1245,6 +1247,7 @@
     $("stat-mode").value = stat.mode;
     $("stat-interval").value = stat.interval > 0 ? short(stat.interval) : "";
     $("stat-interval").placeholder = short(defaultInterval());
+    $("channel-interval").value = channelCurve.interval > 0 ? String(channelCurve.interval) : "";
     if (queueViews.length) drawChannel();
     drawLanes();
     drawJourney();
