@@ -240,6 +240,8 @@ std::string study_points_text(const study::StudyDescription& study) {
                                   study::value_text(study.points[p].values[k]));
         text += fmt::format("    point {}  {}\n", p + 1, values);
     }
+    for (const auto& computed : study.computed)
+        text += fmt::format("    computed: {} = {}\n", study.keys[computed.key].text, computed.expression);
     return text;
 }
 

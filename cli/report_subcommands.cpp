@@ -2,7 +2,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cpchsim/report/gnuplot.hpp>
 #include <cpchsim/report/study_report.hpp>
 #include "command_line.hpp"
 #include "subcommand.hpp"
@@ -15,6 +20,27 @@ namespace {
 constexpr std::string_view x_axis_help =
     "the x axis: a varied key as written in the study file, or G for the offered load (default: lines "
     "along the key of numbers with the most values, at G when that key sets the load)";
+
+// --size and --no-title, the same for the report's figures and a plot; the
+// presets and their words come from the report's table of sizes.
+void add_figure_style(CLI::App& command, std::string& size, bool& no_title) {
+    std::vector<std::string> names;
+    std::string words;
+    for (const auto& preset : report::figure_sizes) {
+        names.emplace_back(preset.name);
+        words += fmt::format("{}{} ({} x {} in, {} pt)", words.empty() ? "" : ", ", preset.name,
+                             preset.width_inches, preset.height_inches, preset.font_points);
+    }
+    const auto& plain = report::default_figure_size;
+    command
+        .add_option("--size", size,
+                    fmt::format("the figures' size and text size together, for where they are placed: {}; "
+                                "default {} x {} in, {} pt",
+                                words, plain.width_inches, plain.height_inches, plain.font_points))
+        ->type_name(fmt::format("{}", fmt::join(names, "|")))
+        ->check(one_of(names));
+    command.add_flag("--no-title", no_title, "the figures without their titles (for a caption of your own)");
+}
 
 }  // namespace
 
@@ -62,6 +88,13 @@ Action add_report(CLI::App& command) {
                     "sources\"), instead of [study.labels] (repeatable)")
         ->type_name("KEY=LABEL")
         ->allow_extra_args(false);
+    command
+        .add_option("--where", report->where,
+                    "draw and list only the points where KEY has VALUE, as cpchsim results --where "
+                    "(repeatable)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    add_figure_style(command, report->size, report->no_title);
     return [report] { return report::report_command(*report); };
 }
 
@@ -89,6 +122,12 @@ Action add_plot(CLI::App& command) {
                     "KEY=LABEL: how the legend names the key's values (repeatable)")
         ->type_name("KEY=LABEL")
         ->allow_extra_args(false);
+    command
+        .add_option("--where", plot->where,
+                    "draw only the points where KEY has VALUE, as cpchsim results --where (repeatable)")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    add_figure_style(command, plot->size, plot->no_title);
     return [plot] { return report::plot_command(*plot); };
 }
 

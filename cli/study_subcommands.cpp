@@ -44,9 +44,12 @@ Action add_results(CLI::App& command) {
                     "the study column's name of each store, in their order (default: each file's name)")
         ->type_name("NAME")
         ->allow_extra_args(false);
-    command.add_option("--format", results->format, "what is printed: table (the default), csv or json")
-        ->type_name("table|csv|json")
-        ->check(one_of({"table", "csv", "json"}));
+    command
+        .add_option("--format", results->format,
+                    "what is printed: table (the default), csv, json, or latex (a booktabs table of "
+                    "--measures or --compare)")
+        ->type_name("table|csv|json|latex")
+        ->check(one_of({"table", "csv", "json", "latex"}));
     command.add_flag("--runs", results->runs, "one row per run, process and scalar instead");
     command
         .add_option("--confidence", results->confidence, "confidence level of the intervals (default 0.95)")
@@ -67,9 +70,18 @@ Action add_results(CLI::App& command) {
     command
         .add_option(
             "--compare", results->compare,
-            "per point and measure, the difference to the point with KEY = BASELINE and the other keys "
+            "per point, each measure's difference to the point with KEY = BASELINE and the other keys "
             "the same: a paired Student t interval over the replications sharing a seed")
         ->type_name("KEY=BASELINE");
+    command.add_flag("--scalars", results->all_scalars,
+                     "the table form also lists each model's scalars per point, below the measures (csv "
+                     "and json always have them)");
+    command.add_flag("--long", results->long_compare,
+                     "--compare as one row per point and measure (mean, baseline_mean, difference, "
+                     "half_width) instead of one row per point");
+    command.add_flag("--plain-names", results->plain_names,
+                     "column names of letters, digits and _ only (src_Interarrival_Time), for R, pgfplots "
+                     "and pandas");
     return [results] { return study::results_command(*results); };
 }
 

@@ -15,6 +15,11 @@ using study::ParameterValue;
 using study::Summary;
 using study::SummaryRow;
 
+// Per key, whether the legends name it (see below).
+std::vector<bool> legend_keys(const Summary& summary, std::size_t sweep_key);
+std::string series_label(const Summary& summary, const std::vector<bool>& shown,
+                         const std::vector<ParameterValue>& values);
+
 namespace {
 
 // Along its sweep, the default key sets the load when G grows by this factor.
@@ -31,7 +36,7 @@ bool is_offered_load_name(const std::string& name) {
 std::string with_unit(const std::string& name) {
     static const std::map<std::string, std::string> units = {
         {offered_load, "packets/slot"},
-        {throughput, "successful packets/slot"},
+        {throughput, "packets/slot"},
         {study::measure::loss_ratio, "lost / generated packets"},
 
         {"run.duration", "s"},
@@ -85,20 +90,27 @@ std::map<std::int64_t, const SummaryRow*> offered_load_by_point(const Summary& s
     return load;
 }
 
+bool is_computed(const Summary& summary, std::size_t key);
+
 // True when G grows by load_key_growth or more along the key in every
 // series of the other keys.
 bool key_sets_load(const Summary& summary, std::size_t key) {
     const auto load = offered_load_by_point(summary);
     if (load.empty()) return false;
     std::map<std::string, std::pair<double, double>> range;  // series label -> (min, max) of G
+    const auto shown = legend_keys(summary, key);
     for (const auto& [point, row] : load) {
         if (row->n == 0 || !(row->mean > 0.0)) return false;
-        auto [it, fresh] = range.try_emplace(series_label(summary, key, row->values), row->mean, row->mean);
+        auto [it, fresh] = range.try_emplace(series_label(summary, shown, row->values), row->mean, row->mean);
         it->second.first = std::min(it->second.first, row->mean);
         it->second.second = std::max(it->second.second, row->mean);
     }
     return std::all_of(range.begin(), range.end(),
                        [](const auto& r) { return r.second.second >= load_key_growth * r.second.first; });
+}
+
+bool is_computed(const Summary& summary, std::size_t key) {
+    return key < summary.computed.size() && summary.computed[key];
 }
 
 bool all_numbers(const Summary& summary, std::size_t key) {
@@ -117,11 +129,12 @@ std::size_t longest_key(const Summary& summary) {
             if (std::find(values[k].begin(), values[k].end(), text) == values[k].end())
                 values[k].push_back(text);
         }
-    // Keys of numbers first: a key of texts (run.tie_order) cannot be an axis.
+    // Keys of numbers first: a key of texts (run.tie_order) cannot be an axis;
+    // a computed key follows the others, so the lines run along one of those.
     std::size_t longest = 0;
     for (std::size_t k = 1; k < values.size(); ++k) {
-        const bool numbers = all_numbers(summary, k);
-        const bool best_numbers = all_numbers(summary, longest);
+        const bool numbers = all_numbers(summary, k) && !is_computed(summary, k);
+        const bool best_numbers = all_numbers(summary, longest) && !is_computed(summary, longest);
         if ((numbers && !best_numbers) ||
             (numbers == best_numbers && values[k].size() > values[longest].size()))
             longest = k;
@@ -153,16 +166,43 @@ std::string file_stem(const std::string& text) {
     return stem;
 }
 
-std::string series_label(const Summary& summary, std::size_t sweep_key,
+std::vector<bool> legend_keys(const Summary& summary, std::size_t sweep_key) {
+    // A computed key follows the others along the line; along a computed
+    // key, the free variables (names without a dot) it reads follow it; a
+    // key with one value at every point (a --where) tells no line apart.
+    const bool along_computed = is_computed(summary, sweep_key);
+    std::vector<bool> shown(summary.keys.size(), false);
+    for (std::size_t k = 0; k < summary.keys.size(); ++k) {
+        if (k == sweep_key || is_computed(summary, k)) continue;
+        if (along_computed && summary.keys[k].find('.') == std::string::npos) continue;
+        shown[k] =
+            std::any_of(summary.points.begin(), summary.points.end(), [&](const study::SummaryPoint& p) {
+                return k < p.values.size() && p.values[k] != summary.points.front().values[k];
+            });
+    }
+    // With every key alike at every point, the keys still name the one line.
+    if (std::none_of(shown.begin(), shown.end(), [](bool b) { return b; }))
+        for (std::size_t k = 0; k < summary.keys.size(); ++k)
+            shown[k] = k != sweep_key && !is_computed(summary, k) &&
+                       !(along_computed && summary.keys[k].find('.') == std::string::npos);
+    return shown;
+}
+
+std::string series_label(const Summary& summary, const std::vector<bool>& shown,
                          const std::vector<ParameterValue>& values) {
     std::string label;
     for (std::size_t k = 0; k < summary.keys.size() && k < values.size(); ++k) {
-        if (k == sweep_key) continue;
+        if (k >= shown.size() || !shown[k]) continue;
         if (!label.empty()) label += ", ";
         label += study::label_text(k < summary.labels.size() ? summary.labels[k] : std::string(),
                                    summary.keys[k], values[k]);
     }
     return label;
+}
+
+std::string series_label(const Summary& summary, std::size_t sweep_key,
+                         const std::vector<ParameterValue>& values) {
+    return series_label(summary, legend_keys(summary, sweep_key), values);
 }
 
 Axis choose_axis(const Summary& summary, const std::string& wanted) {
@@ -242,6 +282,7 @@ Figure make_figure(const Summary& summary, const Axis& axis, const Measure& meas
     figure.throughput_references = axis.at_offered_load && derived && measure.scalar == throughput;
 
     const auto load = offered_load_by_point(summary);
+    const auto shown = legend_keys(summary, axis.sweep_key);
     std::map<std::string, std::size_t> series_index;
     for (const SummaryRow* row : rows_of(summary, measure)) {
         if (row->n == 0) continue;
@@ -253,7 +294,7 @@ Figure make_figure(const Summary& summary, const Axis& axis, const Measure& meas
             x = number(row->values.at(axis.sweep_key));
         }
         if (!x || !std::isfinite(*x)) continue;
-        const std::string label = series_label(summary, axis.sweep_key, row->values);
+        const std::string label = series_label(summary, shown, row->values);
         auto [it, fresh] = series_index.try_emplace(label, figure.series.size());
         if (fresh) figure.series.push_back({label, {}});
         figure.series[it->second].points.push_back(
@@ -296,13 +337,18 @@ Figure make_comparison_figure(const Summary& summary, const study::Comparison& c
     const std::string baseline = fmt::format("{} = {}", summary.keys.at(comparison.key), comparison.baseline);
     const std::string y_name = study::column_name({measure.process, measure.scalar});
     figure.name = unique_name("difference_" + file_stem(y_name) + "_to_" + file_stem(baseline), used_names);
-    figure.title = fmt::format("Difference in {} to {}", figure.y_label, baseline);
+    // The baseline in the legends' words ("waiting time 1 slot").
+    const std::size_t key = comparison.key;
+    const std::string baseline_words = study::label_text(
+        key < summary.labels.size() ? summary.labels[key] : "", summary.keys[key], comparison.baseline_value);
+    figure.title = fmt::format("Difference in {} to {}", figure.y_label, baseline_words);
     figure.y_label = fmt::format("difference in {}", figure.y_label);
     figure.throughput_references = false;
     figure.zero_line = true;
     figure.series.clear();
     bool all_paired = true;
     const auto load = offered_load_by_point(summary);
+    const auto shown = legend_keys(summary, axis.sweep_key);
     std::map<std::string, std::size_t> series_index;
     for (const auto& d : comparison.rows) {
         if (d.quantity.process != measure.process || d.quantity.scalar != measure.scalar) continue;
@@ -316,7 +362,7 @@ Figure make_comparison_figure(const Summary& summary, const study::Comparison& c
         }
         if (!x || !std::isfinite(*x)) continue;
         all_paired = all_paired && d.paired;
-        const std::string label = series_label(summary, axis.sweep_key, d.values);
+        const std::string label = series_label(summary, shown, d.values);
         auto [it, fresh] = series_index.try_emplace(label, figure.series.size());
         if (fresh) figure.series.push_back({label, {}});
         figure.series[it->second].points.push_back(
@@ -326,10 +372,12 @@ Figure make_comparison_figure(const Summary& summary, const study::Comparison& c
         std::stable_sort(series.points.begin(), series.points.end(),
                          [](const PlotPoint& a, const PlotPoint& b) { return a.x < b.x; });
     figure.caption = fmt::format(
-        "Each point: its mean minus the mean at the point with {} and the other keys the same; {}", baseline,
+        "Each point: its mean minus the mean at the point with {} and the other keys the same; {}",
+        baseline_words,
         all_paired ? "error bars paired over the replications that share a seed (n: the pairs)."
                    : "error bars paired over the replications that share a seed where at least two do, "
                      "else Welch's interval of the two means.");
+    figure.caption += fmt::format(" The {} line: {}.", zero_line.dash_words, zero_line.words);
     return figure;
 }
 

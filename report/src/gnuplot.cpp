@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/scenario/text_match.hpp>
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ constexpr LineStyle line_styles[] = {
     {"#e69f00", 13}, {"#56b4e9", 15}, {"#000000", 4}, {"#999933", 6},
 };
 constexpr int line_style_count = static_cast<int>(std::size(line_styles));
-constexpr std::size_t short_label = 24;  // characters; two such fit side by side
 
 // Text for a comment line of a data file or script.
 std::string one_line(const std::string& text) {
@@ -102,29 +102,122 @@ bool never_negative(const Figure& figure) {
     return true;
 }
 
-std::string terminal_lines(const ImageOutput& output) {
+// Pixels per inch of the SVG and PNG pictures, and their font's pixels per
+// point of the PDF's: the proportions of the PDF at its size.
+constexpr double svg_pixels_per_inch = 100.0;
+constexpr double svg_font_per_point = 17.0 / 11.0;
+constexpr double png_pixels_per_inch = 400.0 / 3.0;
+constexpr double png_font_per_point = 15.0 / 11.0;
+
+std::string pixels(double inches, double per_inch) { return fmt::format("{:.0f}", inches * per_inch); }
+
+std::string terminal_lines(const ImageOutput& output, const FigureSize& size) {
+    const std::string font_pdf = number(size.font_points);
     if (output.format == ImageFormat::Pdf)
         return fmt::format(
-            "set terminal pdfcairo size 9in,6in enhanced font 'Sans,11' background rgb 'white'\n"
+            "set terminal pdfcairo size {}in,{}in enhanced font 'Sans,{}' background rgb 'white'\n"
             "set pointsize 0.6\nset output {}\n",
-            gnuplot_string(output.file));
+            number(size.width_inches), number(size.height_inches), font_pdf, gnuplot_string(output.file));
     if (output.format == ImageFormat::Svg)
         return fmt::format(
-            "set terminal svg size 900,600 enhanced font 'Sans,17' background rgb 'white'\n"
+            "set terminal svg size {},{} enhanced font 'Sans,{:.0f}' background rgb 'white'\n"
             "set pointsize 0.8\nset output {}\n",
-            gnuplot_string(output.file));
+            pixels(size.width_inches, svg_pixels_per_inch), pixels(size.height_inches, svg_pixels_per_inch),
+            size.font_points * svg_font_per_point, gnuplot_string(output.file));
     // pngcairo draws smoother lines; the plain png terminal is the fallback.
+    const std::string terminal =
+        fmt::format("size {},{} enhanced font 'Sans,{:.0f}' background rgb 'white'",
+                    pixels(size.width_inches, png_pixels_per_inch),
+                    pixels(size.height_inches, png_pixels_per_inch), size.font_points * png_font_per_point);
     return fmt::format(
         "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {{\n"
-        "    set terminal pngcairo size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "    set terminal pngcairo {0}\n"
         "}} else {{\n"
-        "    set terminal png size 1200,800 enhanced font 'Sans,15' background rgb 'white'\n"
+        "    set terminal png {0}\n"
         "}}\n"
-        "set pointsize 1.4\nset output {}\n",
-        gnuplot_string(output.file));
+        "set pointsize 1.4\nset output {1}\n",
+        terminal, gnuplot_string(output.file));
 }
 
-std::string plot_command(const Figure& figure, const std::string& data_file) {
+// `in_key`: the curve has an entry in the key (when it has a title).
+std::string curve_clause(const ReferenceCurve& curve, bool in_key = true) {
+    return fmt::format(
+        "{} with lines linecolor rgb '{}' dashtype {} linewidth {} {}", curve.formula, curve.colour,
+        curve.dash_type, number(curve.line_width),
+        *curve.title && in_key ? fmt::format("title '{}'", curve.title) : std::string("notitle"));
+}
+
+// The key below the plot: in one row when its entries fit across the
+// figure, else in one column when that leaves the plot most of the height;
+// when neither does, the same for the data's lines alone (the reference
+// curves are then named by the caption only), else in one column. The
+// bottom margin is made room for its rows, since gnuplot would draw it over
+// the x axis title.
+struct KeyLayout {
+    bool one_row = true;
+    bool references = true;  // the reference curves have entries
+    std::size_t entries = 1;
+};
+
+// Characters of an entry as drawn: enhanced text's ^ { } show nothing.
+std::size_t drawn_length(std::string_view text, bool enhanced) {
+    if (!enhanced) return text.size();
+    return text.size() - static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+               return c == '^' || c == '{' || c == '}';
+           }));
+}
+
+KeyLayout key_layout(const Figure& figure, const FigureSize& size) {
+    constexpr std::size_t sample = 8;  // the line sample (samplen 2) and the gaps, in characters
+    std::vector<std::size_t> lines;
+    for (const auto& series : figure.series) lines.push_back(series.label.size() + sample);
+    std::vector<std::size_t> all = lines;
+    if (figure.throughput_references)
+        for (const auto& curve : throughput_references)
+            all.push_back(drawn_length(curve.title, true) + sample);
+    // gnuplot makes every column of a key as wide as its widest entry, and
+    // takes a character as 0.6 of its font size wide; a line is 1.2 high.
+    const double room = 0.9 * size.width_inches * 72.0 / (0.6 * size.font_points);
+    const auto fits_across = [&](const std::vector<std::size_t>& widths) {
+        const std::size_t widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+        return static_cast<double>(widest * widths.size()) <= room;
+    };
+    const auto fits_down = [&](const std::vector<std::size_t>& widths) {
+        return static_cast<double>(widths.size()) * 1.2 * size.font_points <=
+               0.25 * size.height_inches * 72.0;
+    };
+    const auto count = [](const std::vector<std::size_t>& widths) {
+        return std::max<std::size_t>(widths.size(), 1);
+    };
+    if (fits_across(all)) return {true, true, count(all)};
+    if (fits_down(all) || !figure.throughput_references) return {false, true, count(all)};
+    if (fits_across(lines)) return {true, false, count(lines)};
+    if (fits_down(lines)) return {false, false, count(lines)};
+    return {false, true, count(all)};
+}
+
+std::string key_lines(const KeyLayout& key) {
+    return fmt::format("set key below center {} box samplen 2 maxcols {} maxrows {}\nset bmargin {}\n",
+                       key.one_row ? "horizontal" : "vertical", key.one_row ? key.entries : 1,
+                       key.one_row ? 1 : key.entries, 4 + (key.one_row ? 1 : key.entries));
+}
+
+// A comparison's y range: its bars and zero, with a margin each side, so
+// that the zero line lies inside the axes rather than on a border.
+std::string range_with_zero(const Figure& figure) {
+    double low = 0.0;
+    double high = 0.0;
+    for (const auto& series : figure.series)
+        for (const auto& p : series.points) {
+            const double bar = std::isfinite(p.half_width) ? p.half_width : 0.0;
+            low = std::min(low, p.mean - bar);
+            high = std::max(high, p.mean + bar);
+        }
+    const double margin = high > low ? 0.08 * (high - low) : 1.0;
+    return fmt::format("set yrange [{}:{}]\n", number(low - margin), number(high + margin));
+}
+
+std::string plot_command(const Figure& figure, const std::string& data_file, bool references_in_key) {
     std::vector<std::string> clauses;
     const std::string data = gnuplot_string(data_file);
     // Each series twice: its error bars (no key entry), then its line and
@@ -139,13 +232,10 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
             fmt::format("'' index {} using 1:2 with linespoints linetype {} title {} noenhanced", i, style,
                         label.empty() ? gnuplot_string(figure.y_label) : gnuplot_string(label)));
     }
-    if (figure.zero_line) clauses.push_back("0 with lines linecolor rgb '#555555' dashtype 2 notitle");
-    if (figure.throughput_references) {
-        clauses.push_back("x with lines linecolor rgb '#555555' dashtype 2 linewidth 1.5 title 'S = G'");
-        clauses.push_back(
-            "x * exp(-x) with lines linecolor rgb '#222222' dashtype 3 linewidth 2 "
-            "title 'slotted ALOHA S = G e^{-G}'");
-    }
+    if (figure.zero_line) clauses.push_back(curve_clause(zero_line));
+    if (figure.throughput_references)
+        for (const auto& curve : throughput_references)
+            clauses.push_back(curve_clause(curve, references_in_key));
     std::string command = "plot ";
     for (std::size_t i = 0; i < clauses.size(); ++i) {
         if (i > 0) command += ", \\\n     ";
@@ -157,20 +247,28 @@ std::string plot_command(const Figure& figure, const std::string& data_file) {
 }  // namespace
 
 std::string gnuplot_string(const std::string& text) {
-    // gnuplot reads a string that opens with '' as the empty string and
-    // stops there, so leading quotes are joined on as "'" each.
-    const std::string line = one_line(text);
-    const std::size_t leading = std::min(line.find_first_not_of('\''), line.size());
-    std::string quoted;
-    for (std::size_t i = 0; i < leading; ++i) quoted += "\"'\".";
-    quoted += "'";
-    for (const char c : std::string_view(line).substr(leading)) {
+    // gnuplot reads a doubled quote inside a single-quoted string only now
+    // and then (not at its start, not twice running), and a double-quoted
+    // string runs `commands`: so each quote is a piece of its own, "'",
+    // which holds nothing else.
+    std::string quoted = "'";
+    for (const char c : one_line(text)) {
         if (c == '\'')
-            quoted += "''";
+            quoted += "' . \"'\" . '";
         else
             quoted += c;
     }
     return quoted + "'";
+}
+
+FigureSize figure_size(const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& size : figure_sizes) {
+        if (name == size.name) return size;
+        names.emplace_back(size.name);
+    }
+    throw ReportError(fmt::format("--size \"{}\": not a size; the sizes are {}{}", name,
+                                  app::quoted_list(names), app::did_you_mean(name, names)));
 }
 
 std::string data_file_text(const Figure& figure) {
@@ -192,28 +290,18 @@ std::string data_file_text(const Figure& figure) {
 }
 
 std::string script_text(const Figure& figure, const std::string& data_file,
-                        const std::vector<ImageOutput>& outputs) {
+                        const std::vector<ImageOutput>& outputs, const FigureStyle& style) {
     std::string text = fmt::format(
         "# {}\n# Written by cpchsim; draw it again with: gnuplot {}.gp\n"
         "# (in this folder; the data is in {}).\n",
         one_line(figure.title), one_line(figure.name), one_line(data_file));
     text += "set encoding utf8\n";
-    text += fmt::format("set title {} noenhanced\n", gnuplot_string(figure.title));
+    if (style.title) text += fmt::format("set title {} noenhanced\n", gnuplot_string(figure.title));
     text += fmt::format("set xlabel {} noenhanced\n", gnuplot_string(figure.x_label));
     text += fmt::format("set ylabel {} noenhanced\n", gnuplot_string(figure.y_label));
     text += "set grid xtics ytics mxtics linecolor rgb '#dddddd'\n";
-    // The key goes below the plot, in two columns when its labels are short;
-    // the bottom margin is made room for its rows, since gnuplot would draw
-    // it over the x axis title.
-    std::size_t entries = figure.throughput_references ? 2 : 0;
-    std::size_t longest = 0;
-    for (const auto& series : figure.series) {
-        ++entries;
-        longest = std::max(longest, series.label.size());
-    }
-    const std::size_t columns = longest <= short_label ? 2 : 1;
-    text += fmt::format("set key below center horizontal box maxcols {}\nset bmargin {}\n", columns,
-                        5 + (entries + columns - 1) / columns);
+    const KeyLayout key = key_layout(figure, style.size);
+    text += key_lines(key);
     // The x range is the data's own, with a small margin: left to itself,
     // gnuplot widens it to whole tics, a decade each side on a log axis.
     text +=
@@ -221,16 +309,18 @@ std::string script_text(const Figure& figure, const std::string& data_file,
     if (figure.log_x) text += "set logscale x 10\n" + log_tics(figure);
     if (figure.throughput_references)
         text += fmt::format("set yrange [0:{}]\n", number(throughput_y_max(figure)));
-    else if (!figure.zero_line && never_negative(figure))
+    else if (figure.zero_line)
+        text += range_with_zero(figure);
+    else if (never_negative(figure))
         text += "set yrange [0:*]\n";
     for (int i = 0; i < line_style_count; ++i)
         text += fmt::format("set linetype {} linecolor rgb '{}' linewidth 2 pointtype {}\n", i + 1,
                             line_styles[i].colour, line_styles[i].point_type);
     text += fmt::format("set linetype cycle {}\n", line_style_count);
-    const std::string plot = plot_command(figure, data_file);
+    const std::string plot = plot_command(figure, data_file, key.references);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         text += '\n';
-        text += terminal_lines(outputs[i]);
+        text += terminal_lines(outputs[i], style.size);
         text += i == 0 ? plot : "replot\n";
         text += "unset output\n";
     }

@@ -49,6 +49,49 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
     return text;
 }
 
+// The varied keys and their values: a key of the grid or a computed key on
+// a row of its own, the keys varied together (a zip, a list, a sample) on
+// one row with their values as tuples, as the points have them.
+std::string key_rows(const ReportInput& input) {
+    const auto& keys = input.summary.keys;
+    const auto values = key_values(input);
+    std::vector<bool> shown(keys.size(), false);
+    std::string html;
+    const auto index_of = [&](const std::string& key) {
+        return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+    };
+    for (const auto& part : study::design_parts(input.study.scenario_text)) {
+        if (part.kind == "grid" || part.kind == "computed" || part.keys.size() < 2) continue;
+        std::vector<std::size_t> members;
+        for (const auto& key : part.keys)
+            if (index_of(key) < keys.size()) members.push_back(index_of(key));
+        if (members.size() != part.keys.size()) continue;
+        std::vector<std::string> tuples;
+        for (const auto& point : input.points) {
+            std::vector<std::string> items;
+            for (const auto k : members)
+                items.push_back(k < point.values.size() ? study::value_text(point.values[k]) : "?");
+            const std::string tuple = fmt::format("({})", joined(items, ", "));
+            if (std::find(tuples.begin(), tuples.end(), tuple) == tuples.end()) tuples.push_back(tuple);
+        }
+        std::vector<std::string> names;
+        for (const auto k : members) {
+            names.push_back("<code>" + esc(keys[k]) + "</code>");
+            shown[k] = true;
+        }
+        html += fmt::format("<tr><td>({}), {}</td><td>{}</td></tr>\n", joined(names, ", "), esc(part.kind),
+                            esc(joined(tuples, ", ")));
+    }
+    const auto computed = study::computed_key_names(input.study.scenario_text);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (shown[k]) continue;
+        const bool is_computed = std::find(computed.begin(), computed.end(), keys[k]) != computed.end();
+        html += fmt::format("<tr><td><code>{}</code>{}</td><td>{}</td></tr>\n", esc(keys[k]),
+                            is_computed ? ", computed" : "", esc(joined(values[k], ", ")));
+    }
+    return html;
+}
+
 std::string definition(const std::string& term, const std::string& html) {
     return fmt::format("<dt>{}</dt><dd>{}</dd>\n", esc(term), html);
 }
@@ -61,6 +104,45 @@ std::string replications_html(const study::StoredStudy& study) {
     return fmt::format(
         "until the {} interval of {} is within {} of the mean, at least {} and at most {} per point",
         esc(percent(p.confidence)), joined(scalars, ", "), esc(percent(p.relative_half_width)), p.min, p.max);
+}
+
+// The design's parts in words, in the order of the product.
+std::string design_html(const std::vector<study::DesignPart>& parts) {
+    std::vector<std::string> words;
+    const auto codes = [](const std::vector<std::string>& keys, const char* separator) {
+        std::vector<std::string> coded;
+        for (const auto& key : keys) coded.push_back("<code>" + esc(key) + "</code>");
+        return joined(coded, separator);
+    };
+    for (const auto& part : parts) {
+        if (part.kind == "grid")
+            words.push_back("grid: every combination of " + codes(part.keys, " &times; "));
+        else if (part.kind == "zip")
+            words.push_back("zip: " + codes(part.keys, ", ") + " element by element");
+        else if (part.kind == "list")
+            words.push_back("list: the points of " + codes(part.keys, ", ") + " as given");
+        else if (part.kind == "sample")
+            words.push_back("sample: a Latin hypercube over " + codes(part.keys, ", "));
+        else if (part.kind == "computed")
+            for (std::size_t i = 0; i < part.keys.size(); ++i)
+                words.push_back(fmt::format("computed: <code>{}</code> = <code>{}</code>", esc(part.keys[i]),
+                                            i < part.expressions.size() ? esc(part.expressions[i]) : ""));
+    }
+    if (words.empty()) return "one point (the study varies no key)";
+    return joined(words, "; ");
+}
+
+// How many points, and which (--where) when the report shows a part of
+// the store.
+std::string points_html(const ReportInput& input) {
+    const bool product = study::design_parts(input.study.scenario_text).size() > 1;
+    std::string html = fmt::format("{}{}", input.points.size(),
+                                   product ? " (the product of the design's parts, in the order above)" : "");
+    if (input.where.empty()) return html;
+    std::vector<std::string> filters;
+    for (const auto& where : input.where) filters.push_back("<code>" + esc(where) + "</code>");
+    return fmt::format("{}, those where {} (<code>--where</code>)", input.points.size(),
+                       joined(filters, " and "));
 }
 
 std::string what_was_run(const ReportInput& input) {
@@ -77,8 +159,8 @@ std::string what_was_run(const ReportInput& input) {
     std::string html = "<section id=\"run\">\n<h2>What was run</h2>\n<div class=\"columns\">\n<div>\n<dl>\n";
     html += definition("Study file", "<code>" + esc(study.study_file) + "</code>");
     html += definition("Store", "<code>" + esc(input.store_path) + "</code>, created " + esc(study.created));
-    html +=
-        definition("Points", fmt::format("{} (the product of the varied keys below)", input.points.size()));
+    html += definition("Design", design_html(study::design_parts(study.scenario_text)));
+    html += definition("Points", points_html(input));
     html += definition("Replications", replications_html(study));
     html += definition("Runs stored", fmt::format("{} succeeded, {} flagged, {} failed, {} missing", done,
                                                   flagged, failed, missing));
@@ -91,10 +173,7 @@ std::string what_was_run(const ReportInput& input) {
     html +=
         "</dl>\n<table class=\"keys\">\n<thead><tr><th>Varied "
         "key</th><th>Values</th></tr></thead>\n<tbody>\n";
-    const auto values = key_values(input);
-    for (std::size_t k = 0; k < input.summary.keys.size(); ++k)
-        html += fmt::format("<tr><td><code>{}</code></td><td>{}</td></tr>\n", esc(input.summary.keys[k]),
-                            esc(joined(values[k], ", ")));
+    html += key_rows(input);
     html += "</tbody>\n</table>\n</div>\n<div>\n";
 
     const auto& p = input.provenance;
@@ -110,6 +189,18 @@ std::string what_was_run(const ReportInput& input) {
     return html;
 }
 
+// "Dashed: S = G (...). Dotted: slotted ALOHA, ..." with each curve's own
+// dash pattern.
+std::string reference_words() {
+    std::string text;
+    for (const auto& curve : throughput_references) {
+        std::string dash = curve.dash_words;
+        dash[0] = static_cast<char>(dash[0] - 'a' + 'A');
+        text += fmt::format(" {}: {}.", dash, esc(curve.words));
+    }
+    return text;
+}
+
 std::string link(const std::string& file) {
     return fmt::format("<a href=\"{}\">{}</a>", esc(file), esc(file));
 }
@@ -121,8 +212,8 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
     std::string html = fmt::format("<figure id=\"{}\">\n", esc(figure.name));
     if (!files.svg.empty())
         html +=
-            fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"900\" height=\"600\" /></a>\n",
-                        esc(files.svg), esc(figure.title));
+            fmt::format("<a href=\"{0}\"><img src=\"{0}\" alt=\"{1}\" width=\"{2}\" height=\"{3}\" /></a>\n",
+                        esc(files.svg), esc(figure.title), context.image_width, context.image_height);
     else
         html += fmt::format("<p class=\"missing\">Not drawn: {}</p>\n", esc(context.figures_note));
     std::vector<std::string> links;
@@ -132,10 +223,7 @@ std::string figure_html(const FigureFiles& files, const PageContext& context, do
         "<figcaption><strong>{}</strong>. {}{} series, {} points; error bars: {} confidence intervals "
         "of the mean.{} Files: {}.</figcaption>\n</figure>\n",
         esc(figure.title), figure.caption.empty() ? "" : esc(figure.caption) + " ", figure.series.size(),
-        points, esc(percent(confidence)),
-        figure.throughput_references
-            ? " Dashed: S = G (every packet gets through) and slotted ALOHA, S = G e<sup>-G</sup>."
-            : "",
+        points, esc(percent(confidence)), figure.throughput_references ? reference_words() : "",
         joined(links, ", "));
     return html;
 }
@@ -149,7 +237,7 @@ std::string summary_table(const study::Summary& summary) {
         "&plusmn; half-width ({} Student t) over the {} runs (<code>cpchsim results --measures</code>). "
         "Every "
         "scalar of every process: {} (<code>cpchsim results --format csv</code>); this table: {}.</p>\n"
-        "<div class=\"scroll\"><table class=\"numbers\">\n<thead><tr>",
+        "<table class=\"numbers\">\n<thead><tr>",
         esc(percent(summary.confidence)),
         summary.include_flagged ? "sound and flagged (--include-flagged)" : "sound", link(summary_csv_file),
         link(measures_csv_file));
@@ -167,11 +255,41 @@ std::string summary_table(const study::Summary& summary) {
         }
         html += "</tr>\n";
     }
-    return html + "</tbody>\n</table></div>\n</section>\n";
+    return html + "</tbody>\n</table>\n</section>\n";
+}
+
+// The answer of each group's search, and the runs it rests on; the figures
+// above draw the values it took.
+std::string search_section(const ReportInput& input) {
+    const study::Search& search = *input.search;
+    std::string html = "<section id=\"search\">\n<h2>Search</h2>\n";
+    html += fmt::format(
+        "<p>The {} of {} over {}, at {} % confidence: the figures draw only the values the search "
+        "took.</p>\n",
+        search.kind == study::Search::Kind::Peak ? "peak" : "boundary", esc(search.measure), esc(search.key),
+        esc(fmt::format("{:g}", 100.0 * search.confidence)));
+    html +=
+        "<table>\n<thead><tr><th>Group</th><th>Answer</th><th>Runs</th><th>Values "
+        "taken</th></tr></thead>\n<tbody>\n";
+    for (const auto& answer : input.search_answers) {
+        std::string group;
+        for (std::size_t i = 0; i < answer.others.size() && i < input.study.keys.size(); ++i)
+            group += fmt::format("{}{} = {}", i == 0 ? "" : ", ", input.study.keys[i],
+                                 study::value_text(answer.others[i]));
+        html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                            esc(group.empty() ? "all" : group), esc(answer.words), answer.state.runs,
+                            answer.values_taken);
+    }
+    return html + "</tbody>\n</table>\n</section>\n";
 }
 
 std::string precision_section(const ReportInput& input) {
     std::string html = "<section id=\"precision\">\n<h2>Precision</h2>\n";
+    if (input.search)
+        return html +
+               fmt::format("<p>The search chose each value's replications: {} at a time, at most {}.</p>\n",
+                           input.search->step, input.search->max) +
+               "</section>\n";
     if (!input.study.precision) {
         html += fmt::format("<p>No precision target: the study runs {} replications at every point.</p>\n",
                             input.study.replications);
@@ -261,7 +379,7 @@ h1{font-size:1.6em}h2{border-bottom:1px solid #ccc;padding-bottom:.2em;margin-to
 dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1.2em}dt{font-weight:bold}dd{margin:0}
 table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding:.2em .5em;text-align:left}
 table.numbers td{font-variant-numeric:tabular-nums;white-space:nowrap}thead th{background:#f2f2f2}
-.scroll{overflow-x:auto;max-height:40em;overflow-y:auto}
+
 figure{margin:0}figure img{width:100%;height:auto;border:1px solid #ddd}
 figcaption{margin-top:.4em;font-size:.95em}.warning,.missing{color:#a00}tr.flagged td{background:#fee}
 pre{background:#f6f6f6;padding:.5em;overflow-x:auto;white-space:pre-wrap}nav a{margin-right:1em})";
@@ -296,7 +414,8 @@ std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& 
         esc(title), style, esc(title), esc(context.written), esc(input.store_path));
     html +=
         "<nav><a href=\"#run\">What was run</a><a href=\"#figures\">Figures</a><a "
-        "href=\"#summary\">Summary</a>"
+        "href=\"#summary\">Summary</a>" +
+        std::string(input.search ? "<a href=\"#search\">Search</a>" : "") +
         "<a href=\"#precision\">Precision</a><a href=\"#failed\">Failed runs</a></nav>\n";
     html += what_was_run(input);
     html += "<section id=\"figures\">\n<h2>Figures</h2>\n";
@@ -309,6 +428,7 @@ std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& 
     for (const auto& figure : figures) html += figure_html(figure, context, input.summary.confidence);
     html += "</div>\n</section>\n";
     html += summary_table(input.summary);
+    if (input.search) html += search_section(input);
     html += precision_section(input);
     html += failed_section(input);
     return html + "</body>\n</html>\n";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -120,6 +121,12 @@ std::string draw(const fs::path& gnuplot, const fs::path& dir, const std::string
                        outcome.errors.empty() ? "" : ": ", outcome.errors);
 }
 
+// --size and --no-title; --title beside --no-title is refused.
+FigureStyle figure_style(const std::string& size, bool no_title, bool titled) {
+    if (no_title && titled) throw ReportError("--title and --no-title: give one of them");
+    return {size.empty() ? default_figure_size : figure_size(size), !no_title};
+}
+
 struct Loaded {
     study::Store store;
     ReportInput input;
@@ -140,13 +147,33 @@ void apply_legends(study::Summary& summary, const std::vector<std::string>& lege
     }
 }
 
+// --where KEY=VALUE: the points kept, as `cpchsim results --where` keeps
+// them.
+void keep_points(ReportInput& input, const std::vector<std::string>& where) {
+    try {
+        const auto filters = study::parse_filters(input.summary.keys, where);
+        study::keep_points(input.summary, filters);
+        std::erase_if(input.points,
+                      [&](const study::PointStatus& p) { return !study::kept(filters, p.values); });
+        std::erase_if(input.flagged,
+                      [&](const FlaggedRunDetail& f) { return !study::kept(filters, f.flagged.run.values); });
+    } catch (const study::UnknownName& error) {
+        throw ReportError(error.what());
+    }
+    if (!where.empty() && input.summary.points.empty())
+        throw ReportError(
+            fmt::format("--where {}: no stored point has these values", app::quoted_list(where)));
+    input.where = where;
+}
+
 Loaded load(const std::string& store_path, double confidence, bool include_flagged,
-            const std::vector<std::string>& legends) {
+            const std::vector<std::string>& legends, const std::vector<std::string>& where) {
     study::Store store(store_path, study::Store::Mode::ReadOnly);
     store.check();
     const double level = report_confidence(store.study(), confidence);
     auto input = read_report_input(store, level, include_flagged);
     apply_legends(input.summary, legends);
+    keep_points(input, where);
     return {std::move(store), std::move(input)};
 }
 
@@ -166,8 +193,9 @@ void add_stores(ReportInput& input, const ReportOptions& options) {
         for (const auto& store : stores) labels.push_back(fs::path(store).stem().string());
     std::vector<study::Summary> parts = {input.summary};
     for (std::size_t i = 1; i < stores.size(); ++i)
-        parts.push_back(load(stores[i], input.summary.confidence, options.include_flagged, options.legends)
-                            .input.summary);
+        parts.push_back(
+            load(stores[i], input.summary.confidence, options.include_flagged, options.legends, options.where)
+                .input.summary);
     try {
         input.summary = study::with_study_key(parts, labels);
     } catch (const study::UnknownName& error) {
@@ -177,7 +205,9 @@ void add_stores(ReportInput& input, const ReportOptions& options) {
 
 int write_report(const ReportOptions& options) {
     const std::string given = options.out_dir ? *options.out_dir : default_report_dir(options.store).string();
-    auto loaded = load(options.store, options.confidence, options.include_flagged, options.legends);
+    const FigureStyle style = figure_style(options.size, options.no_title, false);
+    auto loaded =
+        load(options.store, options.confidence, options.include_flagged, options.legends, options.where);
     if (!options.more_stores.empty()) add_stores(loaded.input, options);
     const auto& input = loaded.input;
     const std::vector<fs::path> kept = {options.store, input.study.study_file};
@@ -215,11 +245,13 @@ int write_report(const ReportOptions& options) {
                                                   {ImageFormat::Pdf, name + ".pdf"}};
         app::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
         app::write_file_atomically(staged.path() / files.script,
-                                   script_text(files.figure, files.data, outputs));
+                                   script_text(files.figure, files.data, outputs, style));
         figures.push_back(std::move(files));
     }
 
     PageContext context{app::wall_clock_now(), {}, options.title.value_or("")};
+    context.image_height = static_cast<int>(
+        std::lround(context.image_width * style.size.height_inches / style.size.width_inches));
     const fs::path gnuplot = find_gnuplot();
     std::vector<std::string> failures;
     if (gnuplot.empty() && !figures.empty()) {
@@ -280,7 +312,9 @@ ImageFormat format_of(const fs::path& file) {
 
 int write_plot(const PlotOptions& options) {
     if (options.out_file) format_of(*options.out_file);  // a bad name fails before any work
-    const auto loaded = load(options.store, options.confidence, options.include_flagged, options.legends);
+    const FigureStyle style = figure_style(options.size, options.no_title, options.title.has_value());
+    const auto loaded =
+        load(options.store, options.confidence, options.include_flagged, options.legends, options.where);
     const auto& input = loaded.input;
     const Axis axis = choose_axis(input.summary, options.x);
     const auto measures = choose_measures(input.summary, {options.y}, "--y");
@@ -312,7 +346,7 @@ int write_plot(const PlotOptions& options) {
                                                              : "figure.pdf";
     app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
     app::write_file_atomically(staged.path() / "figure.gp",
-                               script_text(figure, "figure.dat", {{format, picture}}));
+                               script_text(figure, "figure.dat", {{format, picture}}, style));
     const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
     stop_if_signalled(signals);
     if (!failure.empty()) {

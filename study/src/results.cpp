@@ -193,6 +193,9 @@ Summary summarize(const Store& store, double confidence, bool include_flagged) {
     Summary summary;
     summary.keys = study.keys;
     summary.labels = study.labels;
+    const auto computed = computed_key_names(study.scenario_text);
+    for (const auto& key : summary.keys)
+        summary.computed.push_back(std::find(computed.begin(), computed.end(), key) != computed.end());
     summary.confidence = confidence;
     summary.include_flagged = include_flagged;
     const auto runs = read_run_values(store);
@@ -496,6 +499,18 @@ bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterVa
     });
 }
 
+void keep_points(Summary& summary, const std::vector<PointFilter>& filters) {
+    if (filters.empty()) return;
+    const auto dropped = [&](const auto& item) { return !kept(filters, item.values); };
+    std::erase_if(summary.points, dropped);
+    std::erase_if(summary.rows, dropped);
+    std::erase_if(summary.precision, dropped);
+    std::erase_if(summary.flagged_per_point, dropped);
+    std::erase_if(summary.flagged, [&](const FlaggedRun& f) { return !kept(filters, f.run.values); });
+    summary.flagged_runs = 0;
+    for (const auto& point : summary.flagged_per_point) summary.flagged_runs += point.flagged;
+}
+
 PointTable point_table(const Summary& summary, const std::vector<Quantity>& quantities,
                        const std::vector<PointFilter>& filters) {
     PointTable table;
@@ -599,6 +614,10 @@ Comparison compare(const Store& store, const Summary& summary, const std::string
     std::vector<std::vector<ParameterValue>> points;
     for (const auto& p : summary.points) points.push_back(p.values);
     require_stored_value(summary.keys, points, parsed.front(), "--compare", spec);
+    const auto baseline_point =
+        std::find_if(summary.points.begin(), summary.points.end(),
+                     [&](const SummaryPoint& p) { return same_value(p.values[key], comparison.baseline); });
+    if (baseline_point != summary.points.end()) comparison.baseline_value = baseline_point->values[key];
     std::map<std::pair<std::int64_t, std::size_t>, SeedValues> values;
     for (const auto& run : read_run_values(store)) {
         const RunStanding s = standing(run.run.status, run.run.audit_ok);
@@ -609,8 +628,11 @@ Comparison compare(const Store& store, const Summary& summary, const std::string
                     values[{run.run.point_id, q}][run.run.seed] = value;
     }
     const auto others_equal = [&](const SummaryPoint& a, const SummaryPoint& b) {
+        // A computed key follows the others: it differs with the compared key.
         for (std::size_t k = 0; k < summary.keys.size(); ++k)
-            if (k != key && a.values[k] != b.values[k]) return false;
+            if (k != key && !(k < summary.computed.size() && summary.computed[k]) &&
+                a.values[k] != b.values[k])
+                return false;
         return true;
     };
     for (const auto& point : summary.points) {
@@ -646,6 +668,8 @@ Summary with_study_key(const std::vector<Summary>& parts, const std::vector<std:
     merged.keys.insert(merged.keys.begin(), "study");
     merged.labels.resize(parts.front().keys.size());
     merged.labels.insert(merged.labels.begin(), "{}");
+    merged.computed.resize(parts.front().keys.size());
+    merged.computed.insert(merged.computed.begin(), false);
     merged.points.clear();
     merged.rows.clear();
     merged.precision.clear();

@@ -1,9 +1,11 @@
 #include <cpchsim/study/study.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <unordered_map>
@@ -18,6 +20,8 @@
 #include <cpchsim/scenario/text_match.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/study/cpch_measures.hpp>
+#include <cpchsim/study/key_expression.hpp>
 
 namespace cpchsim::study {
 
@@ -72,8 +76,11 @@ using app::ScenarioError;
 using app::SourcePosition;
 using nlohmann::json;
 
-const std::vector<std::string> study_keys{"seed",   "replications", "timeout", "vary",     "zip",
-                                          "points", "sample",       "labels",  "precision"};
+const std::vector<std::string> study_keys{"seed",      "replications", "timeout", "vary",
+                                          "zip",       "points",       "sample",  "labels",
+                                          "precision", "computed",     "search"};
+const std::vector<std::string> search_keys{"key",      "values", "find",       "measure", "at_most",
+                                           "at_least", "seek",   "confidence", "step",    "max"};
 const std::vector<std::string> precision_keys{"scalars", "relative_half_width", "confidence", "min", "max"};
 const std::vector<std::string> run_key_names{"duration", "event_limit", "tie_order"};
 
@@ -129,11 +136,23 @@ struct Factor {
     std::vector<std::vector<PlacedValue>> values;  // per key, the same length for all
 };
 
+// A free variable's name: letters, digits and _, not a digit first.
+bool is_variable_name(const std::string& name) {
+    return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) == 0 &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+}
+
 VariedKey parse_key(const Place& place, const toml::key& written) {
     VariedKey key;
     key.text = std::string(written.str());
     key.where = place.at(written.source());
     const auto dot = key.text.find('.');
+    if (dot == std::string::npos && is_variable_name(key.text)) {
+        key.kind = KeyKind::Variable;
+        key.attribute = key.text;
+        return key;
+    }
     if (dot == std::string::npos || dot == 0 || dot + 1 == key.text.size())
         throw ScenarioError(key.where,
                             fmt::format("varied key \"{}\" is not PROCESS.ATTRIBUTE (or PROCESS.count, "
@@ -185,6 +204,10 @@ ParameterValue key_value(const Place& place, const VariedKey& key, const toml::n
         return text->get();
     }
     case KeyKind::Attribute: break;
+    case KeyKind::Variable:
+        if (node.as_integer() == nullptr && node.as_floating_point() == nullptr)
+            place.fail(node, fmt::format("\"{}\" is a free variable: its values are numbers", key.text));
+        break;
     }
     if (const auto* v = node.as_integer()) return v->get();
     if (const auto* v = node.as_floating_point()) {
@@ -425,7 +448,8 @@ ParameterValue checked_sample_value(const Place& place, const VariedKey& key, co
         if (v < 0.0) place.fail(range, fmt::format("\"{}\" = {} is negative", key.text, v));
         return v;
     }
-    case KeyKind::Attribute: break;
+    case KeyKind::Attribute:
+    case KeyKind::Variable: break;
     }
     return value;
 }
@@ -490,6 +514,98 @@ Factor read_sample(const Place& place, const toml::node& node, std::vector<Varie
     if (factor.keys.empty()) place.fail(*table, "[study.sample] samples no key: add \"KEY\" = { from, to }");
     check_distinct_tuples(keys, factor, "[study.sample]");
     return factor;
+}
+
+// The search's own keys, and its key as the last factor of the study.
+Search read_search(const Place& place, const toml::node& node, std::vector<VariedKey>& keys,
+                   std::vector<Factor>& factors) {
+    const auto* table = node.as_table();
+    if (table == nullptr) place.fail(node, "\"search\" must be a table: [study.search]");
+    place.only_keys(*table, search_keys, "[study.search]");
+    const auto text = [&](std::string_view name) -> const toml::node& {
+        const auto* v = table->get(name);
+        if (v == nullptr || v->as_string() == nullptr)
+            place.fail(v ? *v : node, fmt::format("[study.search] needs \"{}\", a text", name));
+        return *v;
+    };
+    Search search;
+    const toml::node& key_node = text("key");
+    const std::string key_text = key_node.as_string()->get();
+    search.key = key_text;
+    const toml::key written(key_text, toml::source_region{key_node.source()});
+    Factor factor;
+    factor.keys.push_back(add_key(place, keys, written));
+    const auto* values = table->get("values");
+    if (values == nullptr)
+        place.fail(node,
+                   "[study.search] needs \"values\": a list or { from = .., to = .., step = .. }, in order");
+    factor.values.push_back(key_values(place, keys.back(), *values));
+    search.values = factor.values.back().size();
+    if (keys.back().kind == KeyKind::TieOrder) place.fail(key_node, "a search's key must take numbers");
+    // Numbers in increasing order: the procedures halve the range between two of them.
+    const auto number = [](const ParameterValue& v) -> std::optional<double> {
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+        if (const auto* d = std::get_if<double>(&v)) return *d;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < factor.values[0].size(); ++i) {
+        const auto v = number(factor.values[0][i].value);
+        if (!v) place.fail(*values, "a search's values must be numbers");
+        if (i > 0 && !(*number(factor.values[0][i - 1].value) < *v))
+            place.fail(*values, "a search's values must be in increasing order");
+    }
+    factors.push_back(std::move(factor));
+
+    const toml::node& find = text("find");
+    const std::string kind = find.as_string()->get();
+    if (kind == "boundary")
+        search.kind = Search::Kind::Boundary;
+    else if (kind == "peak")
+        search.kind = Search::Kind::Peak;
+    else
+        place.fail(find, fmt::format("\"find\" is \"boundary\" or \"peak\", not \"{}\"", kind));
+    const toml::node& measure = text("measure");
+    search.measure = measure.as_string()->get();
+    // A derived measure by its name or column, or PROCESS.SCALAR (which the
+    // first runs show to be there or not).
+    if (search.measure.find('.') == std::string::npos) {
+        std::vector<std::string> names;
+        for (const auto& column : measure::columns) names.insert(names.end(), {column.column, column.name});
+        if (std::find(names.begin(), names.end(), search.measure) == names.end())
+            place.fail(measure, fmt::format("\"measure\" = \"{}\" is no derived measure{} Give one of {}, or "
+                                            "\"PROCESS.SCALAR\"",
+                                            search.measure, app::did_you_mean(search.measure, names),
+                                            app::quoted_list(names)));
+    }
+    const auto* at_most = table->get("at_most");
+    const auto* at_least = table->get("at_least");
+    if (search.kind == Search::Kind::Boundary) {
+        if ((at_most == nullptr) == (at_least == nullptr))
+            place.fail(
+                node,
+                "a boundary search needs one of \"at_most\" or \"at_least\": the bound the measure meets");
+        search.at_most = at_most != nullptr;
+        search.bound = place.number(at_most ? *at_most : *at_least, at_most ? "at_most" : "at_least");
+        const toml::node& seek = text("seek");
+        const std::string which = seek.as_string()->get();
+        if (which != "smallest" && which != "largest")
+            place.fail(seek, fmt::format("\"seek\" is \"smallest\" or \"largest\", not \"{}\"", which));
+        search.seek_largest = which == "largest";
+    } else {
+        for (const auto* v : {at_most, at_least, table->get("seek")})
+            if (v != nullptr) place.fail(*v, "a peak search takes no bound and no \"seek\"");
+    }
+    if (const auto* v = table->get("confidence")) {
+        search.confidence = place.number(*v, "confidence");
+        if (search.confidence <= 0.0 || search.confidence >= 1.0)
+            place.fail(*v, "\"confidence\" must lie between 0 and 1");
+    }
+    if (const auto* v = table->get("step")) search.step = place.integer(*v, "step", 2, max_replications);
+    if (const auto* v = table->get("max")) search.max = place.integer(*v, "max", 2, max_replications);
+    if (search.max < search.step)
+        place.fail(*table->get("max"),
+                   fmt::format("\"max\" = {} is below \"step\" = {}", search.max, search.step));
+    return search;
 }
 
 std::vector<Factor> read_factors(const Place& place, const toml::table& study, std::vector<VariedKey>& keys,
@@ -561,6 +677,211 @@ std::vector<PlacedPoint> product(const std::vector<Factor>& factors, std::size_t
         points = std::move(next);
     }
     return points;
+}
+
+// ---- Computed keys ----------------------------------------------------------
+
+// A key of [study.computed], its expression and the keys it reads.
+struct Computed {
+    std::size_t key = 0;
+    KeyExpression expression;
+    SourcePosition where;            // of the expression
+    std::vector<std::size_t> reads;  // key indices
+};
+
+// An expression as messages quote it: whole up to 80 characters, else its
+// start.
+std::string shown_expression(const std::string& text) {
+    constexpr std::size_t shown = 80;
+    return text.size() <= shown ? text : text.substr(0, shown - 3) + "...";
+}
+
+std::string key_texts(const std::vector<VariedKey>& keys) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys) texts.push_back(key.text);
+    return app::quoted_list(texts);
+}
+
+// The keys each expression reads, as indices; unknown names and text keys
+// refused.
+void resolve_reads(const std::vector<VariedKey>& keys, std::vector<Computed>& computed) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys) texts.push_back(key.text);
+    for (auto& c : computed)
+        for (const auto& name : c.expression.names()) {
+            const auto found = std::find(texts.begin(), texts.end(), name);
+            if (found == texts.end())
+                throw ScenarioError(c.where,
+                                    fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which the "
+                                                "study does not vary{} Its keys: {}.",
+                                                keys[c.key].text, shown_expression(c.expression.text()), name,
+                                                app::did_you_mean(name, texts), key_texts(keys)));
+            const auto index = static_cast<std::size_t>(found - texts.begin());
+            if (keys[index].kind == KeyKind::TieOrder)
+                throw ScenarioError(
+                    c.where, fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which is a "
+                                         "text, not a number",
+                                         keys[c.key].text, shown_expression(c.expression.text()), name));
+            c.reads.push_back(index);
+        }
+}
+
+// The computed keys in an order where each comes after the computed keys
+// it reads; a cycle is refused, named key by key.
+std::vector<Computed> evaluation_order(const std::vector<VariedKey>& keys, std::vector<Computed> computed) {
+    std::vector<Computed> ordered;
+    std::vector<int> state(computed.size(), 0);  // 0 unseen, 1 on the path, 2 done
+    std::vector<std::size_t> path;
+    const auto computed_at = [&](std::size_t key) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < computed.size(); ++i)
+            if (computed[i].key == key) return i;
+        return std::nullopt;
+    };
+    std::function<void(std::size_t)> visit = [&](std::size_t i) {
+        if (state[i] == 2) return;
+        path.push_back(i);
+        if (state[i] == 1) {
+            std::string cycle;
+            for (auto at = std::find(path.begin(), path.end(), i); at != path.end(); ++at)
+                cycle += (cycle.empty() ? "" : " -> ") + fmt::format("\"{}\"", keys[computed[*at].key].text);
+            throw ScenarioError(computed[i].where,
+                                fmt::format("[study.computed] keys read each other in a cycle: {}", cycle));
+        }
+        state[i] = 1;
+        for (const std::size_t read : computed[i].reads)
+            if (const auto j = computed_at(read)) visit(*j);
+        state[i] = 2;
+        path.pop_back();
+        ordered.push_back(std::move(computed[i]));
+    };
+    for (std::size_t i = 0; i < computed.size(); ++i) visit(i);
+    return ordered;
+}
+
+// [study.computed]: "KEY" = "EXPRESSION" over the point's other keys. A key
+// computed sets the scenario (no free variable, no tie order); each free
+// variable must be read by an expression.
+std::vector<Computed> read_computed(const Place& place, const toml::table& study,
+                                    std::vector<VariedKey>& keys) {
+    std::vector<Computed> computed;
+    if (const auto* node = study.get("computed")) {
+        const auto* table = node->as_table();
+        if (table == nullptr) place.fail(*node, "\"computed\" must be a table: [study.computed]");
+        for (const auto& [written, value] : written_order(*table)) {
+            const std::size_t key = add_key(place, keys, *written);
+            if (keys[key].kind == KeyKind::Variable || keys[key].kind == KeyKind::TieOrder)
+                throw ScenarioError(keys[key].where,
+                                    fmt::format("[study.computed] \"{}\": a computed key is a number the "
+                                                "scenario takes (PROCESS.ATTRIBUTE, PROCESS.count, "
+                                                "run.duration or run.event_limit)",
+                                                keys[key].text));
+            const auto* text = value->as_string();
+            if (text == nullptr)
+                place.fail(*value, fmt::format("[study.computed] \"{}\" must be an expression in quotes "
+                                               "(\"12 * src.count\")",
+                                               keys[key].text));
+            try {
+                computed.push_back({key, KeyExpression(text->get()), place.at(*value), {}});
+            } catch (const ExpressionError& error) {
+                place.fail(*value, fmt::format("[study.computed] \"{}\" = \"{}\" is not an expression: {}",
+                                               keys[key].text, shown_expression(text->get()), error.what()));
+            }
+        }
+    }
+    resolve_reads(keys, computed);
+    computed = evaluation_order(keys, std::move(computed));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].kind != KeyKind::Variable) continue;
+        const bool read = std::any_of(computed.begin(), computed.end(), [&](const Computed& c) {
+            return std::find(c.reads.begin(), c.reads.end(), k) != c.reads.end();
+        });
+        if (!read)
+            throw ScenarioError(keys[k].where,
+                                fmt::format("varied key \"{}\" is not PROCESS.ATTRIBUTE (or PROCESS.count, "
+                                            "run.duration, run.event_limit, run.tie_order); a name without "
+                                            "a dot is a free variable only when a [study.computed] "
+                                            "expression reads it",
+                                            keys[k].text));
+    }
+    return computed;
+}
+
+bool is_computed(const std::vector<Computed>& computed, std::size_t key) {
+    return std::any_of(computed.begin(), computed.end(), [&](const Computed& c) { return c.key == key; });
+}
+
+// "k=2, src.count=4": the point's keys that are not computed.
+std::string point_words(const std::vector<VariedKey>& keys, const std::vector<Computed>& computed,
+                        const Point& point) {
+    std::string text;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (!is_computed(computed, k))
+            text +=
+                fmt::format("{}{}={}", text.empty() ? "" : ", ", keys[k].text, value_text(point.values[k]));
+    return text.empty() ? "(the one point)" : text;
+}
+
+std::string computed_words(const std::vector<VariedKey>& keys, const std::vector<Computed>& computed,
+                           const Point& point) {
+    std::string text;
+    for (const auto& c : computed)
+        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", keys[c.key].text,
+                            value_text(point.values[c.key]));
+    return text;
+}
+
+double number_of(const ParameterValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The largest whole number a double holds exactly: computed results up to
+// it that are whole are whole numbers.
+constexpr double largest_exact_whole = 9007199254740992.0;  // 2^53
+
+// A result as the key takes it: whole results as whole numbers; counts and
+// event limits only whole and in their range, the duration not negative.
+ParameterValue computed_value(const VariedKey& key, double result, const std::string& fault_prefix) {
+    const bool whole = std::floor(result) == result && std::fabs(result) <= largest_exact_whole;
+    if (key.kind == KeyKind::Count || key.kind == KeyKind::EventLimit) {
+        if (!whole)
+            throw ScenarioError(fmt::format("{} gives {}: \"{}\" takes whole numbers only", fault_prefix,
+                                            app::format_number(result), key.text));
+        const double low = key.kind == KeyKind::Count ? 1.0 : 0.0;
+        const double high = key.kind == KeyKind::Count ? 100000.0 : largest_exact_whole;
+        if (result < low || result > high)
+            throw ScenarioError(fmt::format("{} gives {}: \"{}\" must lie in {} .. {}", fault_prefix,
+                                            app::format_number(result), key.text, low, high));
+    }
+    if (key.kind == KeyKind::Duration) {
+        if (result < 0.0)
+            throw ScenarioError(fmt::format("{} gives {}, a negative duration", fault_prefix, result));
+        return result;
+    }
+    if (whole) return static_cast<std::int64_t>(result);
+    return result;
+}
+
+// Sets the computed keys of one point, in evaluation order.
+void compute_keys(const std::vector<VariedKey>& keys, const std::vector<Computed>& computed, PlacedPoint& p) {
+    for (const auto& c : computed) {
+        const std::string prefix = fmt::format(
+            "{}: [study.computed] \"{}\" = \"{}\" at the point {}", app::to_string(c.where), keys[c.key].text,
+            shown_expression(c.expression.text()), point_words(keys, computed, p.point));
+        double result = 0.0;
+        try {
+            result = c.expression.evaluate([&](const std::string& name) {
+                for (std::size_t k = 0; k < keys.size(); ++k)
+                    if (keys[k].text == name) return number_of(p.point.values[k]);
+                return std::numeric_limits<double>::quiet_NaN();
+            });
+        } catch (const ExpressionError& error) {
+            throw ScenarioError(fmt::format("{} {}", prefix, error.what()));
+        }
+        p.point.values[c.key] = computed_value(keys[c.key], result, prefix);
+        p.where[c.key] = c.where;
+    }
 }
 
 Precision read_precision(const Place& place, const toml::node& node) {
@@ -691,6 +1012,7 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
     std::vector<app::AttributeOverride> overrides;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];
+        if (key.kind == KeyKind::Variable) continue;  // it sets nothing; the computed keys carry it
         const std::string text = value_text(point.values[i]);
         app::AttributeOverride o{key.process,
                                  key.attribute,
@@ -702,6 +1024,49 @@ std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>
         overrides.push_back(std::move(o));
     }
     return overrides;
+}
+
+std::vector<std::string> computed_key_names(const std::string& scenario_text) {
+    std::vector<std::string> names;
+    for (const auto& part : design_parts(scenario_text))
+        if (part.kind == "computed") names = part.keys;
+    return names;
+}
+
+std::vector<DesignPart> design_parts(const std::string& scenario_text) {
+    std::vector<DesignPart> parts;
+    toml::table root;
+    try {
+        root = toml::parse(scenario_text);
+    } catch (const toml::parse_error&) {
+        return parts;  // not TOML: no design to name
+    }
+    const auto keys_of = [](const toml::table& table, const std::vector<std::string>& skip = {}) {
+        std::vector<std::string> keys;
+        for (const auto& [key, node] : written_order(table)) {
+            std::string name(key->str());
+            if (std::find(skip.begin(), skip.end(), name) == skip.end()) keys.push_back(std::move(name));
+        }
+        return keys;
+    };
+    if (const auto* vary = root.at_path("study.vary").as_table(); vary && !vary->empty())
+        parts.push_back({"grid", keys_of(*vary), {}});
+    if (const auto* zips = root.at_path("study.zip").as_array())
+        for (const auto& zip : *zips)
+            if (const auto* table = zip.as_table()) parts.push_back({"zip", keys_of(*table), {}});
+    if (const auto* points = root.at_path("study.points").as_array(); points && !points->empty())
+        if (const auto* first = points->front().as_table()) parts.push_back({"list", keys_of(*first), {}});
+    if (const auto* sample = root.at_path("study.sample").as_table())
+        parts.push_back({"sample", keys_of(*sample, {"points", "seed"}), {}});
+    if (const auto* computed = root.at_path("study.computed").as_table()) {
+        DesignPart part{"computed", keys_of(*computed), {}};
+        for (const auto& key : part.keys)
+            part.expressions.push_back(computed->get(key) && computed->get(key)->as_string()
+                                           ? computed->get(key)->as_string()->get()
+                                           : std::string());
+        parts.push_back(std::move(part));
+    }
+    return parts;
 }
 
 std::string label_text(const std::string& label, const std::string& key, const ParameterValue& value) {
@@ -739,7 +1104,8 @@ std::string default_label(const app::Scenario& scenario, const VariedKey& key) {
             if (p.name == entry && p.model.ends_with("source")) return "{} source|{} sources";
         return fmt::format("{} × {{}}", entry);
     }
-    case KeyKind::Attribute: return fmt::format("{} = {{}}", key.attribute);
+    case KeyKind::Attribute:
+    case KeyKind::Variable: return fmt::format("{} = {{}}", key.attribute);
     }
     return {};
 }
@@ -773,6 +1139,25 @@ std::vector<std::string> read_labels(const Place& place, const toml::table& stud
 }
 
 }  // namespace
+
+std::optional<Search> read_search_text(const std::string& text, const std::string& origin) {
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+    const auto* study = root.get("study");
+    const auto* search = study && study->as_table() ? study->as_table()->get("search") : nullptr;
+    if (search == nullptr) return std::nullopt;
+    std::vector<VariedKey> keys;
+    std::vector<Factor> factors;
+    try {
+        return read_search(Place{origin}, *search, keys, factors);
+    } catch (const ScenarioError&) {
+        return std::nullopt;
+    }
+}
 
 StudyDescription read_study(const fs::path& file) {
     // One read of the file: the scenario, the [study] table and the stored
@@ -814,15 +1199,36 @@ StudyDescription read_study(const fs::path& file) {
                                    "0 (no limit) .. {} (a year)",
                                    study.timeout, max_timeout));
     }
-    const auto factors = read_factors(place, *table, study.keys, study.seed);
+    auto factors = read_factors(place, *table, study.keys, study.seed);
+    // The search's key is the last factor (it varies fastest), before any
+    // computed key.
+    if (const auto* search = table->get("search")) {
+        if (replications != nullptr || precision != nullptr)
+            place.fail(replications ? *replications : *precision,
+                       "a study with [study.search] chooses its replications (its \"step\" and \"max\"): "
+                       "give neither \"replications\" nor [study.precision]");
+        study.search = read_search(place, *search, study.keys, factors);
+        study.replications = study.search->step;
+    }
+    const auto computed = read_computed(place, *table, study.keys);
+    for (const auto& c : computed) study.computed.push_back({c.key, c.expression.text()});
     study.labels = read_labels(place, *table, scenario, study.keys);
-    const auto points = product(factors, study.keys.size(), place);
+    auto points = product(factors, study.keys.size(), place);
+    for (auto& p : points) compute_keys(study.keys, computed, p);
 
     // Every point is checked as `cpchsim run` would check it.
     const auto catalog = app::load_models(app::model_directories(&scenario));
     for (const auto& p : points) {
-        const app::RunPlan plan =
-            app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
+        const app::RunPlan plan = [&] {
+            try {
+                return app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
+            } catch (const ScenarioError& error) {
+                if (computed.empty()) throw;
+                throw ScenarioError(fmt::format("{} (at the point {}, [study.computed] giving {})",
+                                                error.what(), point_words(study.keys, computed, p.point),
+                                                computed_words(study.keys, computed, p.point)));
+            }
+        }();
         for (std::string& warning : app::plan_warnings(plan))
             if (std::find(study.warnings.begin(), study.warnings.end(), warning) == study.warnings.end())
                 study.warnings.push_back(std::move(warning));
@@ -855,8 +1261,9 @@ std::string shell_quoted(std::string_view text) {
 std::string reproducing_command(const StudyDescription& study, const Point& point, std::uint64_t seed) {
     std::string line = fmt::format("cpchsim run {} --seed {}", shell_quoted(study.file), seed);
     for (std::size_t i = 0; i < study.keys.size() && i < point.values.size(); ++i)
-        line +=
-            " --set " + shell_quoted(fmt::format("{}={}", study.keys[i].text, value_text(point.values[i])));
+        if (study.keys[i].kind != KeyKind::Variable)
+            line += " --set " +
+                    shell_quoted(fmt::format("{}={}", study.keys[i].text, value_text(point.values[i])));
     return line;
 }
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -22,7 +24,9 @@
 #include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/commit_queue.hpp>
 #include <cpchsim/study/job_executor.hpp>
+#include <cpchsim/study/paper_tables.hpp>
 #include <cpchsim/study/results.hpp>
+#include <cpchsim/study/search_runs.hpp>
 #include <cpchsim/study/store.hpp>
 #include <cpchsim/study/study.hpp>
 #include <cpchsim/study/time_left.hpp>
@@ -240,11 +244,18 @@ void print_status(const std::optional<Store>& store, const StudyDescription& stu
         std::cout
             << "(missing counts the precision minimum; more replications may follow where an interval is "
                "wide)\n";
+    if (study.search) {
+        std::cout
+            << "(a search runs only the values it judges: missing counts its first step at every value)\n";
+        if (store) std::cout << search_answers_text(*store, *study.search, keys);
+    }
 }
 
-// A listed scalar that no run wrote would keep every point short of its
-// target up to max: refused once the first runs show what there is.
-void check_precision_names(const Store& store, const Precision& precision, const std::string& file) {
+// A scalar that no run wrote would keep every point short of its target up
+// to max: refused once the first runs show what there is. `names_it` says
+// who names it: "[study.precision] lists".
+void check_names_written(const Store& store, const std::vector<std::string>& wanted_names,
+                         std::string_view names_it, const std::string& file) {
     std::vector<std::string> names;
     for (const auto& row : run_values(store)) {
         const std::string name =
@@ -252,13 +263,12 @@ void check_precision_names(const Store& store, const Precision& precision, const
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     if (names.empty()) return;
-    for (const auto& wanted : precision.scalars)
+    for (const auto& wanted : wanted_names)
         if (std::find(names.begin(), names.end(), wanted) == names.end())
-            throw app::ScenarioError({file},
-                                     fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
-                                                 "The runs so far are kept; correct the name and run "
-                                                 "the study again.",
-                                                 wanted, app::did_you_mean(wanted, names)));
+            throw app::ScenarioError({file}, fmt::format("{} \"{}\", which no run wrote{} "
+                                                         "The runs so far are kept; correct the name and run "
+                                                         "the study again.",
+                                                         names_it, wanted, app::did_you_mean(wanted, names)));
 }
 
 // The flagged runs stored at the given points.
@@ -278,6 +288,16 @@ int study_command(const StudyOptions& options) {
     LocalExecutor pool(current_executable(), jobs);
     return study_command(options, pool);
 }
+
+namespace {
+
+std::vector<std::string> key_texts(const std::vector<VariedKey>& keys) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys) texts.push_back(key.text);
+    return texts;
+}
+
+}  // namespace
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
@@ -318,6 +338,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
                            options.progress_every);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
+    // A search picks the points and replications from what is stored, so a
+    // resumed study goes on where it stopped.
+    if (study.search) targets = search_targets(*store, study, ids);
     bool retry = options.retry_failed;
     bool finished = true;
     std::size_t rounds = 0;
@@ -327,13 +350,29 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             const auto runs = store->missing_runs(ids, targets, retry);
             retry = false;
             if (!runs.empty() && !options.quiet && rounds > 0)
-                std::cerr << fmt::format("cpchsim: precision round {}: {} more runs\n", rounds, runs.size());
+                std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
+                                         study.search ? "search step" : "precision round", rounds,
+                                         runs.size());
             if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
                 finished = false;
                 break;
             }
+            if (study.search) {
+                if (rounds == 0) {
+                    const Quantity q = search_quantity(*study.search);
+                    check_names_written(
+                        *store, {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
+                        "[study.search] measures", study.file);
+                }
+                auto next = search_targets(*store, study, ids);
+                if (next == targets) break;
+                targets = std::move(next);
+                ++rounds;
+                continue;
+            }
             if (!study.precision) break;
-            if (rounds == 0) check_precision_names(*store, *study.precision, study.file);
+            if (rounds == 0)
+                check_names_written(*store, study.precision->scalars, "[study.precision] lists", study.file);
             for (const std::size_t i : points_without_sound_runs(*store, ids, targets)) {
                 if (said_stopped[i]) continue;
                 said_stopped[i] = true;
@@ -378,6 +417,8 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     const auto failed_runs =
         store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
     const std::int64_t flagged_runs = flagged_runs_at(*store, ids);
+    if (study.search && !options.quiet)
+        std::cout << search_answers_text(*store, *study.search, key_texts(study.keys));
     if (!options.quiet)
         std::cerr << fmt::format(
             "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
@@ -417,7 +458,8 @@ using Table = std::vector<std::vector<std::string>>;
 // `study`: when given, a first column "study" with it in every row (the
 // rows of several stores).
 std::string render(Table table, const std::string& format, std::size_t numeric_from,
-                   const std::string& study = {}) {
+                   const std::string& study = {}, bool plain_names = false) {
+    if (plain_names && !table.empty()) table.front() = plain_column_names(table.front());
     if (!study.empty()) {
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i].insert(table[i].begin(), i == 0 ? "study" : study);
@@ -452,6 +494,21 @@ std::string render(Table table, const std::string& format, std::size_t numeric_f
         out += '\n';
     }
     return out;
+}
+
+// The rows' names as plain_column_names gives them.
+nlohmann::json with_plain_names(const nlohmann::json& rows) {
+    nlohmann::json renamed = nlohmann::json::array();
+    for (const auto& row : rows) {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : row.items()) names.push_back(name);
+        const auto plain = plain_column_names(names);
+        nlohmann::json object = nlohmann::json::object();
+        std::size_t i = 0;
+        for (const auto& [name, value] : row.items()) object[plain[i++]] = value;
+        renamed.push_back(std::move(object));
+    }
+    return renamed;
 }
 
 }  // namespace
@@ -512,7 +569,7 @@ std::string combined(const std::vector<std::string>& outputs, const std::vector<
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto& out = outputs[i];
         if (out.empty()) continue;
-        if (format == "table") {
+        if (format == "table" || format == "latex") {
             text += (text.empty() ? "" : "\n") + out;
             continue;
         }
@@ -609,7 +666,8 @@ std::vector<std::string> key_texts(const std::vector<ParameterValue>& values) {
 
 }  // namespace
 
-std::string summary_rows_text(const Summary& summary, const std::string& format, const std::string& study) {
+std::string summary_rows_text(const Summary& summary, const std::string& format, const std::string& study,
+                              bool plain_names) {
     Table table;
     std::vector<std::string> header = summary.keys;
     header.insert(header.end(),
@@ -623,10 +681,11 @@ std::string summary_rows_text(const Summary& summary, const std::string& format,
                     number_text(r.half_width), number_text(r.confidence), std::to_string(r.flagged)});
         table.push_back(std::move(row));
     }
-    return render(table, format, summary.keys.size() + 2, study);
+    return render(table, format, summary.keys.size() + 2, study, plain_names);
 }
 
-std::string point_table_text(const PointTable& table, const std::string& format, const std::string& study) {
+std::string point_table_text(const PointTable& table, const std::string& format, const std::string& study,
+                             bool plain_names) {
     if (format == "json") {
         nlohmann::json rows = nlohmann::json::array();
         for (const auto& r : table.rows) {
@@ -640,7 +699,7 @@ std::string point_table_text(const PointTable& table, const std::string& format,
             }
             rows.push_back(row);
         }
-        return rows.dump(2) + "\n";
+        return (plain_names ? with_plain_names(rows) : rows).dump(2) + "\n";
     }
     Table out;
     std::vector<std::string> header = table.keys;
@@ -663,14 +722,18 @@ std::string point_table_text(const PointTable& table, const std::string& format,
         }
         out.push_back(std::move(row));
     }
-    return render(out, format, table.keys.size(), study);
+    return render(out, format, table.keys.size(), study, plain_names);
 }
 
 namespace {
 
-// --compare: one row per point and quantity.
-std::string comparison_text(const Comparison& comparison, const std::vector<std::string>& keys,
-                            const std::string& format, const std::string& study) {
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+std::string comparison_notes(const Comparison& comparison, const std::vector<std::string>& keys);
+
+// --compare --long: one row per point and quantity.
+std::string long_comparison_text(const Comparison& comparison, const std::vector<std::string>& keys,
+                                 const std::string& format, const std::string& study, bool plain_names) {
     const auto method = [](const Difference& d) { return d.paired ? "paired" : "welch"; };
     if (format == "json") {
         nlohmann::json rows = nlohmann::json::array();
@@ -688,7 +751,7 @@ std::string comparison_text(const Comparison& comparison, const std::vector<std:
                         {"half_width", number_json(d.half_width)}});
             rows.push_back(row);
         }
-        return rows.dump(2) + "\n";
+        return (plain_names ? with_plain_names(rows) : rows).dump(2) + "\n";
     }
     Table out;
     std::vector<std::string> header = keys;
@@ -710,27 +773,154 @@ std::string comparison_text(const Comparison& comparison, const std::vector<std:
         }
         out.push_back(std::move(row));
     }
-    std::string text = render(out, format, keys.size() + 2, study);
-    if (format == "table") {
-        text += fmt::format(
-            "\ndifference: the point's mean minus the mean where {} = {}, the other keys the same\n",
-            keys[comparison.key], comparison.baseline);
-        if (std::any_of(comparison.rows.begin(), comparison.rows.end(),
-                        [](const Difference& d) { return !d.paired; }))
-            text +=
-                "welch: fewer than two replications of the two points share a seed, so the interval is "
-                "Welch's over the two points' runs, not paired\n";
-        for (const auto& values : comparison.unmatched)
-            text += fmt::format("no baseline point for {}\n", point_text(keys, values));
+    return render(out, format, keys.size() + 2, study, plain_names) +
+           (format == "table" ? comparison_notes(comparison, keys) : "");
+}
+
+// --compare: one row per point, its keys, n, method and G, then each
+// quantity's difference and half-width.
+std::string comparison_text(const Comparison& comparison, const std::vector<std::string>& keys,
+                            const std::vector<Quantity>& quantities, const PointLoads& loads,
+                            const std::string& format, const std::string& study, bool plain_names) {
+    const auto rows = comparison_rows(comparison, quantities);
+    const bool with_load = !loads.empty();
+    const auto load_of = [&](std::int64_t point_id) {
+        const auto found = loads.find(point_id);
+        return found == loads.end() ? Interval{0, not_a_number, not_a_number, not_a_number} : found->second;
+    };
+    if (format == "json") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& r : rows) {
+            nlohmann::json row = nlohmann::json::object();
+            add_key_values(row, keys, r.values);
+            row.update({{"baseline", comparison.baseline}, {"method", r.method}, {"n", r.n}});
+            if (with_load) {
+                row["G"] = number_json(load_of(r.point_id).mean);
+                row["G_half_width"] = number_json(load_of(r.point_id).half_width);
+            }
+            for (std::size_t q = 0; q < quantities.size(); ++q) {
+                const std::string column = column_name(quantities[q]);
+                const Difference* d = r.cells[q];
+                row[column + "_difference"] = number_json(d ? d->difference : not_a_number);
+                row[column + "_difference_half_width"] = number_json(d ? d->half_width : not_a_number);
+            }
+            list.push_back(row);
+        }
+        return (plain_names ? with_plain_names(list) : list).dump(2) + "\n";
     }
+    Table out;
+    std::vector<std::string> header = keys;
+    header.insert(header.end(), {"method", "n"});
+    if (with_load) header.insert(header.end(), {"G", "G_half_width"});
+    for (const auto& q : quantities) {
+        header.push_back(column_name(q) + "_difference");
+        header.push_back(column_name(q) + "_difference_half_width");
+    }
+    out.push_back(header);
+    const auto cell = [&](double mean, double half_width) -> std::array<std::string, 2> {
+        if (format != "table") return {number_text(mean), number_text(half_width)};
+        const auto text = rounded(mean, half_width);
+        return {text.mean, text.half_width};
+    };
+    for (const auto& r : rows) {
+        auto row = key_texts(r.values);
+        row.insert(row.end(), {r.method, std::to_string(r.n)});
+        if (with_load) {
+            const auto [mean, half_width] = cell(load_of(r.point_id).mean, load_of(r.point_id).half_width);
+            row.insert(row.end(), {mean, half_width});
+        }
+        for (const auto* d : r.cells) {
+            const auto [mean, half_width] =
+                d ? cell(d->difference, d->half_width) : cell(not_a_number, not_a_number);
+            row.insert(row.end(), {mean, half_width});
+        }
+        out.push_back(std::move(row));
+    }
+    return render(out, format, keys.size() + 1, study, plain_names) +
+           (format == "table" ? comparison_notes(comparison, keys) : "");
+}
+
+// Below a comparison's table: what the difference is, Welch's intervals and
+// the points without a baseline.
+std::string comparison_notes(const Comparison& comparison, const std::vector<std::string>& keys) {
+    std::string text =
+        fmt::format("\ndifference: the point's mean minus the mean where {} = {}, the other keys the same\n",
+                    keys[comparison.key], comparison.baseline);
+    if (std::any_of(comparison.rows.begin(), comparison.rows.end(),
+                    [](const Difference& d) { return !d.paired; }))
+        text +=
+            "welch: fewer than two replications of the two points share a seed, so the interval is "
+            "Welch's over the two points' runs, not paired\n";
+    for (const auto& values : comparison.unmatched)
+        text += fmt::format("no baseline point for {}\n", point_text(keys, values));
     return text;
+}
+
+// The summary's table form: the per-point measures first (rounded, as
+// --measures prints them; --scalar's quantities instead when given), then
+// with --scalars every scalar's row.
+std::string summary_table_text(const ResultsOptions& options, const Summary& summary,
+                               const std::vector<PointFilter>& filters, const std::string& label) {
+    const auto quantities = options.scalars.empty() ? derived_quantities(summary)
+                                                    : resolve_names(summary, options.scalars, "--scalar");
+    std::string text =
+        point_table_text(point_table(summary, quantities, filters), "table", label, options.plain_names);
+    if (options.all_scalars)
+        return text + "\n" + summary_rows_text(summary, "table", label, options.plain_names);
+    return text + "\n(each model's scalars per point: --scalars; every digit: --format csv or json)\n";
+}
+
+std::string measures_text(const ResultsOptions& options, const Summary& summary,
+                          const std::vector<Quantity>& quantities, const std::vector<PointFilter>& filters,
+                          const std::string& label) {
+    const auto table = point_table(summary, quantities, filters);
+    if (options.format == "latex") return measures_latex(table, summary.labels, options.confidence, label);
+    return point_table_text(table, options.format, label, options.plain_names);
+}
+
+// Per point, the offered load's interval, when the store has it.
+PointLoads point_loads(const Summary& summary) {
+    PointLoads loads;
+    const Quantity load{derived_process, measure::offered_load};
+    const auto derived = derived_quantities(summary);
+    if (std::find(derived.begin(), derived.end(), load) == derived.end()) return loads;
+    for (const auto& row : point_table(summary, {load}).rows) loads[row.point_id] = row.cells.front();
+    return loads;
+}
+
+std::string compared_text(const ResultsOptions& options, const Store& store, const Summary& summary,
+                          const std::vector<Quantity>& quantities, const std::vector<PointFilter>& filters,
+                          const std::string& label) {
+    const auto comparison = compare(store, summary, *options.compare, quantities, filters, options.confidence,
+                                    options.include_flagged);
+    if (options.long_compare && options.format != "latex")
+        return long_comparison_text(comparison, summary.keys, options.format, label, options.plain_names);
+    const auto loads = point_loads(summary);
+    if (options.format == "latex")
+        return comparison_latex(comparison, summary.keys, summary.labels, quantities, loads,
+                                options.confidence, label);
+    return comparison_text(comparison, summary.keys, quantities, loads, options.format, label,
+                           options.plain_names);
 }
 
 int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
                   std::string& printed) {
-    if (options.format != "table" && options.format != "csv" && options.format != "json")
+    if (options.format != "table" && options.format != "csv" && options.format != "json" &&
+        options.format != "latex")
         throw app::ScenarioError({"--format"},
-                                 fmt::format("\"{}\" is not one of table, csv, json", options.format));
+                                 fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
+    if (options.format == "latex" && !options.measures && !options.compare)
+        throw app::ScenarioError({"--format"},
+                                 "latex is the form of the per-point tables: give --measures or --compare");
+    if (options.all_scalars && options.format != "table")
+        throw app::ScenarioError({"--scalars"},
+                                 "is a part of the table form; csv and json have every scalar");
+    if (options.all_scalars && (options.measures || options.compare || options.runs))
+        throw app::ScenarioError({"--scalars"},
+                                 "is a part of the summary: give it without --measures, "
+                                 "--compare or --runs");
+    if (options.long_compare && !options.compare)
+        throw app::ScenarioError({"--long"}, "is a form of --compare: give --compare KEY=BASELINE");
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
         throw app::ScenarioError({"--confidence"},
                                  fmt::format("{} must lie between 0 and 1", options.confidence));
@@ -776,7 +966,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
                 row["flagged"] = is_flagged(r.run);
                 list.push_back(row);
             }
-            printed = list.dump(2) + "\n";
+            printed = (options.plain_names ? with_plain_names(list) : list).dump(2) + "\n";
         } else {
             Table table;
             std::vector<std::string> header{"run", "replication", "seed", "status"};
@@ -792,7 +982,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
                            {r.process, r.scalar, number_text(r.value), is_flagged(r.run) ? "1" : "0"});
                 table.push_back(std::move(row));
             }
-            printed = render(table, options.format, header.size(), label);
+            printed = render(table, options.format, header.size(), label, options.plain_names);
         }
         return app::exit_statuses::completed;
     }
@@ -801,11 +991,8 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     if (options.measures || options.compare) {
         const auto quantities = options.scalars.empty() ? derived_quantities(summary)
                                                         : resolve_names(summary, options.scalars, "--scalar");
-        printed = options.compare
-                      ? comparison_text(compare(store, summary, *options.compare, quantities, filters,
-                                                options.confidence, options.include_flagged),
-                                        summary.keys, options.format, label)
-                      : point_table_text(point_table(summary, quantities, filters), options.format, label);
+        printed = options.compare ? compared_text(options, store, summary, quantities, filters, label)
+                                  : measures_text(options, summary, quantities, filters, label);
         if (summary.flagged_runs > 0)
             std::cerr << fmt::format("cpchsim: {} flagged runs are {}; the summary lists them\n",
                                      summary.flagged_runs,
@@ -863,16 +1050,21 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
             row["flagged"] = p.flagged;
             per_point.push_back(row);
         }
-        printed = nlohmann::json{{"summary", rows},
-                                 {"include_flagged", summary.include_flagged},
-                                 {"flagged_per_point", per_point},
-                                 {"flagged", flagged},
-                                 {"precision", precision}}
-                      .dump(2) +
-                  "\n";
+        nlohmann::json document{{"summary", options.plain_names ? with_plain_names(rows) : rows},
+                                {"include_flagged", summary.include_flagged},
+                                {"flagged_per_point", per_point},
+                                {"flagged", flagged},
+                                {"precision", precision}};
+        if (const auto search = stored_search(study))
+            document["search"] = search_answers_json(store, *search, study.keys);
+        printed = document.dump(2) + "\n";
     } else {
-        printed = summary_rows_text(summary, options.format, label);
+        printed = options.format == "table"
+                      ? summary_table_text(options, summary, filters, label)
+                      : summary_rows_text(summary, options.format, label, options.plain_names);
         if (options.format == "table") {
+            if (const auto search = stored_search(study))
+                printed += "\n" + search_answers_text(store, *search, study.keys);
             if (!summary.precision.empty()) {
                 printed += "\nprecision\n";
                 for (const auto& p : summary.precision)

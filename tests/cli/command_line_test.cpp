@@ -101,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ExtraArgument",
                 {"run", "a.toml", "b.toml"},
                 "unexpected argument \"b.toml\" (see cpchsim run --help)"},
-        BadLine{"FormatNotOneOf",
-                {"results", "x.db", "--format", "tabel"},
-                "--format: \"tabel\" is not one of table, csv, json; did you mean \"table\"? (see cpchsim "
-                "results --help)"},
+        BadLine{
+            "FormatNotOneOf",
+            {"results", "x.db", "--format", "tabel"},
+            "--format: \"tabel\" is not one of table, csv, json, latex; did you mean \"table\"? (see cpchsim "
+            "results --help)"},
         BadLine{"DurationNotSeconds",
                 {"run", "--duration", "abc"},
                 "--duration: \"abc\" is not a number of seconds (0 or more) (see cpchsim run --help)"},

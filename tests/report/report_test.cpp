@@ -365,8 +365,8 @@ TEST(TroubledReport, ShowsFailedAndFlaggedRunsAndUnmetPrecision) {
     // The label of a series with quotes reaches gnuplot quoted, and it draws.
     EXPECT_THAT(
         read_text(fixture.report() / "throughput_S.gp"),
-        HasSubstr(
-            "title 'src.count = 1, run.tie_order = it''s <lifo> & \"co\" `touch pwned` @x' noenhanced"));
+        HasSubstr("title 'src.count = 1, run.tie_order = it' . \"'\" . 's <lifo> & \"co\" `touch pwned` @x' "
+                  "noenhanced"));
     EXPECT_TRUE(fs::is_regular_file(fixture.report() / "throughput_S.svg"));
     EXPECT_FALSE(fs::exists(fixture.report() / "pwned"));
 }
@@ -660,11 +660,13 @@ TEST_P(TextFromTheStore, IsQuotedForGnuplotAndHtml) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
                          ::testing::Values(Quoting{"plain", "'plain'", "plain"},
-                                           Quoting{"it's", "'it''s'", "it&#39;s"},
-                                           Quoting{"'quoted'", "\"'\".'quoted'''", "&#39;quoted&#39;"},
-                                           Quoting{"''", "\"'\".\"'\".''", "&#39;&#39;"},
-                                           Quoting{"a\nset output '/etc/x'", "'a set output ''/etc/x'''",
+                                           Quoting{"it's", "'it' . \"'\" . 's'", "it&#39;s"},
+                                           Quoting{"'quoted'", "'' . \"'\" . 'quoted' . \"'\" . ''",
+                                                   "&#39;quoted&#39;"},
+                                           Quoting{"a\nset output '/etc/x'",
+                                                   "'a set output ' . \"'\" . '/etc/x' . \"'\" . ''",
                                                    "a\nset output &#39;/etc/x&#39;"},
+                                           Quoting{"''x", "'' . \"'\" . '' . \"'\" . 'x'", "&#39;&#39;x"},
                                            Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
                                                    "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
 
@@ -690,8 +692,8 @@ TEST(ComparisonFigure, DrawsTheDifferencesResultsComparePrints) {
     EXPECT_THAT(html, HasSubstr("the other keys the same"));
     EXPECT_THAT(read_text(fixture.report() / (name + ".gp")), HasSubstr("0 with lines"));
 
-    const auto compared = run_cpchsim(
-        {"results", fixture.db.string(), "--compare", baseline, "--scalar", "S", "--format", "csv"});
+    const auto compared = run_cpchsim({"results", fixture.db.string(), "--compare", baseline, "--long",
+                                       "--scalar", "S", "--format", "csv"});
     ASSERT_EQ(compared.status, 0) << compared.err;
     // src.Interarrival Time,src.count,run.tie_order,measure,method,n,mean,baseline_mean,difference,half_width
     std::multiset<std::pair<std::string, std::string>> printed;

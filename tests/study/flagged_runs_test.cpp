@@ -280,8 +280,8 @@ TEST(FlaggedRuns, AComparisonCountsTheRunsTheSummaryCountsWithAndWithoutIncludeF
                                                       {"loss_ratio", cpchsim::study::measure::loss_ratio},
                                                       {"delay_slots", cpchsim::study::measure::access_delay}};
     for (const bool include : {false, true}) {
-        std::vector<std::string> args = {"results",  "s.db", "--compare", "a.start=normal(1, 0.5)",
-                                         "--format", "csv"};
+        std::vector<std::string> args = {"results", "s.db",     "--compare", "a.start=normal(1, 0.5)",
+                                         "--long",  "--format", "csv"};
         if (include) args.push_back("--include-flagged");
         const auto compared = run_cpchsim(args, dir.path());
         ASSERT_EQ(compared.status, 0) << compared.err;

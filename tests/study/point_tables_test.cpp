@@ -169,7 +169,7 @@ TEST_F(PointTables, MeasuresAndTheStoreViewAgreeWithAnIndependentComputationFrom
 TEST_F(PointTables, CompareGivesThePairedDifferenceOverTheReplicationsSharingASeed) {
     make_study(tie_order_study());
     const auto values = run_values();
-    const auto compared = results({"--compare", "run.tie_order=fifo", "--format", "csv"});
+    const auto compared = results({"--compare", "run.tie_order=fifo", "--long", "--format", "csv"});
     ASSERT_EQ(compared.status, 0) << compared.err;
     const auto rows = parse_csv(compared.out);
     // load, tie order, measure, method, n, mean, baseline_mean, difference, half_width
@@ -219,7 +219,8 @@ TEST_F(PointTables, CompareOfPointsThatDifferIsPairedOverTwoSeedsAndMoreWithTheD
         for (const auto& r : parse_csv(runs.out))
             if (r.size() == 9 && r[0] != "run" && r[5] == "derived")
                 values[{r[4], r[6]}][r[2]] = std::stod(r[7]);
-        const auto compared = results({"--compare", "src.Interarrival Time=24", "--format", "csv"}, name);
+        const auto compared =
+            results({"--compare", "src.Interarrival Time=24", "--long", "--format", "csv"}, name);
         ASSERT_EQ(compared.status, 0) << compared.err;
         const auto rows = parse_csv(compared.out);
         // load, measure, method, n, mean, baseline_mean, difference, half_width

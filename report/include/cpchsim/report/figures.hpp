@@ -53,6 +53,24 @@ struct Measure {
 std::vector<Measure> choose_measures(const study::Summary& summary, const std::vector<std::string>& names,
                                      std::string_view option = "--scalar");
 
+// The curves drawn beside the data: on a throughput figure against G,
+// S = G and slotted ALOHA; on a comparison figure, the zero line. Each with
+// its gnuplot dash type and that pattern's name, which the captions give.
+struct ReferenceCurve {
+    const char* formula;  // gnuplot, of x
+    const char* title;    // in the key (enhanced text); empty: none
+    const char* words;    // in the caption
+    int dash_type;
+    const char* dash_words;  // "dashed", "dotted"
+    const char* colour;
+    double line_width;
+};
+inline constexpr ReferenceCurve throughput_references[] = {
+    {"x", "S = G", "S = G (every packet gets through)", 2, "dashed", "#555555", 1.5},
+    {"x * exp(-x)", "slotted ALOHA S = G e^{-G}", "slotted ALOHA, S = G e^-G", 3, "dotted", "#222222", 2.0},
+};
+inline constexpr ReferenceCurve zero_line{"0", "", "no difference", 2, "dashed", "#555555", 1.0};
+
 struct PlotPoint {
     double x = 0.0;
     double mean = 0.0;

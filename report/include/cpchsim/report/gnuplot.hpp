@@ -16,6 +16,31 @@ namespace cpchsim::report {
 inline constexpr const char* gnuplot_package = "gnuplot-nox";
 
 enum class ImageFormat { Svg, Png, Pdf };
+
+// A figure's size as placed and its text size at that size: the PDF's
+// inches and points (SVG and PNG take the same proportions in pixels).
+struct FigureSize {
+    const char* name;  // as --size takes it; "" for the default
+    double width_inches;
+    double height_inches;
+    double font_points;
+};
+// The default (a page of its own) and the presets of --size: one column of
+// a two-column paper, the whole width of one, a slide.
+inline constexpr FigureSize default_figure_size{"", 9.0, 6.0, 11.0};
+inline constexpr FigureSize figure_sizes[] = {
+    {"column", 3.5, 2.6, 8.0},
+    {"two-columns", 7.0, 3.6, 9.0},
+    {"slide", 9.0, 5.0, 18.0},
+};
+// --size NAME; throws ReportError naming the presets for another name.
+FigureSize figure_size(const std::string& name);
+
+// How a script draws: the size and whether the figure has its title.
+struct FigureStyle {
+    FigureSize size = default_figure_size;
+    bool title = true;
+};
 struct ImageOutput {
     ImageFormat format = ImageFormat::Svg;
     std::string file;  // relative to the script's folder
@@ -30,10 +55,11 @@ std::string data_file_text(const Figure& figure);
 // A script that reads `data_file` and writes each output, both relative to
 // the folder it is run in.
 std::string script_text(const Figure& figure, const std::string& data_file,
-                        const std::vector<ImageOutput>& outputs);
+                        const std::vector<ImageOutput>& outputs, const FigureStyle& style = {});
 
-// Text as a single-quoted gnuplot string: quotes doubled, control
-// characters (line breaks among them) as spaces.
+// Text as a gnuplot string expression: single-quoted pieces (gnuplot
+// substitutes nothing in them) joined by "'" where the text has a quote,
+// control characters (line breaks among them) as spaces.
 std::string gnuplot_string(const std::string& text);
 
 // gnuplot's full path from PATH, or empty when it is not there.

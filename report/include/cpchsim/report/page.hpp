@@ -29,6 +29,8 @@ struct PageContext {
     std::string written;       // ISO 8601 UTC
     std::string figures_note;  // why figures are missing, empty when drawn
     std::string title;         // empty: "Study report: FILE"
+    int image_width = 900;     // the figures' size on the page, in CSS pixels
+    int image_height = 600;
 };
 
 std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& figures,

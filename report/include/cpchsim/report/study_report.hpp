@@ -29,6 +29,9 @@ struct ReportOptions {
     std::optional<std::string> compare;  // KEY=BASELINE: a figure of differences per measure
     std::optional<std::string> title;    // the page's title; default "Study report: FILE"
     std::vector<std::string> legends;    // KEY=LABEL: a key's legend instead of [study.labels]
+    std::vector<std::string> where;      // KEY=VALUE: only the points where KEY has VALUE
+    std::string size;                    // --size: a preset of figure_sizes; empty: the default
+    bool no_title = false;               // the figures without their titles
 };
 
 struct PlotOptions {
@@ -40,6 +43,9 @@ struct PlotOptions {
     bool include_flagged = false;
     std::optional<std::string> title;  // the figure's title
     std::vector<std::string> legends;  // KEY=LABEL, as for the report
+    std::vector<std::string> where;    // KEY=VALUE, as for the report
+    std::string size;                  // as for the report
+    bool no_title = false;
 };
 
 // The default report folder of a store: study.db -> study_report.

@@ -63,6 +63,8 @@ struct SummaryPoint {
 struct Summary {
     std::vector<std::string> keys;    // varied keys as written
     std::vector<std::string> labels;  // per key, its legend (label_text)
+    // Per key, whether [study.computed] gives it (it follows the others).
+    std::vector<bool> computed;
     std::vector<SummaryPoint> points;
     double confidence = 0.95;
     bool include_flagged = false;   // flagged runs are counted in the rows
@@ -181,6 +183,9 @@ void require_stored_value(const std::vector<std::string>& keys,
                           const std::vector<std::vector<ParameterValue>>& points, const PointFilter& filter,
                           std::string_view option, std::string_view text);
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values);
+// The summary of the kept points only (--where of `report` and `plot`):
+// their points, rows, precision and flagged runs.
+void keep_points(Summary& summary, const std::vector<PointFilter>& filters);
 
 // One row per point: n and an interval per quantity.
 struct PointTable {
@@ -226,8 +231,9 @@ struct Difference {
 };
 struct Comparison {
     std::size_t key = 0;
-    std::string baseline;
-    std::vector<Difference> rows;  // point order, then quantity order
+    std::string baseline;           // as given
+    ParameterValue baseline_value;  // as the baseline points have it (for labels)
+    std::vector<Difference> rows;   // point order, then quantity order
     // Points with no baseline point (the other keys' values never occur with
     // the baseline value).
     std::vector<std::vector<ParameterValue>> unmatched;

@@ -18,6 +18,9 @@
 //   [study.sample]               # a Latin hypercube of `points` points over
 //   points = 20                  # ranges (seed: default the study's): one
 //   "queue.waiting_time" = { from = 0.5, to = 4.0 }  # factor, after the points
+//   [study.computed]             # keys given as expressions of the point's
+//   "src.Interarrival Time" = "k * src.count"   # other keys (key_expression.hpp);
+//                                # a key without a dot ("k") is a free variable
 //   [study.precision]
 //   scalars = ["queue.Packets success"]
 //   relative_half_width = 0.02
@@ -42,6 +45,7 @@
 
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/study/search.hpp>
 
 namespace cpchsim::study {
 
@@ -56,7 +60,9 @@ std::string value_text(const ParameterValue& value);
 // are one value, as a double attribute reads them; "1" is another.
 std::string same_value_text(const ParameterValue& value);
 
-enum class KeyKind { Attribute, Count, Duration, EventLimit, TieOrder };
+// Variable: a name without a dot, a number that sets nothing itself and
+// that [study.computed] expressions read.
+enum class KeyKind { Attribute, Count, Duration, EventLimit, TieOrder, Variable };
 
 struct VariedKey {
     std::string text;  // as written in the study file, e.g. "src.Interarrival Time"
@@ -64,6 +70,13 @@ struct VariedKey {
     std::string process;    // Attribute, Count: the process or entry name (may be NAME[i])
     std::string attribute;  // Attribute only
     app::SourcePosition where;
+};
+
+// A key of [study.computed]: its value at each point is the expression's
+// over the point's other keys.
+struct ComputedKey {
+    std::size_t key = 0;     // index in the study's keys
+    std::string expression;  // as written
 };
 
 // One point: a value for each varied key, in the order of the keys.
@@ -95,7 +108,8 @@ struct StudyDescription {
     std::string base_description;
     std::string scenario_hash;  // hex FNV-1a 64 of base_description
 
-    std::vector<VariedKey> keys;
+    std::vector<VariedKey> keys;  // the varied keys, then the computed ones
+    std::vector<ComputedKey> computed;
     // Per key, how a figure's legend names a value: [study.labels] or the
     // default (see label_text).
     std::vector<std::string> labels;
@@ -104,6 +118,10 @@ struct StudyDescription {
     std::int64_t replications = 1;  // fixed count, or precision->min
     std::optional<Precision> precision;
     double timeout = 0.0;  // wall seconds per run; 0 = none
+    // [study.search]: its key is the last of `keys`, varying fastest, so
+    // each group of the other keys' values holds the search's values in
+    // order; the search chooses each point's replications.
+    std::optional<Search> search;
     // The points' plan warnings (app::plan_warnings), each once.
     std::vector<std::string> warnings;
 };
@@ -113,6 +131,10 @@ struct StudyDescription {
 // process or attribute, wrong type, out of range). Throws app::ScenarioError
 // naming the file, line and column and the nearest valid names.
 StudyDescription read_study(const std::filesystem::path& file);
+
+// The [study.search] of a study file's text; none when it has none (or the
+// text cannot be read).
+std::optional<Search> read_search_text(const std::string& text, const std::string& origin);
 
 // The seed of replication r, the same at every point (common random numbers):
 //   z = study_seed + (r + 1) * 0x9E3779B97F4A7C15   (mod 2^64)
@@ -148,6 +170,23 @@ app::RawValue raw_value(const ParameterValue& value);
 // "ONE|MANY" takes ONE for the value 1 and MANY otherwise ("{} source|{}
 // sources"). An empty label gives "KEY = VALUE".
 std::string label_text(const std::string& label, const std::string& key, const ParameterValue& value);
+
+// The keys [study.computed] gives in a study file's text, as written; none
+// when the text has no such table (or is not TOML).
+std::vector<std::string> computed_key_names(const std::string& scenario_text);
+
+// One part of a study's design, as its file gives it, in the order of the
+// product: "grid" ([study.vary]: every combination of its keys), "zip" (one
+// [[study.zip]]: its keys element by element), "list" ([[study.points]]),
+// "sample" ([study.sample]: a Latin hypercube), then "computed"
+// ([study.computed]: the keys' expressions).
+struct DesignPart {
+    std::string kind;
+    std::vector<std::string> keys;         // as written
+    std::vector<std::string> expressions;  // computed: per key
+};
+// None when the text is not TOML or has no [study] table.
+std::vector<DesignPart> design_parts(const std::string& scenario_text);
 
 // Hex FNV-1a 64 of the bytes, 16 digits.
 std::string fnv1a_hex(std::string_view bytes);

@@ -32,7 +32,7 @@ int study_command(const StudyOptions& options, JobExecutor& executor);
 struct ResultsOptions {
     std::vector<std::string> dbs;     // one store or several (a study column tells their rows apart)
     std::vector<std::string> labels;  // --label, one per store; default: each file's name
-    std::string format = "table";     // table, csv or json
+    std::string format = "table";     // table, csv, json, or latex (--measures and --compare)
     bool runs = false;
     double confidence = 0.95;
     bool include_flagged = false;        // flagged runs counted in the summary, marked
@@ -40,6 +40,9 @@ struct ResultsOptions {
     std::vector<std::string> scalars;    // --scalar: the quantities shown
     std::vector<std::string> where;      // --where KEY=VALUE: the points shown
     std::optional<std::string> compare;  // --compare KEY=BASELINE
+    bool long_compare = false;           // --long: --compare as one row per point and measure
+    bool plain_names = false;            // --plain-names: column names of letters, digits and _
+    bool all_scalars = false;            // --scalars: the table form lists every scalar too
 };
 int results_command(const ResultsOptions& options);
 
@@ -48,10 +51,11 @@ struct PointTable;  // results.hpp
 // The summary's rows as `cpchsim results` prints them, and the table of
 // `--measures`: "table" (aligned, the per-point numbers rounded), "csv" or
 // "json" (full precision).
-// `study`: a first column "study" with it in every row (several stores).
+// `study`: a first column "study" with it in every row (several stores);
+// `plain_names`: the column names as plain_column_names gives them.
 std::string summary_rows_text(const Summary& summary, const std::string& format,
-                              const std::string& study = {});
+                              const std::string& study = {}, bool plain_names = false);
 std::string point_table_text(const PointTable& table, const std::string& format,
-                             const std::string& study = {});
+                             const std::string& study = {}, bool plain_names = false);
 
 }  // namespace cpchsim::study
