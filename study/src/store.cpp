@@ -15,8 +15,8 @@
 #include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/study/coordinator_lock.hpp>
-#include <cpchsim/study/results.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
+#include <cpchsim/study/student_t.hpp>
 
 namespace cpchsim::study {
 
