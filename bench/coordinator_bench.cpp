@@ -107,7 +107,7 @@ void JobScenario(benchmark::State& state) {
     const study::Job job = padded_job(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            app::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir));
+            scenario::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir));
 }
 BENCHMARK(JobScenario)->Arg(0)->Arg(4096)->Unit(benchmark::kMicrosecond);
 

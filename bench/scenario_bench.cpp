@@ -41,13 +41,13 @@ struct ScenarioCost {
     double instructions = -1.0;
 };
 
-ScenarioCost scenario_cost(const app::Scenario& scenario, double duration) {
-    const Catalog catalog = app::load_models(app::model_directories(&scenario));
-    const app::RunPlan plan = app::make_plan(scenario, catalog);
-    RunConfig config = app::run_config(plan);
+ScenarioCost scenario_cost(const scenario::Scenario& scenario, double duration) {
+    const Catalog catalog = scenario::load_models(scenario::model_directories(&scenario));
+    const scenario::RunPlan plan = scenario::make_plan(scenario, catalog);
+    RunConfig config = scenario::run_config(plan);
     config.duration = duration;
     Simulation simulation(catalog, config);
-    app::add_plan(simulation, plan);
+    scenario::add_plan(simulation, plan);
     const InstructionCounter counter;
     const double before = counter.read();
     ScenarioCost cost;
@@ -57,18 +57,18 @@ ScenarioCost scenario_cost(const app::Scenario& scenario, double duration) {
 }
 
 // `sources` sources at "Interarrival Time" `interarrival` each.
-app::Scenario sources_scenario(std::int64_t sources, std::int64_t interarrival) {
+scenario::Scenario sources_scenario(std::int64_t sources, std::int64_t interarrival) {
     std::string text = saturated_text;
     text.replace(text.find("SOURCES"), 7, std::to_string(sources));
     text.replace(text.find("INTERARRIVAL"), 12, std::to_string(interarrival));
-    return app::read_scenario_text(text, "sources", ".");
+    return scenario::read_scenario_text(text, "sources", ".");
 }
 
 double ns_per_event(const RunResults& results) {
     return results.wall_seconds * 1e9 / static_cast<double>(results.events);
 }
 
-void run_scenario(benchmark::State& state, const app::Scenario& scenario, double duration) {
+void run_scenario(benchmark::State& state, const scenario::Scenario& scenario, double duration) {
     ScenarioCost last;
     for (auto _ : state) last = scenario_cost(scenario, duration);
     const double events = static_cast<double>(last.results.events);
@@ -81,7 +81,7 @@ void run_scenario(benchmark::State& state, const app::Scenario& scenario, double
 }
 
 void DefaultScenario(benchmark::State& state) {
-    run_scenario(state, app::default_scenario(), static_cast<double>(state.range(0)));
+    run_scenario(state, scenario::default_scenario(), static_cast<double>(state.range(0)));
 }
 
 // Arguments: sources, simulated seconds.
@@ -96,8 +96,8 @@ void SaturatedScenario(benchmark::State& state) {
 void SpreadLoad(benchmark::State& state) {
     const std::int64_t sources = state.range(0);
     const auto duration = static_cast<double>(state.range(1));
-    const app::Scenario one = sources_scenario(1, 12);
-    const app::Scenario many = sources_scenario(sources, 12 * sources);
+    const scenario::Scenario one = sources_scenario(1, 12);
+    const scenario::Scenario many = sources_scenario(sources, 12 * sources);
     ScenarioCost best_one;
     ScenarioCost best_many;
     for (auto _ : state)

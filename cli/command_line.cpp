@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/scenario/plan.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
 namespace cpchsim::cli {
 
@@ -101,7 +101,7 @@ CLI::Validator validator(std::function<std::string(std::string&)> check) {
 
 // A number as the scenario's values are read (one reading of numbers for
 // the whole command).
-std::optional<double> number_in(const std::string& text) { return app::decimal_number(text); }
+std::optional<double> number_in(const std::string& text) { return scenario::decimal_number(text); }
 
 std::string quoted_if_needed(const std::string& word) {
     return word.find_first_of(" \t\"'") == std::string::npos ? word : fmt::format("\"{}\"", word);
@@ -147,7 +147,7 @@ std::optional<std::string> unknown_option(const CLI::App& command, std::span<con
 std::string top_help_text(const CLI::App& app) { return top_help(app); }
 
 std::string nearest_hint(std::string_view wanted, const std::vector<std::string>& candidates) {
-    std::string hint = app::did_you_mean(wanted, candidates);
+    std::string hint = conventions::did_you_mean(wanted, candidates);
     if (hint.ends_with(".")) hint.pop_back();
     return hint;
 }
@@ -174,7 +174,7 @@ std::string wrapped(std::string_view text, std::size_t indent, std::size_t width
     return out;
 }
 
-std::string exit_status_text(app::ExitStatusTable table) {
+std::string exit_status_text(conventions::ExitStatusTable table) {
     std::string text = "Exit status:\n";
     for (const auto& line : table) {
         if (line.statuses.empty())

@@ -13,7 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cpchsim/run_output/exit_status.hpp>
+#include <cpchsim/conventions/exit_status.hpp>
 
 namespace cpchsim::cli {
 
@@ -32,7 +32,7 @@ std::shared_ptr<CLI::FormatterBase> help_formatter();
 std::string wrapped(std::string_view text, std::size_t indent, std::size_t width = help_width);
 
 // "Exit status:" and a command's table, for its help.
-std::string exit_status_text(app::ExitStatusTable table);
+std::string exit_status_text(conventions::ExitStatusTable table);
 
 // Checks of option values, with this command's messages and no text of
 // their own in the help (the metavar says what is wanted).

@@ -19,12 +19,12 @@
 
 #include <cpchsim/host.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/run_output/failure_text.hpp>
-#include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/listings.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
-#include <cpchsim/scenario/input_file.hpp>
+#include <cpchsim/run_output/stop_signals.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
@@ -33,7 +33,12 @@
 #include <cpchsim/viewer/view_files.hpp>
 #include "console.hpp"
 
-namespace cpchsim::app {
+namespace cpchsim::cli {
+
+// The command is the top of the house: it speaks every lower layer's words.
+using namespace cpchsim::conventions;
+using namespace cpchsim::run_output;
+using namespace cpchsim::scenario;
 
 namespace fs = std::filesystem;
 
@@ -58,16 +63,16 @@ Loaded load(const ScenarioOptions& options) {
     if (options.seed) loaded.scenario.run.seed = *options.seed;
     if (options.duration) {
         if (*options.duration < 0.0 || !std::isfinite(*options.duration))
-            throw ScenarioError({"--duration"},
-                                fmt::format("{} is not a duration in simulated seconds", *options.duration));
+            throw conventions::OptionError(
+                "--duration", fmt::format("{} is not a duration in simulated seconds", *options.duration));
         loaded.scenario.run.duration = *options.duration;
         loaded.scenario.run.duration_where = {"--duration"};
     }
     if (options.tie_order) {
         const auto order = parse_tie_order(*options.tie_order);
         if (!order)
-            throw ScenarioError({"--tie-order"},
-                                fmt::format("\"{}\" is not one of fifo, lifo, random", *options.tie_order));
+            throw conventions::OptionError(
+                "--tie-order", fmt::format("\"{}\" is not one of fifo, lifo, random", *options.tie_order));
         loaded.scenario.run.tie_order = *order;
     }
     std::vector<AttributeOverride> overrides;
@@ -276,16 +281,19 @@ struct RunSession {
 
 void check_run_options(const RunOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json")
-        throw ScenarioError({"--format"},
-                            fmt::format("\"{}\" is not one of table, csv, json", options.format));
+        throw conventions::OptionError("--format",
+                                       fmt::format("\"{}\" is not one of table, csv, json", options.format));
     if (!tracing(options) && !options.trace_inhibit.empty())
-        throw ScenarioError({"--trace-inhibit"}, "needs --trace or --trace-file");
+        throw conventions::OptionError("--trace-inhibit", "needs --trace or --trace-file");
     if (record_in_out_dir(options.animate) && !options.out_dir)
-        throw ScenarioError({"--animate"}, "give a FILE, or --out DIR to write animation.tsv into DIR");
+        throw conventions::OptionError("--animate",
+                                       "give a FILE, or --out DIR to write animation.tsv into DIR");
     if (record_in_out_dir(options.packets) && !options.out_dir)
-        throw ScenarioError({"--packets"}, "give a FILE, or --out DIR to write packets.tsv into DIR");
+        throw conventions::OptionError("--packets",
+                                       "give a FILE, or --out DIR to write packets.tsv into DIR");
     if (options.vectors && !options.out_dir)
-        throw ScenarioError({"--vectors"}, "vectors.csv is written into the result folder; add --out DIR");
+        throw conventions::OptionError("--vectors",
+                                       "vectors.csv is written into the result folder; add --out DIR");
 }
 
 RunConfig configure_run(const RunOptions& options, const RunPlan& plan) {
@@ -303,8 +311,8 @@ void make_out_dir(RunSession& session) {
     if (!fs::exists(dir, ec)) session.out_dir_guard.created = dir;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec))
-        throw ScenarioError({"--out"}, fmt::format("cannot make the output directory \"{}\"{}", dir,
-                                                   ec ? ": " + ec.message() : std::string()));
+        throw conventions::OptionError("--out", fmt::format("cannot make the output directory \"{}\"{}", dir,
+                                                            ec ? ": " + ec.message() : std::string()));
 }
 
 // Opens the output streams and builds the simulation; what can be refused has
@@ -501,8 +509,8 @@ std::uint64_t parse_fingerprint(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
     if (digits.empty() || digits.size() > 16 || error != std::errc{} || end != digits.data() + digits.size())
-        throw ScenarioError({"--fingerprint"},
-                            fmt::format("\"{}\" is not a fingerprint: up to 16 hexadecimal digits", text));
+        throw conventions::OptionError(
+            "--fingerprint", fmt::format("\"{}\" is not a fingerprint: up to 16 hexadecimal digits", text));
     return value;
 }
 
@@ -537,7 +545,8 @@ std::uint64_t parse_seed(std::string_view text) {
     const bool whole = !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) &&
                        end == text.data() + text.size();
     if (error == std::errc::result_out_of_range || (whole && error == std::errc{} && seed > largest))
-        throw ScenarioError({"--seed"}, fmt::format("{} is beyond the largest seed, {}", text, largest));
+        throw conventions::OptionError("--seed",
+                                       fmt::format("{} is beyond the largest seed, {}", text, largest));
     if (!whole || error != std::errc{})
         throw ScenarioError(
             {"--seed"},
@@ -594,17 +603,17 @@ int run_command(const RunOptions& given) {
         try {
             viewer::check_view_folder(*given.view_dir);
         } catch (const viewer::ViewError& error) {
-            throw ScenarioError({"--view"}, error.what());
+            throw conventions::OptionError("--view", error.what());
         }
         try {
             if (given.view_window) window = viewer::parse_time_window(*given.view_window);
         } catch (const viewer::ViewError& error) {
-            throw ScenarioError({"--view-window"}, error.what());
+            throw conventions::OptionError("--view-window", error.what());
         }
         options = with_view_records(given);
         records_of_own = !given.out_dir;
     } else if (given.view_window) {
-        throw ScenarioError({"--view-window"}, "needs --view DIR");
+        throw conventions::OptionError("--view-window", "needs --view DIR");
     }
     const Loaded loaded = load(options.scenario);
     if (!options.quiet) print_plan_warnings(loaded.plan);
@@ -672,7 +681,7 @@ int models_command(const std::optional<std::string>& scenario_file) {
 
 int find_file_command(const std::string& name, const std::optional<std::string>& scenario_file) {
     const Scenario scenario = load_scenario(scenario_file);
-    const DataFileSearch search = find_data_file(name, scenario.run.data_dirs);
+    const scenario::DataFileSearch search = scenario::find_data_file(name, scenario.run.data_dirs);
     if (search.found && search.readable) {
         std::cout << search.found->string() << '\n';
         return exit_statuses::completed;
@@ -697,4 +706,4 @@ int find_file_command(const std::string& name, const std::optional<std::string>&
     return exit_statuses::refused;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::cli

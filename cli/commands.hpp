@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cpchsim::app {
+namespace cpchsim::cli {
 
 // What shapes a scenario on the command line.
 struct ScenarioOptions {
@@ -58,4 +58,4 @@ int init_command(const std::optional<std::string>& file, bool force);
 int models_command(const std::optional<std::string>& scenario);
 int find_file_command(const std::string& name, const std::optional<std::string>& scenario);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::cli

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace cpchsim::app {
+namespace cpchsim::cli {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::streamsize LimitedBuffer::xsputn(const char* s, std::streamsize n) {
     return n;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::cli

@@ -8,7 +8,7 @@
 
 #include <cpchsim/host.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::cli {
 
 // The progress line on a terminal: redrawn in place, erased before any other
 // text goes to standard error and at the end.
@@ -60,4 +60,4 @@ private:
     bool over_ = false;
 };
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::cli

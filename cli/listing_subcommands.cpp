@@ -16,13 +16,13 @@ Action add_init(CLI::App& command) {
     auto line = std::make_shared<Line>();
     command.add_option("FILE", line->file, "scenario file to write");
     command.add_flag("--force", line->force, "overwrite FILE if it exists");
-    return [line] { return app::init_command(line->file, line->force); };
+    return [line] { return cli::init_command(line->file, line->force); };
 }
 
 Action add_models(CLI::App& command) {
     auto scenario = std::make_shared<std::optional<std::string>>();
     command.add_option("--scenario", *scenario, "also search the scenario's model_dirs")->type_name("FILE");
-    return [scenario] { return app::models_command(*scenario); };
+    return [scenario] { return cli::models_command(*scenario); };
 }
 
 Action add_find_file(CLI::App& command) {
@@ -37,7 +37,7 @@ Action add_find_file(CLI::App& command) {
         .add_option("--scenario", line->scenario,
                     "the scenario whose data_dirs are searched (default: the current directory)")
         ->type_name("FILE");
-    return [line] { return app::find_file_command(line->name, line->scenario); };
+    return [line] { return cli::find_file_command(line->name, line->scenario); };
 }
 
 }  // namespace cpchsim::cli

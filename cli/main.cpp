@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <cpchsim/conventions/exit_status.hpp>
 #include <cpchsim/run_output/build_info.hpp>
-#include <cpchsim/run_output/exit_status.hpp>
 #include <cpchsim/run_output/failure_text.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/study/worker.hpp>
@@ -26,7 +26,7 @@ namespace {
 
 using namespace cpchsim;
 using cli::Subcommand;
-namespace tables = app::exit_status_tables;
+namespace tables = conventions::exit_status_tables;
 
 // Every subcommand, in the order `cpchsim help` lists them.
 const Subcommand subcommands[] = {
@@ -60,8 +60,8 @@ const Subcommand subcommands[] = {
 };
 
 std::string version_text() {
-    return fmt::format("cpchsim {} (commit {}, {})", app::cpchsim_version(), app::build_commit(),
-                       app::compiler_name());
+    return fmt::format("cpchsim {} (commit {}, {})", run_output::cpchsim_version(),
+                       run_output::build_commit(), run_output::compiler_name());
 }
 
 // What was printed is flushed; when standard output could not take it (a
@@ -76,7 +76,7 @@ int standard_output_checked(int status) {
     if (!flush_failed && std::ferror(stdout) == 0 && std::cout) return status;
     std::cerr << fmt::format("cpchsim: standard output could not be written{}: what it shows is incomplete\n",
                              error != 0 ? fmt::format(" ({})", std::strerror(error)) : std::string());
-    namespace statuses = app::exit_statuses;
+    namespace statuses = conventions::exit_statuses;
     return status == statuses::completed || status == statuses::ended ||
                    status == statuses::fingerprint_differs
                ? statuses::standard_output_failed
@@ -85,19 +85,19 @@ int standard_output_checked(int status) {
 
 int print_error(const std::string& message) {
     std::cerr << cli::message_prefix << message << '\n';
-    return app::exit_statuses::refused;
+    return conventions::exit_statuses::refused;
 }
 
 // `cpchsim help [COMMAND]`: the help of cpchsim or of one command.
 int help_command(const CLI::App& app, const std::optional<std::string>& name) {
     if (!name) {
         std::cout << cli::top_help_text(app);
-        return app::exit_statuses::completed;
+        return conventions::exit_statuses::completed;
     }
     for (const auto* command : app.get_subcommands([](const CLI::App*) { return true; }))
         if (command->get_name() == *name) {
             std::cout << command->help();
-            return app::exit_statuses::completed;
+            return conventions::exit_statuses::completed;
         }
     std::vector<std::string> names;
     for (const auto& subcommand : subcommands) names.emplace_back(subcommand.name);
@@ -163,11 +163,11 @@ int main(int argc, char** argv) {
         for (const auto& [subcommand, action] : actions)
             if (*subcommand) return standard_output_checked(action());
     } catch (const std::bad_alloc&) {
-        return print_error(app::out_of_memory_text);
+        return print_error(run_output::out_of_memory_text);
     } catch (const std::exception& error) {
         return report_failure(error, command);
     } catch (...) {
         return print_error("an unexpected failure");
     }
-    return app::exit_statuses::refused;
+    return conventions::exit_statuses::refused;
 }

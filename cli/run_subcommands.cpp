@@ -15,13 +15,13 @@ namespace {
 // that a bad one is reported like any other fault of the scenario.
 struct SeedText {
     std::optional<std::string> text;
-    void apply(app::ScenarioOptions& options) const {
-        if (text) options.seed = app::parse_seed(*text);
+    void apply(cli::ScenarioOptions& options) const {
+        if (text) options.seed = cli::parse_seed(*text);
     }
 };
 
 struct ScenarioLine {
-    app::ScenarioOptions options;
+    cli::ScenarioOptions options;
     SeedText seed;
 };
 
@@ -53,12 +53,12 @@ void add_scenario_options(CLI::App& command, ScenarioLine& line) {
 Action add_run(CLI::App& command) {
     struct Line {
         ScenarioLine scenario;
-        app::RunOptions run;
+        cli::RunOptions run;
         std::vector<std::string> animate_file;  // given without FILE: none or one empty
         std::vector<std::string> packets_file;
     };
     auto line = std::make_shared<Line>();
-    app::RunOptions& run = line->run;
+    cli::RunOptions& run = line->run;
     command.add_option("SCENARIO", line->scenario.options.scenario,
                        "scenario file (TOML); a study file runs its base scenario");
     add_scenario_options(command, line->scenario);
@@ -129,7 +129,7 @@ Action add_run(CLI::App& command) {
             line->run.packets = line->packets_file.empty() ? "" : line->packets_file.front();
         line->scenario.seed.apply(line->scenario.options);
         line->run.scenario = line->scenario.options;
-        return app::run_command(line->run);
+        return cli::run_command(line->run);
     };
 }
 
@@ -139,7 +139,7 @@ Action add_check(CLI::App& command) {
     add_scenario_options(command, *line);
     return [line] {
         line->seed.apply(line->options);
-        return app::check_command(line->options);
+        return cli::check_command(line->options);
     };
 }
 

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cpchsim/run_output/exit_status.hpp>
+#include <cpchsim/conventions/exit_status.hpp>
 
 namespace cpchsim::cli {
 
@@ -17,7 +17,7 @@ using Action = std::function<int()>;
 struct Subcommand {
     std::string_view name;
     std::string_view description;  // one sentence, for its help and cpchsim's list
-    app::ExitStatusTable statuses;
+    conventions::ExitStatusTable statuses;
     Action (*add)(CLI::App& command);
 };
 

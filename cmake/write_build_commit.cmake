@@ -1,4 +1,4 @@
-# Writes OUTPUT, a C++ file defining cpchsim::app::build_commit(), with the
+# Writes OUTPUT, a C++ file defining cpchsim::run_output::build_commit(), with the
 # commit SOURCE_DIR is checked out at ("-dirty" when it has changes not yet
 # committed; "unknown" outside a git checkout). Run at every build, so stored
 # runs name the commit that was built, not the one of the last configure;
@@ -15,7 +15,7 @@ else()
     string(APPEND commit -dirty)
   endif()
 endif()
-set(text "// Written at build time by cmake/write_build_commit.cmake.\n#include <cpchsim/run_output/build_info.hpp>\n\nnamespace cpchsim::app {\nstd::string_view build_commit() { return \"${commit}\"; }\n}  // namespace cpchsim::app\n")
+set(text "// Written at build time by cmake/write_build_commit.cmake.\n#include <cpchsim/run_output/build_info.hpp>\n\nnamespace cpchsim::run_output {\nstd::string_view build_commit() { return \"${commit}\"; }\n}  // namespace cpchsim::run_output\n")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
 endif()

@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)study::reproducing_command(study, point, study::replication_seed(study.seed, 0));
         }
         (void)study::replication_seed(study.seed, study.replications - 1);
-    } catch (const app::ScenarioError&) {}
+    } catch (const scenario::ScenarioError&) {}
     return 0;
 }

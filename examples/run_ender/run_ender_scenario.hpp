@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
 
 // `ender_attributes` are the run_ender's [process.attributes] lines (none:
 // its defaults); `duration` is the run's, as written in TOML.
@@ -32,4 +32,4 @@ model = "run_ender"
                        duration, RUN_ENDER_MODEL_DIR, ender_attributes);
 }
 
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <cpchsim/scenario/text_match.hpp>
+#include <cpchsim/conventions/text_match.hpp>
 
 namespace cpchsim::report {
 
@@ -225,8 +225,8 @@ Axis choose_axis(const Summary& summary, const std::string& wanted) {
             auto choices = summary.keys;
             choices.push_back(offered_load_short);
             throw ReportError(fmt::format("--x \"{}\": not a varied key of this study; choose one of {}{}",
-                                          wanted, app::quoted_list(choices),
-                                          app::did_you_mean(wanted, choices)));
+                                          wanted, conventions::quoted_list(choices),
+                                          conventions::did_you_mean(wanted, choices)));
         }
         axis.sweep_key = static_cast<std::size_t>(found - summary.keys.begin());
     }

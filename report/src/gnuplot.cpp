@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
 extern char** environ;
 
@@ -43,7 +43,7 @@ std::string one_line(const std::string& text) {
     return line;
 }
 
-std::string number(double value) { return app::format_number(value); }
+std::string number(double value) { return run_output::format_number(value); }
 
 // The upper end of the y axis on a throughput figure: its data and the
 // slotted ALOHA curve over the figure's x range, with a margin; S = G
@@ -268,7 +268,7 @@ FigureSize figure_size(const std::string& name) {
         names.emplace_back(size.name);
     }
     throw ReportError(fmt::format("--size \"{}\": not a size; the sizes are {}{}", name,
-                                  app::quoted_list(names), app::did_you_mean(name, names)));
+                                  conventions::quoted_list(names), conventions::did_you_mean(name, names)));
 }
 
 std::string data_file_text(const Figure& figure) {

@@ -14,7 +14,7 @@ using study::ParameterValue;
 namespace {
 
 std::string esc(const std::string& text) { return html_escape(text); }
-std::string num(double value) { return app::format_number(value); }
+std::string num(double value) { return run_output::format_number(value); }
 
 std::string percent(double fraction) { return fmt::format("{:g} %", fraction * 100.0); }
 
@@ -258,8 +258,38 @@ std::string summary_table(const study::Summary& summary) {
     return html + "</tbody>\n</table>\n</section>\n";
 }
 
+// The answer of each group's search, and the runs it rests on; the figures
+// above draw the values it took.
+std::string search_section(const ReportInput& input) {
+    const study::Search& search = *input.search;
+    std::string html = "<section id=\"search\">\n<h2>Search</h2>\n";
+    html += fmt::format(
+        "<p>The {} of {} over {}, at {} % confidence: the figures draw only the values the search "
+        "took.</p>\n",
+        search.kind == study::Search::Kind::Peak ? "peak" : "boundary", esc(search.measure), esc(search.key),
+        esc(fmt::format("{:g}", 100.0 * search.confidence)));
+    html +=
+        "<table>\n<thead><tr><th>Group</th><th>Answer</th><th>Runs</th><th>Values "
+        "taken</th></tr></thead>\n<tbody>\n";
+    for (const auto& answer : input.search_answers) {
+        std::string group;
+        for (std::size_t i = 0; i < answer.others.size() && i < input.study.keys.size(); ++i)
+            group += fmt::format("{}{} = {}", i == 0 ? "" : ", ", input.study.keys[i],
+                                 study::value_text(answer.others[i]));
+        html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                            esc(group.empty() ? "all" : group), esc(answer.words), answer.state.runs,
+                            answer.values_taken);
+    }
+    return html + "</tbody>\n</table>\n</section>\n";
+}
+
 std::string precision_section(const ReportInput& input) {
     std::string html = "<section id=\"precision\">\n<h2>Precision</h2>\n";
+    if (input.search)
+        return html +
+               fmt::format("<p>The search chose each value's replications: {} at a time, at most {}.</p>\n",
+                           input.search->step, input.search->max) +
+               "</section>\n";
     if (!input.study.precision) {
         html += fmt::format("<p>No precision target: the study runs {} replications at every point.</p>\n",
                             input.study.replications);
@@ -384,7 +414,8 @@ std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& 
         esc(title), style, esc(title), esc(context.written), esc(input.store_path));
     html +=
         "<nav><a href=\"#run\">What was run</a><a href=\"#figures\">Figures</a><a "
-        "href=\"#summary\">Summary</a>"
+        "href=\"#summary\">Summary</a>" +
+        std::string(input.search ? "<a href=\"#search\">Search</a>" : "") +
         "<a href=\"#precision\">Precision</a><a href=\"#failed\">Failed runs</a></nav>\n";
     html += what_was_run(input);
     html += "<section id=\"figures\">\n<h2>Figures</h2>\n";
@@ -397,6 +428,7 @@ std::string page_html(const ReportInput& input, const std::vector<FigureFiles>& 
     for (const auto& figure : figures) html += figure_html(figure, context, input.summary.confidence);
     html += "</div>\n</section>\n";
     html += summary_table(input.summary);
+    if (input.search) html += search_section(input);
     html += precision_section(input);
     html += failed_section(input);
     return html + "</body>\n</html>\n";

@@ -30,6 +30,8 @@ ReportInput read_report_input(const study::Store& store, double confidence, bool
     input.points = store.point_status(input.study.replications);
     input.provenance = store.provenance();
     for (auto& flagged : input.summary.flagged) input.flagged.push_back(with_messages(store, flagged));
+    input.search = study::stored_search(input.study);
+    if (input.search) input.search_answers = study::search_answers(store, *input.search, input.study.keys);
     return input;
 }
 

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/report/figures.hpp>
 #include <cpchsim/report/gnuplot.hpp>
 #include <cpchsim/report/page.hpp>
 #include <cpchsim/report/report_folder.hpp>
 #include <cpchsim/report/report_input.hpp>
-#include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
-#include <cpchsim/scenario/text_match.hpp>
+#include <cpchsim/run_output/stop_signals.hpp>
 #include <cpchsim/study/study_commands.hpp>
 
 namespace cpchsim::report {
@@ -34,7 +34,7 @@ struct Interrupted {
     int signal = 0;
 };
 
-void stop_if_signalled(const app::StopOnSignals& signals) {
+void stop_if_signalled(const run_output::StopOnSignals& signals) {
     if (signals.signal() != 0) throw Interrupted{signals.signal()};
 }
 
@@ -51,8 +51,8 @@ fs::path folder_path(const fs::path& dir) {
 class StagedDir {
 public:
     explicit StagedDir(const fs::path& target)
-        : target_(folder_path(target)), path_(app::temporary_beside(target_, "partial")) {
-        app::remove_dead_temporaries(target_.parent_path());
+        : target_(folder_path(target)), path_(run_output::temporary_beside(target_, "partial")) {
+        run_output::remove_dead_temporaries(target_.parent_path());
         std::error_code ec;
         fs::remove_all(path_, ec);
         fs::create_directories(path_, ec);
@@ -76,7 +76,7 @@ public:
         std::error_code ec;
         fs::path old;
         if (fs::exists(target_, ec)) {
-            old = app::temporary_beside(target_, "old");
+            old = run_output::temporary_beside(target_, "old");
             fs::remove_all(old, ec);
             fs::rename(target_, old, ec);
             if (ec)
@@ -140,8 +140,8 @@ void apply_legends(study::Summary& summary, const std::vector<std::string>& lege
         const auto found = std::find(summary.keys.begin(), summary.keys.end(), key);
         if (equals == std::string::npos || found == summary.keys.end())
             throw ReportError(fmt::format("--legend \"{}\": give KEY=LABEL with KEY a varied key ({}){}",
-                                          legend, app::quoted_list(summary.keys),
-                                          app::did_you_mean(key, summary.keys)));
+                                          legend, conventions::quoted_list(summary.keys),
+                                          conventions::did_you_mean(key, summary.keys)));
         summary.labels.resize(summary.keys.size());
         summary.labels[static_cast<std::size_t>(found - summary.keys.begin())] = legend.substr(equals + 1);
     }
@@ -162,7 +162,7 @@ void keep_points(ReportInput& input, const std::vector<std::string>& where) {
     }
     if (!where.empty() && input.summary.points.empty())
         throw ReportError(
-            fmt::format("--where {}: no stored point has these values", app::quoted_list(where)));
+            fmt::format("--where {}: no stored point has these values", conventions::quoted_list(where)));
     input.where = where;
 }
 
@@ -231,7 +231,7 @@ int write_report(const ReportOptions& options) {
             drawn_figures.push_back(make_comparison_figure(input.summary, comparison, axis, measure, names));
     }
 
-    const app::StopOnSignals signals;
+    const run_output::StopOnSignals signals;
     StagedDir staged(dir);
     std::vector<FigureFiles> figures;
     for (auto& figure : drawn_figures) {
@@ -243,13 +243,13 @@ int write_report(const ReportOptions& options) {
         const std::vector<ImageOutput> outputs = {{ImageFormat::Svg, name + ".svg"},
                                                   {ImageFormat::Png, name + ".png"},
                                                   {ImageFormat::Pdf, name + ".pdf"}};
-        app::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
-        app::write_file_atomically(staged.path() / files.script,
-                                   script_text(files.figure, files.data, outputs, style));
+        run_output::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
+        run_output::write_file_atomically(staged.path() / files.script,
+                                          script_text(files.figure, files.data, outputs, style));
         figures.push_back(std::move(files));
     }
 
-    PageContext context{app::wall_clock_now(), {}, options.title.value_or("")};
+    PageContext context{run_output::wall_clock_now(), {}, options.title.value_or("")};
     context.image_height = static_cast<int>(
         std::lround(context.image_width * style.size.height_inches / style.size.width_inches));
     const fs::path gnuplot = find_gnuplot();
@@ -276,19 +276,19 @@ int write_report(const ReportOptions& options) {
                 "gnuplot failed on some figures; the messages are printed by cpchsim report";
         }
     }
-    app::write_file_atomically(staged.path() / summary_csv_file,
-                               study::summary_rows_text(input.summary, "csv"));
-    app::write_file_atomically(
+    run_output::write_file_atomically(staged.path() / summary_csv_file,
+                                      study::summary_rows_text(input.summary, "csv"));
+    run_output::write_file_atomically(
         staged.path() / measures_csv_file,
         study::point_table_text(study::point_table(input.summary, study::derived_quantities(input.summary)),
                                 "csv"));
-    app::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
+    run_output::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
     std::vector<std::string> written;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(staged.path(), ec))
         written.push_back(entry.path().filename().string());
     std::sort(written.begin(), written.end());
-    app::write_file_atomically(staged.path() / report_marker, marker_text(written));
+    run_output::write_file_atomically(staged.path() / report_marker, marker_text(written));
     stop_if_signalled(signals);
     report_target(given, kept);  // the folder may have changed while the figures were drawn
     staged.publish();
@@ -335,23 +335,23 @@ int write_plot(const PlotOptions& options) {
     if (gnuplot.empty()) {
         std::cerr << "cpchsim: gnuplot was not found on PATH: install the Debian package " << gnuplot_package
                   << " (apt-get install " << gnuplot_package << ")\n";
-        return app::exit_statuses::refused;
+        return conventions::exit_statuses::refused;
     }
     // Drawn in a folder of its own beside the target, then the one picture
     // is renamed into place.
-    const app::StopOnSignals signals;
+    const run_output::StopOnSignals signals;
     StagedDir staged(fs::absolute(target).parent_path() / (target.filename().string() + ".work"));
     const std::string picture = format == ImageFormat::Svg   ? "figure.svg"
                                 : format == ImageFormat::Png ? "figure.png"
                                                              : "figure.pdf";
-    app::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
-    app::write_file_atomically(staged.path() / "figure.gp",
-                               script_text(figure, "figure.dat", {{format, picture}}, style));
+    run_output::write_file_atomically(staged.path() / "figure.dat", data_file_text(figure));
+    run_output::write_file_atomically(staged.path() / "figure.gp",
+                                      script_text(figure, "figure.dat", {{format, picture}}, style));
     const std::string failure = draw(gnuplot, staged.path(), "figure.gp", {{format, picture}});
     stop_if_signalled(signals);
     if (!failure.empty()) {
         std::cerr << "cpchsim: " << failure << '\n';
-        return app::exit_statuses::figures_missing;
+        return conventions::exit_statuses::figures_missing;
     }
     std::error_code ec;
     fs::rename(staged.path() / picture, target, ec);
@@ -359,7 +359,7 @@ int write_plot(const PlotOptions& options) {
         throw std::runtime_error(
             fmt::format("{}: cannot be put in place: {}", target.string(), ec.message()));
     std::cout << fmt::format("wrote {}\n", target.string());
-    return app::exit_statuses::completed;
+    return conventions::exit_statuses::completed;
 }
 
 template <typename Write, typename Options>
@@ -368,10 +368,10 @@ int guarded(const char* command, Write write, const Options& options) {
         return write(options);
     } catch (const Interrupted& interrupted) {
         std::cerr << "cpchsim: " << command << " interrupted; nothing was written\n";
-        app::end_by_signal(interrupted.signal);
+        run_output::end_by_signal(interrupted.signal);
     } catch (const std::exception& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return app::exit_statuses::refused;
+        return conventions::exit_statuses::refused;
     }
 }
 

@@ -1,6 +1,6 @@
 #include <cpchsim/run_output/build_info.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 std::string_view cpchsim_version() { return CPCHSIM_VERSION; }
 
@@ -14,4 +14,4 @@ std::string_view compiler_name() {
 #endif
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

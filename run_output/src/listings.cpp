@@ -6,9 +6,9 @@
 
 #include <cpchsim/run_output/result_writers.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
-std::string plan_text(const RunPlan& plan) {
+std::string plan_text(const scenario::RunPlan& plan) {
     std::string text = fmt::format("scenario: {}\n", plan.origin);
     text += fmt::format("run\n    duration     {} s{}\n", format_number(plan.run.duration),
                         plan.run.duration == 0.0 ? " (none)" : "");
@@ -52,10 +52,10 @@ std::string models_text(const Catalog& catalog, const std::vector<std::string>& 
         for (const auto& a : m.attributes) {
             std::string range;
             if (a.min && a.max)
-                range = ", range " + range_text(a);
+                range = ", range " + scenario::range_text(a);
             else if (a.min || a.max)
-                range = ", " + range_text(a);
-            if (!a.values.empty()) range = ", " + range_text(a);
+                range = ", " + scenario::range_text(a);
+            if (!a.values.empty()) range = ", " + scenario::range_text(a);
             const std::string default_text =
                 a.values.empty() ? format_value(a.default_value) : a.value_name(a.default_value);
             // An attribute of named values is set by name; its int is the model's business.
@@ -79,4 +79,4 @@ std::string models_text(const Catalog& catalog, const std::vector<std::string>& 
     return text;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

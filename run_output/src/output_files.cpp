@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include <cpchsim/scenario/input_file.hpp>
+#include <cpchsim/conventions/input_file.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 namespace fs = std::filesystem;
 
@@ -210,7 +210,7 @@ void StagedFile::finish() {
             throw OutputError(
                 fmt::format("{}: not written: the run wrote more than its limit of {} to it "
                             "(--record-limit SIZE raises it)",
-                            target_.string(), size_text(buffer_->limit())));
+                            target_.string(), conventions::size_text(buffer_->limit())));
         fail(target_, "cannot be written", buffer_->error());
     }
     finished_ = true;
@@ -270,4 +270,4 @@ ResultSetReport write_result_set(
     return report;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

@@ -11,26 +11,26 @@
 
 #include <fmt/format.h>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 using nlohmann::json;
 
 int exit_status(const FinishedRun& record) {
     const RunResults& results = *record.results;
-    if (!record.write_failures.empty()) return exit_statuses::results_not_written;
+    if (!record.write_failures.empty()) return conventions::exit_statuses::results_not_written;
     if (results.end == RunEnd::Interrupted && record.stop_signal != 0)
-        return exit_statuses::interrupted(record.stop_signal);
+        return conventions::exit_statuses::interrupted(record.stop_signal);
     if (record.expected_fingerprint && *record.expected_fingerprint != results.fingerprint)
-        return exit_statuses::fingerprint_differs;
-    if (completed_with_model_errors(results)) return exit_statuses::model_errors;
+        return conventions::exit_statuses::fingerprint_differs;
+    if (completed_with_model_errors(results)) return conventions::exit_statuses::model_errors;
     switch (results.end) {
     case RunEnd::Completed:
-    case RunEnd::EventLimit: return exit_statuses::completed;
+    case RunEnd::EventLimit: return conventions::exit_statuses::completed;
     case RunEnd::EndedByModel:
     case RunEnd::Error:
-    case RunEnd::Interrupted: return exit_statuses::ended;
+    case RunEnd::Interrupted: return conventions::exit_statuses::ended;
     }
-    return exit_statuses::ended;
+    return conventions::exit_statuses::ended;
 }
 
 std::string signal_name(int signal) {
@@ -190,7 +190,7 @@ json value_json(const Value& value) {
     return std::get<std::int32_t>(value);
 }
 
-json scenario_json(const RunPlan& plan) {
+json scenario_json(const scenario::RunPlan& plan) {
     json run = {
         {"duration", plan.run.duration},       {"seed", plan.run.seed},
         {"event_limit", plan.run.event_limit}, {"tie_order", std::string(to_string(plan.run.tie_order))},
@@ -431,4 +431,4 @@ std::string wall_clock_now() {
     return fmt::format("{}.{:03}Z", buffer, millis);
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

@@ -1,7 +1,7 @@
 // The built-in default scenario; the same text is scenarios/default.toml.
 #include <cpchsim/scenario/scenario.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 std::string_view default_scenario_text() {
     static constexpr std::string_view text =
@@ -57,4 +57,4 @@ contest_order = "random"   # order of a slot's contest: random, oldest_first,
     return text;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -10,10 +10,10 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ AttributeOverride parse_override(const std::string& text) {
 }
 
 std::string range_text(const AttributeSpec& spec) {
-    if (!spec.values.empty()) return "one of " + quoted_list(spec.values);
+    if (!spec.values.empty()) return "one of " + conventions::quoted_list(spec.values);
     if (spec.min && spec.max) return fmt::format("{} .. {}", *spec.min, *spec.max);
     if (spec.min) return fmt::format("at least {}", *spec.min);
     if (spec.max) return fmt::format("at most {}", *spec.max);
@@ -87,9 +87,10 @@ Value named_value(const AttributeSpec& spec, const RawValue& raw, const std::str
     if (const auto* t = std::get_if<CommandText>(&raw)) name = &t->text;
     const auto found = name ? std::find(spec.values.begin(), spec.values.end(), *name) : spec.values.end();
     if (found != spec.values.end()) return static_cast<std::int32_t>(found - spec.values.begin());
-    const std::string hint = name ? did_you_mean(*name, spec.values) : ".";
-    throw ScenarioError(fmt::format("{} is one of {}; {} is not{}", subject, quoted_list(spec.values),
-                                    describe(raw), hint == "." ? "" : hint));
+    const std::string hint = name ? conventions::did_you_mean(*name, spec.values) : ".";
+    throw ScenarioError(fmt::format("{} is one of {}; {} is not{}", subject,
+                                    conventions::quoted_list(spec.values), describe(raw),
+                                    hint == "." ? "" : hint));
 }
 
 // The value in the attribute's type, or a message saying why it has none.
@@ -210,9 +211,9 @@ void plan_attributes(Expanded& expanded, const ModelSpec& model) {
         throw ScenarioError(
             setting.name_where.origin.empty() ? setting.where : setting.name_where,
             fmt::format("{} has no attribute \"{}\"{} {}", process_label(process), setting.name,
-                        did_you_mean(setting.name, names),
+                        conventions::did_you_mean(setting.name, names),
                         names.empty() ? std::string("It has no attributes.")
-                                      : fmt::format("Its attributes: {}.", quoted_list(names))));
+                                      : fmt::format("Its attributes: {}.", conventions::quoted_list(names))));
     }
     for (const auto& spec : model.attributes) {
         const AttributeSetting* given = nullptr;
@@ -248,9 +249,10 @@ ScenarioError unknown_model(const ProcessEntry& entry, const Catalog& catalog) {
                     "them). Looked in {} for a *.model.toml file with model = \"{}\"; a model's "
                     "description file must sit beside its module (the .so it names) in a folder searched: "
                     "[run] model_dirs, CPCHSIM_MODEL_PATH or the built-in one",
-                    entry.name, entry.model, did_you_mean(entry.model, names),
-                    names.empty() ? std::string("none") : quoted_list(names),
-                    folders.empty() ? std::string("no folder") : quoted_list(folders), entry.model));
+                    entry.name, entry.model, conventions::did_you_mean(entry.model, names),
+                    names.empty() ? std::string("none") : conventions::quoted_list(names),
+                    folders.empty() ? std::string("no folder") : conventions::quoted_list(folders),
+                    entry.model));
 }
 
 std::vector<Expanded> expand(const Scenario& scenario, const Catalog& catalog) {
@@ -308,9 +310,9 @@ void apply_overrides(std::vector<Expanded>& processes, const std::vector<Attribu
         }
         if (!matched) {
             const auto names = planned_names(processes);
-            throw ScenarioError(key_where,
-                                fmt::format("no process \"{}\"{} Processes: {}.", override.process,
-                                            did_you_mean(override.process, names), quoted_list(names)));
+            throw ScenarioError(key_where, fmt::format("no process \"{}\"{} Processes: {}.", override.process,
+                                                       conventions::did_you_mean(override.process, names),
+                                                       conventions::quoted_list(names)));
         }
     }
 }
@@ -329,8 +331,9 @@ std::size_t find_process(const std::vector<PlannedProcess>& processes, const std
         throw ScenarioError(where, fmt::format("\"{}\" names {} processes; a connection joins one of them: "
                                                "\"{}\" .. \"{}\"",
                                                name, members.size(), members.front(), members.back()));
-    throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", name,
-                                           did_you_mean(name, names), quoted_list(names)));
+    throw ScenarioError(
+        where, fmt::format("no process \"{}\"{} Processes: {}.", name, conventions::did_you_mean(name, names),
+                           conventions::quoted_list(names)));
 }
 
 void plan_connections(const Scenario& scenario, RunPlan& plan) {
@@ -462,9 +465,9 @@ std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::v
                 resolved.push_back(p.name);
         }
         if (!matched)
-            throw ScenarioError({std::string(option)},
-                                fmt::format("no process \"{}\"{} Processes: {}.", name,
-                                            did_you_mean(name, known), quoted_list(known)));
+            throw ScenarioError({std::string(option)}, fmt::format("no process \"{}\"{} Processes: {}.", name,
+                                                                   conventions::did_you_mean(name, known),
+                                                                   conventions::quoted_list(known)));
     }
     return resolved;
 }
@@ -496,4 +499,4 @@ RunConfig run_config(const RunPlan& plan) {
     return config;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

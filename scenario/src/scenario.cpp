@@ -12,11 +12,11 @@
 
 #include <cpchsim/toml_reading.hpp>
 
-#include <cpchsim/scenario/input_file.hpp>
+#include <cpchsim/conventions/input_file.hpp>
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 namespace fs = std::filesystem;
 
@@ -26,9 +26,9 @@ std::string to_string(const SourcePosition& where) {
 }
 
 ScenarioError::ScenarioError(const SourcePosition& where, const std::string& message)
-    : std::runtime_error(where.origin.empty() ? message : to_string(where) + ": " + message) {}
+    : conventions::InputError(where.origin.empty() ? message : to_string(where) + ": " + message) {}
 
-ScenarioError::ScenarioError(const std::string& message) : std::runtime_error(message) {}
+ScenarioError::ScenarioError(const std::string& message) : conventions::InputError(message) {}
 
 std::string describe(const RawValue& value) {
     struct Describe {
@@ -67,9 +67,10 @@ public:
                    std::string_view where) const {
         if (const toml::key* key = toml_reading::first_unknown_key(table, known)) {
             const std::string name(key->str());
-            throw ScenarioError(at(key->source()),
-                                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
-                                            did_you_mean(name, known), quoted_list(known)));
+            throw ScenarioError(
+                at(key->source()),
+                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
+                            conventions::did_you_mean(name, known), conventions::quoted_list(known)));
         }
     }
 
@@ -362,7 +363,8 @@ ScenarioDocument read_scenario_document(const fs::path& file) {
     const std::string origin = file.string();
     std::error_code ec;
     if (!fs::exists(file, ec)) throw ScenarioError({origin}, "no such scenario file");
-    if (const std::string fault = input_file_fault(file, scenario_file_limit, "a scenario or study file");
+    if (const std::string fault =
+            conventions::input_file_fault(file, conventions::scenario_file_limit, "a scenario or study file");
         !fault.empty())
         throw ScenarioError({origin}, fault);
     std::ifstream in(file, std::ios::binary);
@@ -387,4 +389,4 @@ Scenario default_scenario() {
     return read_scenario_text(default_scenario_text(), "built-in default scenario", fs::current_path());
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ DataFileSearch find_data_file(const std::string& name, const std::vector<fs::pat
     return search;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <cpchsim/scenario/text_match.hpp>
+#include <cpchsim/conventions/text_match.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 namespace {
 
@@ -81,9 +81,9 @@ void apply_run_setting(RunSettings& run, const AttributeOverride& override) {
                                             describe(raw)));
         run.tie_order = *order;
     } else {
-        throw ScenarioError(
-            where, fmt::format("no run setting \"{}\"{} Run settings that can be set: {}.", name,
-                               did_you_mean(name, run_setting_names), quoted_list(run_setting_names)));
+        throw ScenarioError(where, fmt::format("no run setting \"{}\"{} Run settings that can be set: {}.",
+                                               name, conventions::did_you_mean(name, run_setting_names),
+                                               conventions::quoted_list(run_setting_names)));
     }
 }
 
@@ -99,7 +99,8 @@ void apply_count(Scenario& scenario, const AttributeOverride& override) {
     }
     if (entry == nullptr)
         throw ScenarioError(where, fmt::format("no process \"{}\"{} Processes: {}.", entry_name,
-                                               did_you_mean(entry_name, names), quoted_list(names)));
+                                               conventions::did_you_mean(entry_name, names),
+                                               conventions::quoted_list(names)));
     if (bracket != std::string::npos)
         throw ScenarioError(where,
                             fmt::format("count belongs to the entry \"{0}\", not to one instance: write "
@@ -137,4 +138,4 @@ std::optional<TieOrder> parse_tie_order(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include <cpchsim/study/sqlite_statement.hpp>
-#include <cpchsim/study/store.hpp>
+#include <cpchsim/study/store_error.hpp>
 
 namespace cpchsim::study {
 

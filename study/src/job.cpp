@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "record_reader.hpp"
-
 namespace cpchsim::study {
 
 using nlohmann::json;
@@ -202,8 +200,6 @@ Job job_from_bytes(std::string_view bytes) {
 }
 
 std::string to_bytes(const RunRecord& record) { return pack(record_json(record)); }
-
-RunRecord record_from_bytes(std::string_view bytes) { return read_record(bytes); }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
     std::string text;

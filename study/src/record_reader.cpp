@@ -1,4 +1,10 @@
-#include "record_reader.hpp"
+// record_from_bytes (job.hpp): a run record read straight from its bytes
+// (MessagePack of the record's JSON document, as to_bytes() writes it)
+// without building the document first: the coordinator reads one record
+// per run, and the document cost it most of its time per run. Keys may come
+// in any order and unknown keys are skipped; a missing key, a value of the
+// wrong type or bytes cut short throw std::runtime_error.
+#include <cpchsim/study/job.hpp>
 
 #include <bit>
 #include <cstdint>
@@ -321,7 +327,7 @@ void read_field(Cursor& in, RunRecord& r, std::size_t field) {
 
 }  // namespace
 
-RunRecord read_record(std::string_view bytes) {
+RunRecord record_from_bytes(std::string_view bytes) {
     Cursor in(bytes);
     RunRecord record;
     try {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
 #include <cpchsim/scenario/plan.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
 
 namespace cpchsim::study {
@@ -22,50 +22,6 @@ namespace cpchsim::study {
 namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-
-// Continued fraction of the regularised incomplete beta function (modified
-// Lentz), for the Student t distribution below.
-double beta_fraction(double a, double b, double x) {
-    constexpr double tiny = 1e-300;
-    constexpr double epsilon = 1e-15;
-    double c = 1.0;
-    double d = 1.0 - (a + b) * x / (a + 1.0);
-    if (std::fabs(d) < tiny) d = tiny;
-    d = 1.0 / d;
-    double h = d;
-    for (int m = 1; m <= 10000; ++m) {
-        const double m2 = 2.0 * m;
-        double aa = m * (b - m) * x / ((a + m2 - 1.0) * (a + m2));
-        d = 1.0 + aa * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + aa / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        h *= d * c;
-        aa = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1.0));
-        d = 1.0 + aa * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + aa / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        const double delta = d * c;
-        h *= delta;
-        if (std::fabs(delta - 1.0) < epsilon) break;
-    }
-    return h;
-}
-
-double incomplete_beta(double a, double b, double x) {
-    if (x <= 0.0) return 0.0;
-    if (x >= 1.0) return 1.0;
-    const double front =
-        std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
-    if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_fraction(a, b, x) / a;
-    return 1.0 - front * beta_fraction(b, a, 1.0 - x) / b;
-}
-
-// P(|T| <= t) with nu degrees of freedom.
-double two_sided_t(double t, double nu) { return 1.0 - incomplete_beta(nu / 2.0, 0.5, nu / (nu + t * t)); }
 
 struct RunValues {
     StoredRun run;
@@ -108,26 +64,6 @@ bool listed(const Precision& precision, const SummaryRow& row) {
 }
 
 }  // namespace
-
-double student_t_quantile(double confidence, std::int64_t n) {
-    if (n < 2) return not_a_number;
-    return student_t_quantile_dof(confidence, static_cast<double>(n - 1));
-}
-
-double student_t_quantile_dof(double confidence, double nu) {
-    if (!(nu > 0.0) || !std::isfinite(nu) || !(confidence > 0.0 && confidence < 1.0)) return not_a_number;
-    double low = 0.0;
-    double high = 1.0;
-    while (two_sided_t(high, nu) < confidence) high *= 2.0;
-    for (int i = 0; i < 200 && high - low > 1e-13 * high; ++i) {
-        const double mid = 0.5 * (low + high);
-        if (two_sided_t(mid, nu) < confidence)
-            low = mid;
-        else
-            high = mid;
-    }
-    return 0.5 * (low + high);
-}
 
 Interval interval(const std::vector<double>& values, double confidence) {
     Interval result;
@@ -388,7 +324,7 @@ bool same_value(const ParameterValue& value, const std::string& text) {
     if (value_text(value) == text) return true;
     const auto number = as_number(value);
     if (!number) return false;
-    const std::optional<double> wanted = app::decimal_number(text);
+    const std::optional<double> wanted = scenario::decimal_number(text);
     return wanted && *wanted == *number;
 }
 
@@ -437,7 +373,7 @@ std::vector<Quantity> resolve_names(const Summary& summary, const std::vector<st
                 if (q.process != derived_process) candidates.push_back(q.scalar);
             }
             throw UnknownName(fmt::format("{} \"{}\": the store has no such scalar or measure{}", option,
-                                          name, app::did_you_mean(name, candidates)));
+                                          name, conventions::did_you_mean(name, candidates)));
         }
         for (auto& q : found)
             if (std::find(chosen.begin(), chosen.end(), q) == chosen.end()) chosen.push_back(std::move(q));
@@ -471,8 +407,8 @@ std::vector<PointFilter> parse_filters(const std::vector<std::string>& keys,
             throw UnknownName(
                 fmt::format("{} \"{}\": give KEY=VALUE with KEY a varied key of the study "
                             "({}){}",
-                            option, text, keys.empty() ? "it varies none" : app::quoted_list(keys),
-                            app::did_you_mean(key, keys)));
+                            option, text, keys.empty() ? "it varies none" : conventions::quoted_list(keys),
+                            conventions::did_you_mean(key, keys)));
         filters.push_back({static_cast<std::size_t>(found - keys.begin()), text.substr(equals + 1)});
     }
     return filters;
@@ -488,9 +424,9 @@ void require_stored_value(const std::vector<std::string>& keys,
         const std::string value = value_text(point[filter.key]);
         if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
     }
-    throw UnknownName(fmt::format("{} \"{}\": \"{}\" never has the value {}; its values: {}", option, text,
-                                  keys[filter.key], filter.value,
-                                  values.empty() ? "none (no point is stored)" : app::quoted_list(values)));
+    throw UnknownName(fmt::format(
+        "{} \"{}\": \"{}\" never has the value {}; its values: {}", option, text, keys[filter.key],
+        filter.value, values.empty() ? "none (no point is stored)" : conventions::quoted_list(values)));
 }
 
 bool kept(const std::vector<PointFilter>& filters, const std::vector<ParameterValue>& values) {
@@ -538,10 +474,10 @@ PointTable point_table(const Summary& summary, const std::vector<Quantity>& quan
 }
 
 RoundedInterval rounded(double mean, double half_width) {
-    if (!std::isfinite(mean)) return {app::format_number(mean), app::format_number(half_width)};
+    if (!std::isfinite(mean)) return {run_output::format_number(mean), run_output::format_number(half_width)};
     if (!std::isfinite(half_width) || half_width <= 0.0) {
         const std::string text = fmt::format("{:.6g}", mean);
-        return {text, app::format_number(half_width)};
+        return {text, run_output::format_number(half_width)};
     }
     // The place of the half-width's second significant digit, after
     // rounding it there (0.0996 becomes 0.10, whose second digit is one
@@ -682,8 +618,8 @@ Summary with_study_key(const std::vector<Summary>& parts, const std::vector<std:
             throw UnknownName(
                 fmt::format("the stores {} and {} vary different keys ({} against {}); one report "
                             "draws stores of one family",
-                            labels.front(), labels[i], app::quoted_list(parts.front().keys),
-                            app::quoted_list(part.keys)));
+                            labels.front(), labels[i], conventions::quoted_list(parts.front().keys),
+                            conventions::quoted_list(part.keys)));
         const std::int64_t offset = static_cast<std::int64_t>(i) * study_point_stride;
         const auto with_label = [&](std::vector<ParameterValue> values) {
             values.insert(values.begin(), labels[i]);

@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
-#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/study/coordinator_lock.hpp>
-#include <cpchsim/study/results.hpp>
 #include <cpchsim/study/sqlite_statement.hpp>
+#include <cpchsim/study/student_t.hpp>
+
+#include "store_internal.hpp"
 
 namespace cpchsim::study {
 
@@ -25,7 +27,7 @@ extern const char* const store_schema_sql;
 namespace fs = std::filesystem;
 using sql::Statement;
 
-namespace {
+namespace store_detail {
 
 void bind_value(Statement& statement, int index, const ParameterValue& value) {
     std::visit(
@@ -87,492 +89,15 @@ std::string describe_changes(const std::string& stored, const std::string& now) 
     return lines.empty() ? "    the scenario differs\n" : lines;
 }
 
-// The statuses of runs that can be sound, as an SQL list ('completed', ...):
-// with audit_ok not 0 such a run makes the summaries.
-std::string sound_statuses_sql() {
-    std::string list;
-    // Interrupted is the last status; it is never stored.
-    for (int i = 0; i <= static_cast<int>(RunStatus::Interrupted); ++i) {
-        const auto status = static_cast<RunStatus>(i);
-        if (status == RunStatus::Interrupted || standing(status, 1) != RunStanding::Sound) continue;
-        list += fmt::format("{}'{}'", list.empty() ? "" : ", ", to_string(status));
-    }
-    return list;
-}
+}  // namespace store_detail
 
-// The quantiles the point_measures view needs for up to `replications`
-// replications, added to those already there.
-void fill_student_t(sqlite3* db, std::int64_t replications) {
-    const std::int64_t wanted = replications - 1;
-    Statement have(db, "SELECT coalesce(max(dof), 0) FROM student_t95");
-    const std::int64_t from = have.step() ? have.integer(0) + 1 : 1;
-    Statement insert(db, "INSERT INTO student_t95 (dof, t) VALUES (?, ?)");
-    for (std::int64_t dof = from; dof <= wanted; ++dof) {
-        insert.bind(1, dof).bind(2, student_t_quantile(0.95, dof + 1));
-        insert.run();
-    }
-}
-
-// The view of one row per point: its keys, n and the derived measures'
-// means and 95 % half-widths over the point's sound runs.
-std::string point_measures_view(const std::vector<std::string>& keys) {
-    std::string columns;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        columns += fmt::format(
-            " (SELECT value FROM point_value v WHERE v.point_id = p.id AND v.position = {}) AS {},", i,
-            sql::quote_identifier(keys[i]));
-    std::string measures;
-    for (const auto& m : measure::columns)
-        measures += fmt::format(
-            ",\n  (SELECT mean FROM spread WHERE point_id = p.id AND name = '{0}') AS {1},"
-            "\n  (SELECT half_width FROM spread WHERE point_id = p.id AND name = '{0}') AS {2}",
-            m.name, sql::quote_identifier(m.column),
-            sql::quote_identifier(std::string(m.column) + "_half_width"));
-    return fmt::format(
-        "CREATE VIEW point_measures AS\n"
-        "WITH sound AS (SELECT id, point_id FROM run WHERE status IN ({}) AND (audit_ok IS NULL OR audit_ok "
-        "<> 0)),\n"
-        "values_ AS (SELECT s.point_id, m.name, m.value FROM sound s JOIN measure m ON m.run_id = s.id\n"
-        "            WHERE m.value IS NOT NULL),\n"
-        "means AS (SELECT point_id, name, count(*) AS n, avg(value) AS mean FROM values_ GROUP BY point_id, "
-        "name),\n"
-        "spread AS (SELECT a.point_id, a.name, a.mean,\n"
-        "  CASE WHEN a.n >= 2 THEN (SELECT t FROM student_t95 WHERE dof <= a.n - 1 ORDER BY dof DESC LIMIT "
-        "1)\n"
-        "    * sqrt(sum((v.value - a.mean) * (v.value - a.mean)) / (a.n - 1) / a.n) END AS half_width\n"
-        "  FROM means a JOIN values_ v ON v.point_id = a.point_id AND v.name = a.name\n"
-        "  GROUP BY a.point_id, a.name)\n"
-        "SELECT p.id AS point, p.position,{}\n"
-        "  (SELECT count(*) FROM sound s WHERE s.point_id = p.id) AS n{}\n"
-        "FROM point p ORDER BY p.position IS NULL, p.position, p.id",
-        sound_statuses_sql(), columns, measures);
-}
-
-std::vector<std::string> stored_keys(sqlite3* db) {
-    std::vector<std::string> keys;
-    Statement key(db, "SELECT key FROM varied_key ORDER BY position");
-    while (key.step()) keys.push_back(key.text(0));
-    return keys;
-}
-
-bool has_column(sqlite3* db, const char* table, const char* column) {
-    Statement columns(db, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
-    columns.bind(1, std::string_view(table)).bind(2, std::string_view(column));
-    return columns.step() && columns.integer(0) > 0;
-}
-
-// Version 2 to 3: run ids from the point and replication (the rows that
-// name a run follow), the points' order in the study file (taken as their
-// id order until the study runs again), the legends, the point_measures
-// view and its quantiles.
-void migrate_to_3(sqlite3* db) {
-    if (!has_column(db, "point", "position"))
-        sql::exec(db,
-                  "ALTER TABLE point ADD COLUMN position INTEGER;"
-                  "UPDATE point SET position = (SELECT count(*) FROM point q WHERE q.id < point.id);");
-    if (!has_column(db, "study", "labels")) sql::exec(db, "ALTER TABLE study ADD COLUMN labels TEXT");
-    const std::string steps = fmt::format(
-        "CREATE TEMP TABLE renumbered AS SELECT id AS old, point_id * {} + replication AS new FROM run;"
-        "UPDATE run SET id = -id;"
-        "UPDATE scalar SET run_id = -run_id;"
-        "UPDATE statistic SET run_id = -run_id;"
-        "UPDATE measure SET run_id = -run_id;"
-        "UPDATE message SET run_id = -run_id;"
-        "UPDATE run SET id = (SELECT new FROM renumbered WHERE old = -run.id);"
-        "UPDATE scalar SET run_id = (SELECT new FROM renumbered WHERE old = -scalar.run_id);"
-        "UPDATE statistic SET run_id = (SELECT new FROM renumbered WHERE old = -statistic.run_id);"
-        "UPDATE measure SET run_id = (SELECT new FROM renumbered WHERE old = -measure.run_id);"
-        "UPDATE message SET run_id = (SELECT new FROM renumbered WHERE old = -message.run_id);"
-        "DROP TABLE renumbered;"
-        "CREATE TABLE IF NOT EXISTS student_t95 (dof INTEGER PRIMARY KEY, t REAL NOT NULL);"
-        "DROP VIEW IF EXISTS point_measures;",
-        max_replications);
-    sql::exec(db, steps.c_str());
-    Statement replications(db, "SELECT coalesce(max(replication), 0) + 1 FROM run");
-    fill_student_t(db, replications.step() ? replications.integer(0) : 1);
-    Statement made(db, "SELECT count(*) FROM study");
-    if (made.step() && made.integer(0) > 0) sql::exec(db, point_measures_view(stored_keys(db)).c_str());
-}
-
-// Whether the store's file says it is in WAL mode (bytes 18 and 19 of an
-// SQLite file are 2 then).
-bool in_wal_mode(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    char header[20] = {};
-    return file.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
-}
-
-// A store SQLite could not read for a reason of the place, not of its bytes
-// (a read-only folder, a file of another user, a lock): never called
-// damaged, since the bytes may well be sound.
-[[noreturn]] void cannot_read_here(const fs::path& path, sqlite3* db) {
-    const std::string why = sqlite3_errmsg(db);
-    if (in_wal_mode(path))
-        throw StoreError(fmt::format(
-            "{}: cannot be read here ({}); the store is not known to be damaged: a study on it is running or "
-            "was cut short, so it is in WAL mode, which SQLite reads only where it may write beside the "
-            "store. Read it where its folder can be written, or let the study end (or run it again) first.",
-            path.string(), why));
-    throw StoreError(fmt::format("{}: cannot be read here ({}); the store is not known to be damaged",
-                                 path.string(), why));
-}
-
-// The tables of the schema and the columns this code reads and writes.
-struct TableShape {
-    const char* table;
-    std::vector<const char*> columns;
-    int since = 1;  // the schema version that added these columns
-};
-const TableShape store_shape[] = {
-    {"study",
-     {"id", "study_file", "scenario_text", "scenario_hash", "base_description", "seed", "replications",
-      "precision", "created"}},
-    {"varied_key", {"position", "key"}},
-    {"point", {"id", "point_key"}},
-    {"point_value", {"point_id", "position", "value", "value_text"}},
-    {"run", {"id",           "point_id",    "replication",     "seed",       "status",       "ended",
-             "end_reason",   "sim_time",    "duration",        "events",     "wall_seconds", "warnings",
-             "model_errors", "fingerprint", "audit_ok",        "audit_note", "command_line", "host",
-             "started",      "finished",    "cpchsim_version", "git_commit", "compiler",     "module_path",
-             "module_hash"}},
-    {"run", {"record_checksum"}, 2},
-    {"point", {"position"}, 3},
-    {"study", {"labels"}, 3},
-    {"student_t95", {"dof", "t"}, 3},
-    {"scalar", {"run_id", "seq", "process", "model", "name", "value"}},
-    {"measure", {"run_id", "name", "value"}},
-    {"statistic", {"run_id", "seq", "process", "model", "name", "count", "sum", "min", "max", "rate"}},
-    {"message", {"run_id", "seq", "time", "event", "process", "kind", "text"}},
-};
-
-// What the file lacks of a study store's tables and columns; empty when it
-// has them all. Reads only.
-std::string shape_fault(sqlite3* db, std::int64_t version) {
-    Statement columns(db, "SELECT name FROM pragma_table_info(?)");
-    for (const auto& shape : store_shape) {
-        if (shape.since > version) continue;
-        std::set<std::string> present;
-        columns.bind(1, std::string_view(shape.table));
-        while (columns.step()) present.insert(columns.text(0));
-        columns.reset();
-        if (present.empty()) return fmt::format("it has no table \"{}\"", shape.table);
-        for (const char* column : shape.columns)
-            if (present.count(column) == 0)
-                return fmt::format("its table \"{}\" has no column \"{}\"", shape.table, column);
-    }
-    return {};
-}
-
-// Refuses (StudyChanged) a study file whose scenario or varied keys differ
-// from the store's, so that old and new runs would not be comparable.
-void same_study(sqlite3* db, const std::string& stored, const StudyDescription& study) {
-    if (stored != study.base_description)
-        throw StudyChanged(fmt::format(
-            "{}: the scenario differs from the one this store was made with, so old and new runs would "
-            "not be comparable. What changed (stored, now):\n{}Undo the change, or give a new --db to "
-            "start "
-            "afresh.",
-            study.file, describe_changes(stored, study.base_description)));
-    std::vector<std::string> keys;
-    Statement key(db, "SELECT key FROM varied_key ORDER BY position");
-    while (key.step()) keys.push_back(key.text(0));
-    std::vector<std::string> now;
-    for (const auto& k : study.keys) now.push_back(k.text);
-    if (keys != now) {
-        std::string was;
-        for (const auto& k : keys) was += fmt::format(" \"{}\"", k);
-        std::string is;
-        for (const auto& k : now) is += fmt::format(" \"{}\"", k);
-        throw StudyChanged(
-            fmt::format("{}: the varied keys differ from the store's (stored:{}; now:{}); "
-                        "values may be added to a key, but keys not. Give a new --db to "
-                        "start afresh.",
-                        study.file, was.empty() ? " none" : was, is.empty() ? " none" : is));
-    }
-}
-
-void check_run_checksums(sqlite3* db, const fs::path& path, std::int64_t version,
-                         std::vector<std::pair<std::int64_t, std::string>>* current);
-void record_study_checksum(sqlite3* db);
-
-// Version 3 to 4: every run's checksum, checked as version 3 wrote it, is
-// written again to cover its command line too (a run of version 1 without
-// one gets one now: what it holds is taken as it is, as version 3 took it),
-// and the study gets its checksum.
-void migrate_to_4(sqlite3* db, const fs::path& path) {
-    if (!has_column(db, "study", "study_checksum"))
-        sql::exec(db, "ALTER TABLE study ADD COLUMN study_checksum TEXT");
-    sql::exec(db,
-              "CREATE TABLE IF NOT EXISTS coordinator (id INTEGER PRIMARY KEY CHECK (id = 1), "
-              "pid INTEGER NOT NULL, host TEXT NOT NULL)");
-    std::vector<std::pair<std::int64_t, std::string>> checksums;
-    check_run_checksums(db, path, 3, &checksums);
-    Statement update(db, "UPDATE run SET record_checksum = ? WHERE id = ?");
-    for (const auto& [id, checksum] : checksums) {
-        update.bind(1, std::string_view(checksum)).bind(2, id);
-        update.run();
-        update.reset();
-    }
-    record_study_checksum(db);
-}
-
-// Brings a store of an older schema version to the current one, in one
-// transaction; returns the new version. Version 2 added run.record_checksum,
-// NULL for the runs stored before (they are not checked); version 3 gave
-// runs the ids of their point and replication, points their place in the
-// study file, the legends and the point_measures view; version 4 the
-// checksums of the command lines and of the study.
-std::int64_t migrate(sqlite3* db, const fs::path& path, std::int64_t version) {
-    sql::Transaction transaction(db);
-    if (version == 1) {
-        sql::exec(db, "ALTER TABLE run ADD COLUMN record_checksum TEXT");
-        version = 2;
-    }
-    if (version == 2) {
-        migrate_to_3(db);
-        version = 3;
-    }
-    if (version == 3) {
-        migrate_to_4(db, path);
-        version = 4;
-    }
-    sql::exec(db, fmt::format("PRAGMA user_version = {}", version).c_str());
-    transaction.commit();
-    return version;
-}
-
-// A number as the checksum reads it: the same text for the value written
-// and the value read back (NaN is stored as NULL, -0.0 may come back as 0).
-void append_checksum_number(fmt::memory_buffer& text, double value) {
-    if (std::isnan(value))
-        text.append(std::string_view("nan"));
-    else if (value == 0.0)
-        text.push_back('0');
-    else
-        fmt::format_to(std::back_inserter(text), "{}", value);
-}
-
-// The canonical text of a run's checksum, from its identity, how it ended,
-// its scalars (.process, .model, .name, .value, in the order written) and its
-// measures ((name, value), by name), written a part at a time into one
-// buffer: the commit computes it for every run, the check for every stored
-// one, and a buffer kept from run to run allocates nothing once grown.
-class ChecksumText {
-public:
-    void start(std::int64_t point_id, std::int64_t replication, std::int64_t seed, std::string_view status,
-               int audit_ok, std::int64_t model_errors, std::string_view fingerprint) {
-        text_.clear();
-        fmt::format_to(std::back_inserter(text_), "{}\n{}\n{}\n{}\n{}\n{}\n{}\n", point_id, replication, seed,
-                       status, audit_ok, model_errors, fingerprint);
-    }
-    // Texts appended as they are ("s\t{}\t{}\t{}\t{}\n" without parsing a
-    // format for each line).
-    void scalar(std::string_view process, std::string_view model, std::string_view name, double value) {
-        field("s");
-        field(process);
-        field(model);
-        field(name);
-        append_checksum_number(text_, value);
-        text_.push_back('\n');
-    }
-    void measure(std::string_view name, double value) {
-        field("m");
-        field(name);
-        append_checksum_number(text_, value);
-        text_.push_back('\n');
-    }
-    // Last, in stores of version 4 on.
-    void command_line(std::string_view command) {
-        field("c");
-        text_.append(command);
-        text_.push_back('\n');
-    }
-    std::string hex() const { return fnv1a_hex(std::string_view(text_.data(), text_.size())); }
-
-private:
-    void field(std::string_view value) {
-        text_.append(value);
-        text_.push_back('\t');
-    }
-
-    fmt::memory_buffer text_;
-};
-
-}  // namespace
-
-std::string record_checksum(const RunRecord& record, std::string_view fingerprint) {
-    ChecksumText text;
-    text.start(record.point_id, record.replication, static_cast<std::int64_t>(record.seed),
-               to_string(record.status), record.audit_ok, static_cast<std::int64_t>(record.model_errors),
-               fingerprint);
-    for (const auto& scalar : record.scalars)
-        text.scalar(scalar.process, scalar.model, scalar.name, scalar.value);
-    // Stored by name, a later one replacing an earlier one of the same name.
-    std::map<std::string_view, double> measures;
-    for (const auto& measure : record.measures) measures[measure.name] = measure.value;
-    for (const auto& [name, value] : measures) text.measure(name, value);
-    text.command_line(record.command_line);
-    return text.hex();
-}
-
-void damaged(const fs::path& path, const std::string& what) {
-    throw StoreError(fmt::format("the store {} is damaged: {}", path.string(), what));
-}
+using namespace store_detail;
 
 fs::path default_store_path(const fs::path& study_file) {
     fs::path path = study_file;
     path.replace_extension(".db");
     return path;
 }
-
-// The run row's insert, its values bound by column name (":point_id" for
-// point_id, ...).
-constexpr const char* run_columns[] = {"point_id",
-                                       "replication",
-                                       "seed",
-                                       "status",
-                                       "ended",
-                                       "end_reason",
-                                       "sim_time",
-                                       "duration",
-                                       "events",
-                                       "wall_seconds",
-                                       "warnings",
-                                       "model_errors",
-                                       "fingerprint",
-                                       "audit_ok",
-                                       "audit_note",
-                                       "command_line",
-                                       "host",
-                                       "started",
-                                       "finished",
-                                       "cpchsim_version",
-                                       "git_commit",
-                                       "compiler",
-                                       "module_path",
-                                       "module_hash",
-                                       "record_checksum",
-                                       "id"};
-
-std::string run_insert_text() {
-    std::string names, values;
-    for (const char* column : run_columns) {
-        if (!names.empty()) {
-            names += ", ";
-            values += ", ";
-        }
-        names += column;
-        values += std::string(":") + column;
-    }
-    return "INSERT INTO run (" + names + ") VALUES (" + values + ")";
-}
-
-// The number of a column's parameter in run_insert_text(): SQLite numbers
-// named parameters in the order they first appear. Found when compiled, so
-// a run's row binds without looking names up.
-consteval int run_parameter(std::string_view column) {
-    for (std::size_t i = 0; i < std::size(run_columns); ++i)
-        if (column == run_columns[i]) return static_cast<int>(i) + 1;
-    throw "no such column of run";
-}
-
-// The prepared insert numbers its parameters as run_parameter() says.
-void check_run_parameters(const sql::Statement& run) {
-    for (std::size_t i = 0; i < std::size(run_columns); ++i)
-        if (run.parameter((std::string(":") + run_columns[i]).c_str()) != static_cast<int>(i) + 1)
-            throw std::logic_error(std::string("the run insert numbers :") + run_columns[i] + " otherwise");
-}
-
-// Deletes a stored run with its rows. The commit inserts with foreign keys
-// off (their checks would cost a look-up per row of a run whose row it has
-// just written), so the rows go by name here, not by ON DELETE CASCADE.
-struct RunRemover {
-    explicit RunRemover(sqlite3* db)
-        : rows{Statement(db, "DELETE FROM scalar WHERE run_id = ?"),
-               Statement(db, "DELETE FROM measure WHERE run_id = ?"),
-               Statement(db, "DELETE FROM statistic WHERE run_id = ?"),
-               Statement(db, "DELETE FROM message WHERE run_id = ?"),
-               Statement(db, "DELETE FROM run WHERE id = ?")} {}
-    void remove(std::int64_t run_id) {
-        for (Statement& statement : rows) {
-            statement.bind(1, run_id);
-            statement.run();
-        }
-    }
-    void reset() {
-        for (Statement& statement : rows) statement.reset();
-    }
-    Statement rows[5];
-};
-
-// The statements of commit(), prepared once per store: a study commits
-// thousands of runs. The rows of a run's results go in several to a
-// statement.
-struct CommitStatements {
-    explicit CommitStatements(sqlite3* db)
-        : point(db, "SELECT 1 FROM point WHERE id = ?"),
-          existing(db, "SELECT id, status FROM run WHERE point_id = ? AND replication = ?"),
-          remove(db),
-          run(db, run_insert_text()),
-          scalar(db, "INSERT INTO scalar (run_id, seq, process, model, name, value) VALUES", 6),
-          measure(db, "INSERT OR REPLACE INTO measure (run_id, name, value) VALUES", 3),
-          statistic(
-              db,
-              "INSERT INTO statistic (run_id, seq, process, model, name, count, sum, min, max, rate) VALUES",
-              10),
-          message(db, "INSERT INTO message (run_id, seq, time, event, process, kind, text) VALUES", 7) {
-        check_run_parameters(run);
-    }
-    Statement point;  // in place of the foreign key of run.point_id
-    Statement existing;
-    RunRemover remove;
-    Statement run;
-    sql::RowInserter scalar, measure, statistic, message;
-
-    // Writes the rows kept.
-    void flush() {
-        for (sql::RowInserter* rows : {&scalar, &measure, &statistic, &message}) rows->flush();
-    }
-    // Every statement back to its start and no row kept, also after a
-    // failure part way.
-    void reset() {
-        for (Statement* statement : {&point, &existing, &run}) statement->reset();
-        remove.reset();
-        for (sql::RowInserter* rows : {&scalar, &measure, &statistic, &message}) rows->clear();
-    }
-};
-
-struct Store::State {
-    fs::path path;
-    std::optional<CoordinatorLock> lock;  // released after the connection is closed
-    sqlite3* db = nullptr;
-    std::unique_ptr<CommitStatements> commit;  // made at the first commit
-    bool empty = false;                        // read-only, and no schema yet
-    bool coordinating = false;                 // the coordinator of a store it has opened
-    std::int64_t version = store_schema_version;
-    ~State() {
-        commit.reset();
-        if (coordinating) leave_one_file();
-        sqlite3_close_v2(db);
-    }
-    // The coordinator done: its words taken out, the journal written into
-    // the store and the file left in rollback mode, so that the store is one
-    // file again, which reads anywhere (a read-only copy, another user's
-    // folder). A reader that still has it open keeps the journal mode as it
-    // is (WAL), and the next coordinator ends it.
-    void leave_one_file() {
-        forget_coordinator(db);
-        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-        sqlite3_busy_timeout(db, 0);
-        sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
-    }
-
-    std::int64_t integer_query(const char* text) const {
-        Statement statement(db, text);
-        return statement.step() ? statement.integer(0) : 0;
-    }
-    void make_wide_views(const std::vector<std::string>& keys);
-};
 
 Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()) {
     state_->path = path;
@@ -581,7 +106,7 @@ Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()
     std::error_code ec;
     if (!writes && !fs::exists(path, ec))
         throw StoreError(fmt::format("{}: no such study store", path.string()));
-    if (const std::string kind = app::not_a_regular_file(path); !kind.empty())
+    if (const std::string kind = conventions::not_a_regular_file(path); !kind.empty())
         throw StoreError(
             fmt::format("{}: {}, not a study store (a study store is an SQLite file); give another {}",
                         path.string(), kind, writes ? "--db" : "store"));
@@ -732,28 +257,6 @@ Store::ReadSnapshot::~ReadSnapshot() {
 void* Store::handle() const { return state_->db; }
 
 // Views with one column per varied key, named as written.
-void Store::State::make_wide_views(const std::vector<std::string>& keys) {
-    std::string columns;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        columns += fmt::format(
-            " (SELECT value FROM point_value v WHERE v.point_id = r.point_id AND v.position = {}) AS {},", i,
-            sql::quote_identifier(keys[i]));
-    const std::string head = "SELECT r.id AS run, r.replication, r.seed, r.status," + columns;
-    const std::string views[] = {
-        "CREATE VIEW run_wide AS " + head +
-            " r.audit_ok, r.ended, r.sim_time, r.events, r.wall_seconds, r.command_line FROM run r",
-        "CREATE VIEW scalar_wide AS " + head +
-            " s.process, s.name AS scalar, s.value FROM run r JOIN scalar s ON s.run_id = r.id",
-        "CREATE VIEW measure_wide AS " + head +
-            " m.name AS measure, m.value FROM run r JOIN measure m ON m.run_id = r.id",
-        "CREATE VIEW statistic_wide AS " + head +
-            " t.process, t.name AS statistic, t.count, t.sum, t.min, t.max, t.rate FROM run r JOIN statistic "
-            "t "
-            "ON t.run_id = r.id",
-    };
-    for (const auto& view : views) sql::exec(db, view.c_str());
-    sql::exec(db, point_measures_view(keys).c_str());
-}
 
 namespace {
 
@@ -814,7 +317,7 @@ void insert_study(sqlite3* db, const StudyDescription& study) {
         insert.bind(7, std::string_view(precision_json(*study.precision).dump()));
     else
         insert.bind_null(7);
-    insert.bind(8, std::string_view(app::wall_clock_now()));
+    insert.bind(8, std::string_view(run_output::wall_clock_now()));
     insert.run();
     Statement key(db, "INSERT INTO varied_key (position, key) VALUES (?, ?)");
     for (std::size_t i = 0; i < study.keys.size(); ++i) {
@@ -905,157 +408,6 @@ std::vector<std::int64_t> Store::record_study(const StudyDescription& study) {
     return ids;
 }
 
-namespace {
-
-// The rows of one table of runs' rows, in run order, passed along beside the
-// runs in id order: a row passed by before its run came, or left after the
-// last run, belongs to no run.
-class RowsByRun {
-public:
-    RowsByRun(sqlite3* db, const char* query, const char* table)
-        : statement_(db, query), table_(table), more_(statement_.step()) {}
-    const Statement& row() const { return statement_; }
-    bool of(std::int64_t run_id) const { return more_ && integral() && statement_.integer(0) == run_id; }
-    void next() { more_ = statement_.step(); }
-    void none_before(std::int64_t run_id, const fs::path& path) const {
-        if (more_ && (!integral() || statement_.integer(0) < run_id)) of_no_run(path);
-    }
-    void none_left(const fs::path& path) const {
-        if (more_) of_no_run(path);
-    }
-
-private:
-    // A run id edited into a fraction or a text is no run's, though it
-    // reads as an integer.
-    bool integral() const { return statement_.type(0) == SQLITE_INTEGER; }
-    [[noreturn]] void of_no_run(const fs::path& path) const {
-        damaged(path, fmt::format("a row of {} belongs to run {}, which the store does not hold", table_,
-                                  statement_.integer(0)));
-    }
-
-    Statement statement_;
-    const char* table_;
-    bool more_;
-};
-
-[[noreturn]] void stored_run_changed(const fs::path& path, std::int64_t id) {
-    damaged(path, fmt::format("run {} does not match its checksum: its row, scalars or measures were changed "
-                              "after it was stored (run the study with --db of a new store to run it again)",
-                              id));
-}
-
-// Each run's checksum computed again from its rows: a run edited by hand
-// (a value, a status, a count, its command line) no longer matches. One
-// pass over the runs in id order beside their scalars and measures in the
-// same order (the tables' keys), so the check holds one run's rows at a
-// time, whatever the store's size; the same pass finds scalars and measures
-// of no run. Each checksum is checked in the form the store's `version`
-// wrote it: version 4 on covers the command line, and there a missing
-// checksum is damage; before, runs stored by version 1 had none. With
-// `current` given, each run's checksum in the current form is added to it
-// (id, checksum), for a store brought to the current version.
-void check_run_checksums(sqlite3* db, const fs::path& path, std::int64_t version,
-                         std::vector<std::pair<std::int64_t, std::string>>* current) {
-    Statement run(db, fmt::format("SELECT id, point_id, replication, seed, status, audit_ok, model_errors, "
-                                  "fingerprint, {}, command_line FROM run ORDER BY id",
-                                  version >= 2 ? "record_checksum" : "NULL"));
-    RowsByRun scalars(db, "SELECT run_id, process, model, name, value FROM scalar ORDER BY run_id, seq",
-                      "scalar");
-    RowsByRun measures(db, "SELECT run_id, name, value FROM measure ORDER BY run_id, name", "measure");
-    const bool with_command = version >= 4;
-    ChecksumText text;
-    while (run.step()) {
-        const std::int64_t id = run.integer(0);
-        scalars.none_before(id, path);
-        measures.none_before(id, path);
-        const bool stored = !run.is_null(8);
-        if (!stored && with_command)
-            damaged(path, fmt::format("run {} has no checksum: its row was changed after it was stored (run "
-                                      "the study with --db of a new store to run it again)",
-                                      id));
-        text.start(run.integer(1), run.integer(2), run.integer(3), run.text_view(4),
-                   run.is_null(5) ? -1 : static_cast<int>(std::clamp<std::int64_t>(run.integer(5), -2, 2)),
-                   run.integer(6), run.text_view(7));
-        for (; scalars.of(id); scalars.next()) {
-            const Statement& row = scalars.row();
-            text.scalar(row.text_view(1), row.text_view(2), row.text_view(3), row.real(4));
-        }
-        for (; measures.of(id); measures.next())
-            text.measure(measures.row().text_view(1), measures.row().real(2));
-        if (stored && !with_command && text.hex() != run.text_view(8)) stored_run_changed(path, id);
-        text.command_line(run.text_view(9));
-        if (stored && with_command && text.hex() != run.text_view(8)) stored_run_changed(path, id);
-        if (current != nullptr) current->emplace_back(id, text.hex());
-    }
-    scalars.none_left(path);
-    measures.none_left(path);
-}
-
-// A column's value with its type, so that 1 and 1.0 and '1' differ, and a
-// text with its length, so that no two rows run into one text.
-void append_checksum_column(fmt::memory_buffer& text, const Statement& row, int column) {
-    switch (row.type(column)) {
-    case SQLITE_NULL: text.append(std::string_view("n")); break;
-    case SQLITE_INTEGER: fmt::format_to(std::back_inserter(text), "i{}", row.integer(column)); break;
-    case SQLITE_FLOAT:
-        text.push_back('r');
-        append_checksum_number(text, row.real(column));
-        break;
-    default: {
-        const std::string_view value = row.text_view(column);
-        fmt::format_to(std::back_inserter(text), "t{}:", value.size());
-        text.append(value);
-    }
-    }
-    text.push_back('\t');
-}
-
-// The rows the study's checksum covers, every column of each: the study row
-// (its file, text, seed, replications, precision, labels, ...), the varied
-// keys, the points (their key and place in the file) and their values.
-void append_checksum_rows(fmt::memory_buffer& text, sqlite3* db, const char* query) {
-    Statement rows(db, query);
-    while (rows.step()) {
-        for (int column = 0; column < rows.columns(); ++column) append_checksum_column(text, rows, column);
-        text.push_back('\n');
-    }
-    text.push_back('\n');
-}
-
-// Hex FNV-1a 64 of what the study's checksum covers, as the store holds it now.
-std::string study_checksum(sqlite3* db) {
-    fmt::memory_buffer text;
-    append_checksum_rows(
-        text, db,
-        "SELECT study_file, scenario_text, scenario_hash, base_description, seed, replications, "
-        "precision, created, labels FROM study WHERE id = 1");
-    append_checksum_rows(text, db, "SELECT position, key FROM varied_key ORDER BY position");
-    append_checksum_rows(text, db, "SELECT id, point_key, position FROM point ORDER BY id");
-    append_checksum_rows(text, db,
-                         "SELECT point_id, position, value, value_text FROM point_value ORDER BY point_id, "
-                         "position");
-    return fnv1a_hex(std::string_view(text.data(), text.size()));
-}
-
-void record_study_checksum(sqlite3* db) {
-    Statement update(db, "UPDATE study SET study_checksum = ? WHERE id = 1");
-    update.bind(1, std::string_view(study_checksum(db)));
-    update.run();
-}
-
-// A study row, key or point edited by hand no longer matches the checksum.
-void check_study_checksum(sqlite3* db, const fs::path& path) {
-    Statement stored(db, "SELECT study_checksum FROM study WHERE id = 1");
-    if (!stored.step()) return;
-    if (stored.is_null(0) || stored.text(0) != study_checksum(db))
-        damaged(path,
-                "the study's row, varied keys or points do not match the study's checksum: they were changed "
-                "after they were stored (its seed, replications, text or a point's value; run the study with "
-                "--db of a new store to run it again)");
-}
-
-}  // namespace
-
 bool Store::has_study() const {
     if (state_->empty) return false;
     if (state_->integer_query("SELECT count(*) FROM study") > 0) return true;
@@ -1068,24 +420,6 @@ bool Store::has_study() const {
                                           "replications and text)",
                                           runs, points));
     return false;
-}
-
-void Store::check() const {
-    sqlite3* db = state_->db;
-    if (!has_study()) return;
-    study();
-    point_status(0);
-    if (state_->version >= 4) check_study_checksum(db, state_->path);
-    // Scalars and measures of no run are found by check_run_checksums().
-    for (const char* table : {"statistic", "message"}) {
-        // Table names are this code's own, never outside input.
-        Statement orphan(
-            db, fmt::format("SELECT run_id FROM {} WHERE run_id NOT IN (SELECT id FROM run) LIMIT 1", table));
-        if (orphan.step())
-            damaged(state_->path, fmt::format("a row of {} belongs to run {}, which the store does not hold",
-                                              table, orphan.integer(0)));
-    }
-    check_run_checksums(db, state_->path, state_->version, nullptr);
 }
 
 std::vector<std::int64_t> Store::stored_point_ids(const StudyDescription& study) const {
@@ -1185,7 +519,7 @@ bool insert_record(CommitStatements& statements, const RunRecord& record, const 
     Statement& run = statements.run;
     // Texts unowned: the record and these locals outlive the step.
     const std::string end_reason = joined_lines(record.end_reason);
-    const std::string fingerprint = app::fingerprint_text(record.fingerprint);
+    const std::string fingerprint = run_output::fingerprint_text(record.fingerprint);
     const std::string module_path = joined_lines(p.module_paths);
     const std::string module_hash = joined_lines(p.module_hashes);
     const std::string checksum = record_checksum(record, fingerprint);

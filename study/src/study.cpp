@@ -14,12 +14,13 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
 #include <cpchsim/scenario/setting_overrides.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/key_expression.hpp>
 
 namespace cpchsim::study {
@@ -27,7 +28,7 @@ namespace cpchsim::study {
 std::string value_text(const ParameterValue& value) {
     struct Text {
         std::string operator()(std::int64_t v) const { return std::to_string(v); }
-        std::string operator()(double v) const { return app::format_number(v); }
+        std::string operator()(double v) const { return run_output::format_number(v); }
         std::string operator()(const std::string& v) const { return v; }
     };
     return std::visit(Text{}, value);
@@ -71,12 +72,15 @@ std::string point_key(const StudyDescription& study, const Point& point) {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ScenarioError;
-using app::SourcePosition;
 using nlohmann::json;
+using scenario::ScenarioError;
+using scenario::SourcePosition;
 
-const std::vector<std::string> study_keys{"seed",   "replications", "timeout", "vary",      "zip",
-                                          "points", "sample",       "labels",  "precision", "computed"};
+const std::vector<std::string> study_keys{"seed",      "replications", "timeout", "vary",
+                                          "zip",       "points",       "sample",  "labels",
+                                          "precision", "computed",     "search"};
+const std::vector<std::string> search_keys{"key",      "values", "find",       "measure", "at_most",
+                                           "at_least", "seek",   "confidence", "step",    "max"};
 const std::vector<std::string> precision_keys{"scalars", "relative_half_width", "confidence", "min", "max"};
 const std::vector<std::string> run_key_names{"duration", "event_limit", "tie_order"};
 
@@ -94,9 +98,10 @@ struct Place {
         for (auto&& [key, node] : table) {
             const std::string name(key.str());
             if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-            throw ScenarioError(at(key.source()),
-                                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
-                                            app::did_you_mean(name, known), app::quoted_list(known)));
+            throw ScenarioError(
+                at(key.source()),
+                fmt::format("unknown key \"{}\" in {}{} Valid keys: {}.", name, where,
+                            conventions::did_you_mean(name, known), conventions::quoted_list(known)));
         }
     }
     std::int64_t integer(const toml::node& node, std::string_view key, std::int64_t min,
@@ -156,7 +161,7 @@ VariedKey parse_key(const Place& place, const toml::key& written) {
                                         key.text));
     key.process = key.text.substr(0, dot);
     const std::string name = key.text.substr(dot + 1);
-    if (key.process == app::run_settings_name) {
+    if (key.process == scenario::run_settings_name) {
         if (name == "duration")
             key.kind = KeyKind::Duration;
         else if (name == "event_limit")
@@ -164,13 +169,13 @@ VariedKey parse_key(const Place& place, const toml::key& written) {
         else if (name == "tie_order")
             key.kind = KeyKind::TieOrder;
         else
-            throw ScenarioError(
-                key.where,
-                fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
-                            "varied: {}.",
-                            name, app::did_you_mean(name, run_key_names), app::quoted_list(run_key_names)));
+            throw ScenarioError(key.where,
+                                fmt::format("no run setting \"{}\" to vary{} Run settings that can be "
+                                            "varied: {}.",
+                                            name, conventions::did_you_mean(name, run_key_names),
+                                            conventions::quoted_list(run_key_names)));
         key.attribute = name;
-    } else if (name == app::count_name) {
+    } else if (name == scenario::count_name) {
         key.kind = KeyKind::Count;
         key.attribute = name;
     } else {
@@ -195,7 +200,7 @@ ParameterValue key_value(const Place& place, const VariedKey& key, const toml::n
     }
     case KeyKind::TieOrder: {
         const auto* text = node.as_string();
-        if (text == nullptr || !app::parse_tie_order(text->get()))
+        if (text == nullptr || !scenario::parse_tie_order(text->get()))
             place.fail(node, fmt::format("\"{}\" values must be \"fifo\", \"lifo\" or \"random\"", key.text));
         return text->get();
     }
@@ -329,7 +334,7 @@ std::vector<PlacedValue> key_values(const Place& place, const VariedKey& key, co
                 values[i].where,
                 fmt::format("\"{}\" has the value {} twice (first as {}, at {})", key.text,
                             value_text(values[i].value), value_text(values[first->second].value),
-                            app::to_string(values[first->second].where)));
+                            scenario::to_string(values[first->second].where)));
     }
     return values;
 }
@@ -339,7 +344,7 @@ std::size_t add_key(const Place& place, std::vector<VariedKey>& keys, const toml
     for (const auto& k : keys)
         if (k.text == key.text)
             throw ScenarioError(key.where, fmt::format("\"{}\" is varied twice (first at {})", key.text,
-                                                       app::to_string(k.where)));
+                                                       scenario::to_string(k.where)));
     keys.push_back(std::move(key));
     return keys.size() - 1;
 }
@@ -377,7 +382,7 @@ void check_distinct_tuples(const std::vector<VariedKey>& keys, const Factor& fac
             throw ScenarioError(
                 factor.values.front()[i].where,
                 fmt::format("{} has the point ({}) twice (first at {})", where, tuple_text(keys, factor, i),
-                            app::to_string(factor.values.front()[first->second].where)));
+                            scenario::to_string(factor.values.front()[first->second].where)));
     }
 }
 
@@ -403,14 +408,14 @@ Factor read_points(const Place& place, const toml::node& node, std::vector<Varie
                 throw ScenarioError(place.at(written.source()),
                                     fmt::format("\"{}\" is not a key of the first [[study.points]] entry; "
                                                 "every entry gives the same keys: {}",
-                                                name, app::quoted_list(names)));
+                                                name, conventions::quoted_list(names)));
         }
         for (std::size_t k = 0; k < factor.keys.size(); ++k) {
             const auto* value = table.get(names[k]);
             if (value == nullptr)
                 place.fail(table, fmt::format("this [[study.points]] entry has no \"{}\"; every entry gives "
                                               "the same keys: {}",
-                                              names[k], app::quoted_list(names)));
+                                              names[k], conventions::quoted_list(names)));
             factor.values[k].push_back({key_value(place, keys[factor.keys[k]], *value), place.at(*value)});
         }
     }
@@ -512,6 +517,98 @@ Factor read_sample(const Place& place, const toml::node& node, std::vector<Varie
     return factor;
 }
 
+// The search's own keys, and its key as the last factor of the study.
+Search read_search(const Place& place, const toml::node& node, std::vector<VariedKey>& keys,
+                   std::vector<Factor>& factors) {
+    const auto* table = node.as_table();
+    if (table == nullptr) place.fail(node, "\"search\" must be a table: [study.search]");
+    place.only_keys(*table, search_keys, "[study.search]");
+    const auto text = [&](std::string_view name) -> const toml::node& {
+        const auto* v = table->get(name);
+        if (v == nullptr || v->as_string() == nullptr)
+            place.fail(v ? *v : node, fmt::format("[study.search] needs \"{}\", a text", name));
+        return *v;
+    };
+    Search search;
+    const toml::node& key_node = text("key");
+    const std::string key_text = key_node.as_string()->get();
+    search.key = key_text;
+    const toml::key written(key_text, toml::source_region{key_node.source()});
+    Factor factor;
+    factor.keys.push_back(add_key(place, keys, written));
+    const auto* values = table->get("values");
+    if (values == nullptr)
+        place.fail(node,
+                   "[study.search] needs \"values\": a list or { from = .., to = .., step = .. }, in order");
+    factor.values.push_back(key_values(place, keys.back(), *values));
+    search.values = factor.values.back().size();
+    if (keys.back().kind == KeyKind::TieOrder) place.fail(key_node, "a search's key must take numbers");
+    // Numbers in increasing order: the procedures halve the range between two of them.
+    const auto number = [](const ParameterValue& v) -> std::optional<double> {
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+        if (const auto* d = std::get_if<double>(&v)) return *d;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < factor.values[0].size(); ++i) {
+        const auto v = number(factor.values[0][i].value);
+        if (!v) place.fail(*values, "a search's values must be numbers");
+        if (i > 0 && !(*number(factor.values[0][i - 1].value) < *v))
+            place.fail(*values, "a search's values must be in increasing order");
+    }
+    factors.push_back(std::move(factor));
+
+    const toml::node& find = text("find");
+    const std::string kind = find.as_string()->get();
+    if (kind == "boundary")
+        search.kind = Search::Kind::Boundary;
+    else if (kind == "peak")
+        search.kind = Search::Kind::Peak;
+    else
+        place.fail(find, fmt::format("\"find\" is \"boundary\" or \"peak\", not \"{}\"", kind));
+    const toml::node& measure = text("measure");
+    search.measure = measure.as_string()->get();
+    // A derived measure by its name or column, or PROCESS.SCALAR (which the
+    // first runs show to be there or not).
+    if (search.measure.find('.') == std::string::npos) {
+        std::vector<std::string> names;
+        for (const auto& column : measure::columns) names.insert(names.end(), {column.column, column.name});
+        if (std::find(names.begin(), names.end(), search.measure) == names.end())
+            place.fail(measure, fmt::format("\"measure\" = \"{}\" is no derived measure{} Give one of {}, or "
+                                            "\"PROCESS.SCALAR\"",
+                                            search.measure, conventions::did_you_mean(search.measure, names),
+                                            conventions::quoted_list(names)));
+    }
+    const auto* at_most = table->get("at_most");
+    const auto* at_least = table->get("at_least");
+    if (search.kind == Search::Kind::Boundary) {
+        if ((at_most == nullptr) == (at_least == nullptr))
+            place.fail(
+                node,
+                "a boundary search needs one of \"at_most\" or \"at_least\": the bound the measure meets");
+        search.at_most = at_most != nullptr;
+        search.bound = place.number(at_most ? *at_most : *at_least, at_most ? "at_most" : "at_least");
+        const toml::node& seek = text("seek");
+        const std::string which = seek.as_string()->get();
+        if (which != "smallest" && which != "largest")
+            place.fail(seek, fmt::format("\"seek\" is \"smallest\" or \"largest\", not \"{}\"", which));
+        search.seek_largest = which == "largest";
+    } else {
+        for (const auto* v : {at_most, at_least, table->get("seek")})
+            if (v != nullptr) place.fail(*v, "a peak search takes no bound and no \"seek\"");
+    }
+    if (const auto* v = table->get("confidence")) {
+        search.confidence = place.number(*v, "confidence");
+        if (search.confidence <= 0.0 || search.confidence >= 1.0)
+            place.fail(*v, "\"confidence\" must lie between 0 and 1");
+    }
+    if (const auto* v = table->get("step")) search.step = place.integer(*v, "step", 2, max_replications);
+    if (const auto* v = table->get("max")) search.max = place.integer(*v, "max", 2, max_replications);
+    if (search.max < search.step)
+        place.fail(*table->get("max"),
+                   fmt::format("\"max\" = {} is below \"step\" = {}", search.max, search.step));
+    return search;
+}
+
 std::vector<Factor> read_factors(const Place& place, const toml::table& study, std::vector<VariedKey>& keys,
                                  std::uint64_t study_seed) {
     std::vector<Factor> factors;
@@ -603,7 +700,7 @@ std::string shown_expression(const std::string& text) {
 std::string key_texts(const std::vector<VariedKey>& keys) {
     std::vector<std::string> texts;
     for (const auto& key : keys) texts.push_back(key.text);
-    return app::quoted_list(texts);
+    return conventions::quoted_list(texts);
 }
 
 // The keys each expression reads, as indices; unknown names and text keys
@@ -619,7 +716,7 @@ void resolve_reads(const std::vector<VariedKey>& keys, std::vector<Computed>& co
                                     fmt::format("[study.computed] \"{}\" = \"{}\" reads \"{}\", which the "
                                                 "study does not vary{} Its keys: {}.",
                                                 keys[c.key].text, shown_expression(c.expression.text()), name,
-                                                app::did_you_mean(name, texts), key_texts(keys)));
+                                                conventions::did_you_mean(name, texts), key_texts(keys)));
             const auto index = static_cast<std::size_t>(found - texts.begin());
             if (keys[index].kind == KeyKind::TieOrder)
                 throw ScenarioError(
@@ -751,12 +848,12 @@ ParameterValue computed_value(const VariedKey& key, double result, const std::st
     if (key.kind == KeyKind::Count || key.kind == KeyKind::EventLimit) {
         if (!whole)
             throw ScenarioError(fmt::format("{} gives {}: \"{}\" takes whole numbers only", fault_prefix,
-                                            app::format_number(result), key.text));
+                                            run_output::format_number(result), key.text));
         const double low = key.kind == KeyKind::Count ? 1.0 : 0.0;
         const double high = key.kind == KeyKind::Count ? 100000.0 : largest_exact_whole;
         if (result < low || result > high)
             throw ScenarioError(fmt::format("{} gives {}: \"{}\" must lie in {} .. {}", fault_prefix,
-                                            app::format_number(result), key.text, low, high));
+                                            run_output::format_number(result), key.text, low, high));
     }
     if (key.kind == KeyKind::Duration) {
         if (result < 0.0)
@@ -771,8 +868,8 @@ ParameterValue computed_value(const VariedKey& key, double result, const std::st
 void compute_keys(const std::vector<VariedKey>& keys, const std::vector<Computed>& computed, PlacedPoint& p) {
     for (const auto& c : computed) {
         const std::string prefix = fmt::format(
-            "{}: [study.computed] \"{}\" = \"{}\" at the point {}", app::to_string(c.where), keys[c.key].text,
-            shown_expression(c.expression.text()), point_words(keys, computed, p.point));
+            "{}: [study.computed] \"{}\" = \"{}\" at the point {}", scenario::to_string(c.where),
+            keys[c.key].text, shown_expression(c.expression.text()), point_words(keys, computed, p.point));
         double result = 0.0;
         try {
             result = c.expression.evaluate([&](const std::string& name) {
@@ -820,13 +917,13 @@ Precision read_precision(const Place& place, const toml::node& node) {
     return p;
 }
 
-json raw_json(const app::RawValue& raw) {
+json raw_json(const scenario::RawValue& raw) {
     struct ToJson {
         json operator()(std::int64_t v) const { return v; }
         json operator()(double v) const { return v; }
         json operator()(bool v) const { return v; }
         json operator()(const std::string& v) const { return v; }
-        json operator()(const app::CommandText& v) const { return v.text; }
+        json operator()(const scenario::CommandText& v) const { return v.text; }
     };
     return std::visit(ToJson{}, raw);
 }
@@ -844,7 +941,7 @@ bool is_varied(const std::vector<VariedKey>& keys, KeyKind kind, const std::stri
 
 // What must not change between runs of one study: the scenario as written,
 // the varied keys and the run's seed taken out, and the study's seed.
-std::string base_description(const app::Scenario& scenario, const std::vector<VariedKey>& keys,
+std::string base_description(const scenario::Scenario& scenario, const std::vector<VariedKey>& keys,
                              std::uint64_t study_seed) {
     json run = json::object();
     if (!is_varied(keys, KeyKind::Duration)) run["duration"] = scenario.run.duration;
@@ -907,24 +1004,25 @@ std::string fnv1a_hex(std::string_view bytes) {
     return fmt::format("{:016x}", h);
 }
 
-app::RawValue raw_value(const ParameterValue& value) {
-    return std::visit([](const auto& v) { return app::RawValue(v); }, value);
+scenario::RawValue raw_value(const ParameterValue& value) {
+    return std::visit([](const auto& v) { return scenario::RawValue(v); }, value);
 }
 
-std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
-                                                    const std::vector<SourcePosition>& where) {
-    std::vector<app::AttributeOverride> overrides;
+std::vector<scenario::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys,
+                                                         const Point& point,
+                                                         const std::vector<SourcePosition>& where) {
+    std::vector<scenario::AttributeOverride> overrides;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];
         if (key.kind == KeyKind::Variable) continue;  // it sets nothing; the computed keys carry it
         const std::string text = value_text(point.values[i]);
-        app::AttributeOverride o{key.process,
-                                 key.attribute,
-                                 text,
-                                 fmt::format("{}={}", key.text, text),
-                                 i < where.size() ? where[i] : key.where,
-                                 raw_value(point.values[i]),
-                                 key.where};
+        scenario::AttributeOverride o{key.process,
+                                      key.attribute,
+                                      text,
+                                      fmt::format("{}={}", key.text, text),
+                                      i < where.size() ? where[i] : key.where,
+                                      raw_value(point.values[i]),
+                                      key.where};
         overrides.push_back(std::move(o));
     }
     return overrides;
@@ -997,7 +1095,7 @@ namespace {
 // The legend of a key the file gives no label: "{} source|{} sources" for
 // the count of a traffic source, "{} order", "{} s" of the duration, the
 // attribute's name without its process; empty ("KEY = VALUE") otherwise.
-std::string default_label(const app::Scenario& scenario, const VariedKey& key) {
+std::string default_label(const scenario::Scenario& scenario, const VariedKey& key) {
     switch (key.kind) {
     case KeyKind::TieOrder: return "{} order";
     case KeyKind::Duration: return "{} s";
@@ -1015,7 +1113,7 @@ std::string default_label(const app::Scenario& scenario, const VariedKey& key) {
 }
 
 std::vector<std::string> read_labels(const Place& place, const toml::table& study,
-                                     const app::Scenario& scenario, const std::vector<VariedKey>& keys) {
+                                     const scenario::Scenario& scenario, const std::vector<VariedKey>& keys) {
     std::vector<std::string> labels;
     for (const auto& key : keys) labels.push_back(default_label(scenario, key));
     const auto* node = study.get("labels");
@@ -1030,7 +1128,7 @@ std::vector<std::string> read_labels(const Place& place, const toml::table& stud
         if (found == names.end())
             throw ScenarioError(place.at(written.source()),
                                 fmt::format("[study.labels] names \"{}\", which the study does not vary{}",
-                                            name, app::did_you_mean(name, names)));
+                                            name, conventions::did_you_mean(name, names)));
         const auto* text = value.as_string();
         if (text == nullptr || text->get().find("{}") == std::string::npos)
             place.fail(value,
@@ -1044,11 +1142,30 @@ std::vector<std::string> read_labels(const Place& place, const toml::table& stud
 
 }  // namespace
 
+std::optional<Search> read_search_text(const std::string& text, const std::string& origin) {
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+    const auto* study = root.get("study");
+    const auto* search = study && study->as_table() ? study->as_table()->get("search") : nullptr;
+    if (search == nullptr) return std::nullopt;
+    std::vector<VariedKey> keys;
+    std::vector<Factor> factors;
+    try {
+        return read_search(Place{origin}, *search, keys, factors);
+    } catch (const ScenarioError&) {
+        return std::nullopt;
+    }
+}
+
 StudyDescription read_study(const fs::path& file) {
     // One read of the file: the scenario, the [study] table and the stored
     // text all come from the same bytes.
-    app::ScenarioDocument document = app::read_scenario_document(file);
-    const app::Scenario& scenario = document.scenario;
+    scenario::ScenarioDocument document = scenario::read_scenario_document(file);
+    const scenario::Scenario& scenario = document.scenario;
     const toml::table& root = document.root;
     StudyDescription study;
     study.file = file.string();
@@ -1084,7 +1201,17 @@ StudyDescription read_study(const fs::path& file) {
                                    "0 (no limit) .. {} (a year)",
                                    study.timeout, max_timeout));
     }
-    const auto factors = read_factors(place, *table, study.keys, study.seed);
+    auto factors = read_factors(place, *table, study.keys, study.seed);
+    // The search's key is the last factor (it varies fastest), before any
+    // computed key.
+    if (const auto* search = table->get("search")) {
+        if (replications != nullptr || precision != nullptr)
+            place.fail(replications ? *replications : *precision,
+                       "a study with [study.search] chooses its replications (its \"step\" and \"max\"): "
+                       "give neither \"replications\" nor [study.precision]");
+        study.search = read_search(place, *search, study.keys, factors);
+        study.replications = study.search->step;
+    }
     const auto computed = read_computed(place, *table, study.keys);
     for (const auto& c : computed) study.computed.push_back({c.key, c.expression.text()});
     study.labels = read_labels(place, *table, scenario, study.keys);
@@ -1092,11 +1219,11 @@ StudyDescription read_study(const fs::path& file) {
     for (auto& p : points) compute_keys(study.keys, computed, p);
 
     // Every point is checked as `cpchsim run` would check it.
-    const auto catalog = app::load_models(app::model_directories(&scenario));
+    const auto catalog = scenario::load_models(scenario::model_directories(&scenario));
     for (const auto& p : points) {
-        const app::RunPlan plan = [&] {
+        const scenario::RunPlan plan = [&] {
             try {
-                return app::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
+                return scenario::make_plan(scenario, catalog, point_overrides(study.keys, p.point, p.where));
             } catch (const ScenarioError& error) {
                 if (computed.empty()) throw;
                 throw ScenarioError(fmt::format("{} (at the point {}, [study.computed] giving {})",
@@ -1104,7 +1231,7 @@ StudyDescription read_study(const fs::path& file) {
                                                 computed_words(study.keys, computed, p.point)));
             }
         }();
-        for (std::string& warning : app::plan_warnings(plan))
+        for (std::string& warning : scenario::plan_warnings(plan))
             if (std::find(study.warnings.begin(), study.warnings.end(), warning) == study.warnings.end())
                 study.warnings.push_back(std::move(warning));
         study.points.push_back(p.point);

@@ -18,14 +18,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cpchsim/run_output/interrupts.hpp>
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/run_output/stop_signals.hpp>
 #include <cpchsim/scenario/scenario.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 #include <cpchsim/study/commit_queue.hpp>
 #include <cpchsim/study/job_executor.hpp>
 #include <cpchsim/study/paper_tables.hpp>
 #include <cpchsim/study/results.hpp>
+#include <cpchsim/study/search_runs.hpp>
 #include <cpchsim/study/store.hpp>
 #include <cpchsim/study/study.hpp>
 #include <cpchsim/study/time_left.hpp>
@@ -142,7 +143,8 @@ struct Tally {
 // once its batch has committed. Returns false when stopped by a signal;
 // either way every record received is committed when it returns.
 bool run_batch(const StudyDescription& study, const std::vector<RunKey>& runs, Store& store,
-               JobExecutor& pool, const app::StopOnSignals& signals, StudyProgress& progress, Tally& tally) {
+               JobExecutor& pool, const run_output::StopOnSignals& signals, StudyProgress& progress,
+               Tally& tally) {
     std::size_t next = 0;
     bool stopping = false;
     CommitQueue commits(store);
@@ -243,11 +245,18 @@ void print_status(const std::optional<Store>& store, const StudyDescription& stu
         std::cout
             << "(missing counts the precision minimum; more replications may follow where an interval is "
                "wide)\n";
+    if (study.search) {
+        std::cout
+            << "(a search runs only the values it judges: missing counts its first step at every value)\n";
+        if (store) std::cout << search_answers_text(*store, *study.search, keys);
+    }
 }
 
-// A listed scalar that no run wrote would keep every point short of its
-// target up to max: refused once the first runs show what there is.
-void check_precision_names(const Store& store, const Precision& precision, const std::string& file) {
+// A scalar that no run wrote would keep every point short of its target up
+// to max: refused once the first runs show what there is. `names_it` says
+// who names it: "[study.precision] lists".
+void check_names_written(const Store& store, const std::vector<std::string>& wanted_names,
+                         std::string_view names_it, const std::string& file) {
     std::vector<std::string> names;
     for (const auto& row : run_values(store)) {
         const std::string name =
@@ -255,13 +264,13 @@ void check_precision_names(const Store& store, const Precision& precision, const
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     if (names.empty()) return;
-    for (const auto& wanted : precision.scalars)
+    for (const auto& wanted : wanted_names)
         if (std::find(names.begin(), names.end(), wanted) == names.end())
-            throw app::ScenarioError({file},
-                                     fmt::format("[study.precision] lists \"{}\", which no run wrote{} "
-                                                 "The runs so far are kept; correct the name and run "
-                                                 "the study again.",
-                                                 wanted, app::did_you_mean(wanted, names)));
+            throw scenario::ScenarioError(
+                {file}, fmt::format("{} \"{}\", which no run wrote{} "
+                                    "The runs so far are kept; correct the name and run "
+                                    "the study again.",
+                                    names_it, wanted, conventions::did_you_mean(wanted, names)));
 }
 
 // The flagged runs stored at the given points.
@@ -277,10 +286,20 @@ std::int64_t flagged_runs_at(const Store& store, const std::vector<std::int64_t>
 
 int study_command(const StudyOptions& options) {
     const std::size_t jobs = options.jobs.value_or(cores_available());
-    if (jobs == 0) throw app::ScenarioError({"--jobs"}, "must be 1 or more");
+    if (jobs == 0) throw conventions::OptionError("--jobs", "must be 1 or more");
     LocalExecutor pool(current_executable(), jobs);
     return study_command(options, pool);
 }
+
+namespace {
+
+std::vector<std::string> key_texts(const std::vector<VariedKey>& keys) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys) texts.push_back(key.text);
+    return texts;
+}
+
+}  // namespace
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
     const StudyDescription study = read_study(options.file);
@@ -300,27 +319,30 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
                 store->check();
             }
             print_status(store, study);
-            return app::exit_statuses::completed;
+            return conventions::exit_statuses::completed;
         }
         store.emplace(db, Store::Mode::Create);
         store->check();  // a damaged store is refused before anything is written or run
         ids = store->record_study(study);
     } catch (const StudyChanged& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return app::exit_statuses::refused;
+        return conventions::exit_statuses::refused;
     } catch (const StoreError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return app::exit_statuses::refused;
+        return conventions::exit_statuses::refused;
     }
     // The first SIGINT or SIGTERM ends the wait for the workers (poll is not
     // restarted) and stops the study; a second ends the program at once.
-    const app::StopOnSignals signals;
+    const run_output::StopOnSignals signals;
     StudyProgress progress(options.quiet                ? StudyProgress::Mode::None
                            : isatty(STDERR_FILENO) == 1 ? StudyProgress::Mode::Terminal
                                                         : StudyProgress::Mode::Lines,
                            options.progress_every);
     Tally tally;
     std::vector<std::int64_t> targets(ids.size(), study.replications);
+    // A search picks the points and replications from what is stored, so a
+    // resumed study goes on where it stopped.
+    if (study.search) targets = search_targets(*store, study, ids);
     bool retry = options.retry_failed;
     bool finished = true;
     std::size_t rounds = 0;
@@ -330,13 +352,29 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             const auto runs = store->missing_runs(ids, targets, retry);
             retry = false;
             if (!runs.empty() && !options.quiet && rounds > 0)
-                std::cerr << fmt::format("cpchsim: precision round {}: {} more runs\n", rounds, runs.size());
+                std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
+                                         study.search ? "search step" : "precision round", rounds,
+                                         runs.size());
             if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
                 finished = false;
                 break;
             }
+            if (study.search) {
+                if (rounds == 0) {
+                    const Quantity q = search_quantity(*study.search);
+                    check_names_written(
+                        *store, {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
+                        "[study.search] measures", study.file);
+                }
+                auto next = search_targets(*store, study, ids);
+                if (next == targets) break;
+                targets = std::move(next);
+                ++rounds;
+                continue;
+            }
             if (!study.precision) break;
-            if (rounds == 0) check_precision_names(*store, *study.precision, study.file);
+            if (rounds == 0)
+                check_names_written(*store, study.precision->scalars, "[study.precision] lists", study.file);
             for (const std::size_t i : points_without_sound_runs(*store, ids, targets)) {
                 if (said_stopped[i]) continue;
                 said_stopped[i] = true;
@@ -358,7 +396,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             "cpchsim: the study stopped: the store could not be written: {}. The runs committed before "
             "are kept; make room (or give another --db) and run the same command again to run the rest.\n",
             error.what());
-        return app::exit_statuses::study_cut_short;
+        return conventions::exit_statuses::study_cut_short;
     }
     for (const auto& failure : tally.failures) {
         const bool flagged = !failed(failure.status);
@@ -375,12 +413,14 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
             "run the rest.\n",
             tally.done, db.string());
-        return app::exit_statuses::interrupted_by_sigint;
+        return conventions::exit_statuses::interrupted_by_sigint;
     }
     // Failed and flagged runs of this study's points, stored now or before.
     const auto failed_runs =
         store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
     const std::int64_t flagged_runs = flagged_runs_at(*store, ids);
+    if (study.search && !options.quiet)
+        std::cout << search_answers_text(*store, *study.search, key_texts(study.keys));
     if (!options.quiet)
         std::cerr << fmt::format(
             "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
@@ -394,15 +434,15 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             "cpchsim: {} runs flagged (model errors or a broken audit): they are left out of the "
             "summaries; \"cpchsim results {}\" lists them with how to reproduce each\n",
             flagged_runs, db.string());
-    return failed_runs > 0 || flagged_runs > 0 ? app::exit_statuses::runs_failed
-                                               : app::exit_statuses::completed;
+    return failed_runs > 0 || flagged_runs > 0 ? conventions::exit_statuses::runs_failed
+                                               : conventions::exit_statuses::completed;
 }
 
 // ---- Results ----------------------------------------------------------------------
 
 namespace {
 
-std::string number_text(double value) { return app::format_number(value); }
+std::string number_text(double value) { return run_output::format_number(value); }
 
 bool is_flagged(const StoredRun& run) { return standing(run.status, run.audit_ok) == RunStanding::Flagged; }
 
@@ -432,7 +472,7 @@ std::string render(Table table, const std::string& format, std::size_t numeric_f
         for (const auto& row : table) {
             for (std::size_t i = 0; i < row.size(); ++i) {
                 if (i) out += ',';
-                out += app::csv_field(row[i]);
+                out += run_output::csv_field(row[i]);
             }
             out += '\n';
         }
@@ -480,19 +520,19 @@ namespace {
 // without the extension.
 std::vector<std::string> store_labels(const ResultsOptions& options) {
     if (!options.labels.empty() && options.labels.size() != options.dbs.size())
-        throw app::ScenarioError({"--label"},
-                                 fmt::format("{} labels for {} stores: give one per store, in their order",
-                                             options.labels.size(), options.dbs.size()));
+        throw scenario::ScenarioError(
+            {"--label"}, fmt::format("{} labels for {} stores: give one per store, in their order",
+                                     options.labels.size(), options.dbs.size()));
     std::vector<std::string> labels = options.labels;
     if (labels.empty())
         for (const auto& db : options.dbs) labels.push_back(fs::path(db).stem().string());
     for (std::size_t i = 0; i < labels.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (labels[i] == labels[j])
-                throw app::ScenarioError({"--label"},
-                                         fmt::format("two stores are named \"{}\": give each its own "
-                                                     "--label",
-                                                     labels[i]));
+                throw conventions::OptionError("--label",
+                                               fmt::format("two stores are named \"{}\": give each its own "
+                                                           "--label",
+                                                           labels[i]));
     return labels;
 }
 
@@ -570,7 +610,7 @@ void check_stores_and_filters(const ResultsOptions& options) {
             first.emplace(db, keys);
         } else if (keys != first->second) {
             const auto list = [](const std::vector<std::string>& k) {
-                return k.empty() ? std::string("none") : app::quoted_list(k);
+                return k.empty() ? std::string("none") : conventions::quoted_list(k);
             };
             throw UnknownName(
                 fmt::format("{} and {} vary different keys ({}; {}): the results of several "
@@ -603,13 +643,13 @@ int results_command(const ResultsOptions& options) {
         const std::string text =
             options.dbs.size() == 1 ? outputs.front() : combined(outputs, labels, options.format);
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return app::exit_statuses::completed;
+        return conventions::exit_statuses::completed;
     } catch (const StoreError& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return app::exit_statuses::refused;
+        return conventions::exit_statuses::refused;
     } catch (const UnknownName& error) {
         std::cerr << "cpchsim: " << error.what() << '\n';
-        return app::exit_statuses::refused;
+        return conventions::exit_statuses::refused;
     }
 }
 
@@ -869,25 +909,25 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
                   std::string& printed) {
     if (options.format != "table" && options.format != "csv" && options.format != "json" &&
         options.format != "latex")
-        throw app::ScenarioError({"--format"},
-                                 fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
+        throw scenario::ScenarioError(
+            {"--format"}, fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
     if (options.format == "latex" && !options.measures && !options.compare)
-        throw app::ScenarioError({"--format"},
-                                 "latex is the form of the per-point tables: give --measures or --compare");
+        throw scenario::ScenarioError(
+            {"--format"}, "latex is the form of the per-point tables: give --measures or --compare");
     if (options.all_scalars && options.format != "table")
-        throw app::ScenarioError({"--scalars"},
-                                 "is a part of the table form; csv and json have every scalar");
+        throw conventions::OptionError("--scalars",
+                                       "is a part of the table form; csv and json have every scalar");
     if (options.all_scalars && (options.measures || options.compare || options.runs))
-        throw app::ScenarioError({"--scalars"},
-                                 "is a part of the summary: give it without --measures, "
-                                 "--compare or --runs");
+        throw conventions::OptionError("--scalars",
+                                       "is a part of the summary: give it without --measures, "
+                                       "--compare or --runs");
     if (options.long_compare && !options.compare)
-        throw app::ScenarioError({"--long"}, "is a form of --compare: give --compare KEY=BASELINE");
+        throw conventions::OptionError("--long", "is a form of --compare: give --compare KEY=BASELINE");
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
-        throw app::ScenarioError({"--confidence"},
-                                 fmt::format("{} must lie between 0 and 1", options.confidence));
+        throw conventions::OptionError("--confidence",
+                                       fmt::format("{} must lie between 0 and 1", options.confidence));
     std::error_code ec;
-    if (!fs::exists(db, ec)) throw app::ScenarioError({db}, "no such study store");
+    if (!fs::exists(db, ec)) throw scenario::ScenarioError({db}, "no such study store");
     const Store store(db, Store::Mode::ReadOnly);
     // One read transaction: runs and their rows as of one moment, also while
     // a study is still committing to the store.
@@ -898,7 +938,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
             "cpchsim: {} holds no study yet: a study is being created in it, or none was started; no run "
             "is stored\n",
             db);
-        return app::exit_statuses::completed;
+        return conventions::exit_statuses::completed;
     }
     store.check();
     const StoredStudy study = store.study();
@@ -946,7 +986,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
             }
             printed = render(table, options.format, header.size(), label, options.plain_names);
         }
-        return app::exit_statuses::completed;
+        return conventions::exit_statuses::completed;
     }
 
     Summary summary = summarize(store, options.confidence, options.include_flagged);
@@ -959,7 +999,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
             std::cerr << fmt::format("cpchsim: {} flagged runs are {}; the summary lists them\n",
                                      summary.flagged_runs,
                                      summary.include_flagged ? "counted in" : "left out");
-        return app::exit_statuses::completed;
+        return conventions::exit_statuses::completed;
     }
     if (!options.scalars.empty() || !filters.empty()) {
         const auto wanted = options.scalars.empty() ? std::vector<Quantity>{}
@@ -1012,18 +1052,21 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
             row["flagged"] = p.flagged;
             per_point.push_back(row);
         }
-        printed = nlohmann::json{{"summary", options.plain_names ? with_plain_names(rows) : rows},
-                                 {"include_flagged", summary.include_flagged},
-                                 {"flagged_per_point", per_point},
-                                 {"flagged", flagged},
-                                 {"precision", precision}}
-                      .dump(2) +
-                  "\n";
+        nlohmann::json document{{"summary", options.plain_names ? with_plain_names(rows) : rows},
+                                {"include_flagged", summary.include_flagged},
+                                {"flagged_per_point", per_point},
+                                {"flagged", flagged},
+                                {"precision", precision}};
+        if (const auto search = stored_search(study))
+            document["search"] = search_answers_json(store, *search, study.keys);
+        printed = document.dump(2) + "\n";
     } else {
         printed = options.format == "table"
                       ? summary_table_text(options, summary, filters, label)
                       : summary_rows_text(summary, options.format, label, options.plain_names);
         if (options.format == "table") {
+            if (const auto search = stored_search(study))
+                printed += "\n" + search_answers_text(store, *search, study.keys);
             if (!summary.precision.empty()) {
                 printed += "\nprecision\n";
                 for (const auto& p : summary.precision)
@@ -1057,7 +1100,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
         std::cerr << fmt::format("cpchsim: {} runs are flagged or failed ({} {}); see the table format\n",
                                  summary.flagged.size(), summary.flagged_runs,
                                  summary.include_flagged ? "flagged counted in" : "flagged left out");
-    return app::exit_statuses::completed;
+    return conventions::exit_statuses::completed;
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 
 #include <cpchsim/run_output/build_info.hpp>
 #include <cpchsim/run_output/failure_text.hpp>
-#include <cpchsim/run_output/interrupts.hpp>
 #include <cpchsim/run_output/result_writers.hpp>
+#include <cpchsim/run_output/stop_signals.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 #include <cpchsim/scenario/search_paths.hpp>
@@ -122,21 +122,21 @@ RunStatus status_of(RunEnd end) {
 
 // A worker runs many jobs of one study: the catalogue of its model
 // directories is read once.
-const Catalog& catalog_for(const app::Scenario& scenario) {
+const Catalog& catalog_for(const scenario::Scenario& scenario) {
     static std::map<std::string, Catalog> catalogs;
-    const auto dirs = app::model_directories(&scenario);
+    const auto dirs = scenario::model_directories(&scenario);
     std::string key;
     for (const auto& d : dirs) key += d.path.string() + '\n';
     auto found = catalogs.find(key);
-    if (found == catalogs.end()) found = catalogs.emplace(key, app::load_models(dirs)).first;
+    if (found == catalogs.end()) found = catalogs.emplace(key, scenario::load_models(dirs)).first;
     return found->second;
 }
 
-void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& catalog,
+void fill_results(RunRecord& record, const scenario::RunPlan& plan, const Catalog& catalog,
                   const RunResults& results) {
     record.status =
-        app::completed_with_model_errors(results) ? RunStatus::ModelErrors : status_of(results.end);
-    record.ended = app::ended_text(results);
+        run_output::completed_with_model_errors(results) ? RunStatus::ModelErrors : status_of(results.end);
+    record.ended = run_output::ended_text(results);
     record.end_reason = results.end_reason;
     record.sim_time = results.end_time;
     record.duration = results.duration;
@@ -148,8 +148,8 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
     for (const auto& p : results.processes) {
         for (const auto& s : p.scalars) record.scalars.push_back({p.name, p.model, s.name, s.value});
         for (const auto& s : p.statistics)
-            record.statistics.push_back(
-                {p.name, p.model, s.name, s.count, s.sum, s.min, s.max, app::statistic_rate(s, results)});
+            record.statistics.push_back({p.name, p.model, s.name, s.count, s.sum, s.min, s.max,
+                                         run_output::statistic_rate(s, results)});
     }
     // A run with model errors in every event has hundreds of thousands of
     // messages: the first ones are kept and the rest counted.
@@ -176,9 +176,9 @@ void fill_results(RunRecord& record, const app::RunPlan& plan, const Catalog& ca
 
 Provenance base_provenance() {
     Provenance p;
-    p.cpchsim_version = app::cpchsim_version();
-    p.git_commit = app::build_commit();
-    p.compiler = app::compiler_name();
+    p.cpchsim_version = run_output::cpchsim_version();
+    p.git_commit = run_output::build_commit();
+    p.compiler = run_output::compiler_name();
     p.host = host_name();
     return p;
 }
@@ -188,8 +188,8 @@ Provenance base_provenance() {
 namespace {
 
 // SIGINT and SIGTERM end the worker's current run as interrupted.
-app::StopOnSignals& stop_signals() {
-    static app::StopOnSignals signals;
+run_output::StopOnSignals& stop_signals() {
+    static run_output::StopOnSignals signals;
     return signals;
 }
 
@@ -200,10 +200,10 @@ RunRecord run_job(const Job& job) {
     RunRecord record = failed_record(job, RunStatus::SetupFailed, "", {});
     record.messages.clear();
     record.provenance = base_provenance();
-    record.provenance.started = app::wall_clock_now();
+    record.provenance.started = run_output::wall_clock_now();
     try {
-        app::Scenario scenario =
-            app::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir);
+        scenario::Scenario scenario =
+            scenario::read_scenario_text(job.scenario_text, job.scenario_origin, job.base_dir);
         scenario.run.seed = job.seed;
         std::vector<VariedKey> keys;
         Point point;
@@ -212,15 +212,15 @@ RunRecord run_job(const Job& job) {
             point.values.push_back(p.value);
         }
         const Catalog& catalog = catalog_for(scenario);
-        const app::RunPlan plan = app::make_plan(scenario, catalog, point_overrides(keys, point));
-        Simulation simulation(catalog, app::run_config(plan));
-        app::add_plan(simulation, plan);
+        const scenario::RunPlan plan = scenario::make_plan(scenario, catalog, point_overrides(keys, point));
+        Simulation simulation(catalog, scenario::run_config(plan));
+        scenario::add_plan(simulation, plan);
         stop.attach(&simulation);
         const RunResults* results = nullptr;
         {
             // A fatal error report ends the run through its normal finish,
             // as in `cpchsim run`, so the record is the same as that run's.
-            const app::EndProgramDuringRun end_program;
+            const scenario::EndProgramDuringRun end_program;
             results = &simulation.run();
         }
         stop.attach(nullptr);
@@ -229,10 +229,10 @@ RunRecord run_job(const Job& job) {
         stop.attach(nullptr);
         record.status = RunStatus::SetupFailed;
         record.ended = "set-up failed";
-        record.end_reason = {app::failure_text(error)};
-        record.messages = {{0.0, 0, "", "worker", app::failure_text(error)}};
+        record.end_reason = {run_output::failure_text(error)};
+        record.messages = {{0.0, 0, "", "worker", run_output::failure_text(error)}};
     }
-    record.provenance.finished = app::wall_clock_now();
+    record.provenance.finished = run_output::wall_clock_now();
     return record;
 }
 

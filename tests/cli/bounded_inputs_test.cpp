@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cpchsim::app::testing::read_text;
-using cpchsim::app::testing::run_cpchsim;
-using cpchsim::app::testing::TempDir;
-using cpchsim::app::testing::write_text;
+using cpchsim::test_support::read_text;
+using cpchsim::test_support::run_cpchsim;
+using cpchsim::test_support::TempDir;
+using cpchsim::test_support::write_text;
 using ::testing::HasSubstr;
 
 struct NotAFile {

@@ -15,7 +15,7 @@
 #include "command_test_support.hpp"
 #include "run_ender_scenario.hpp"
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -807,4 +807,4 @@ TEST(CliRun, ContestOrderIsSetByName) {
 }
 
 }  // namespace
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

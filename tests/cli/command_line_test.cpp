@@ -10,7 +10,7 @@
 
 #include "command_test_support.hpp"
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -142,4 +142,4 @@ TEST(CommandLine, ShortFormsMeanTheLongOnes) {
 }
 
 }  // namespace
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

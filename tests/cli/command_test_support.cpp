@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
 
 namespace fs = std::filesystem;
 
@@ -198,4 +198,4 @@ CommandOutcome run_program(const std::vector<std::string>& words, const fs::path
     return RunningCommand(Program{words}, dir, limits).wait();
 }
 
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

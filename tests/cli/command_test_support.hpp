@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
 
 struct CommandOutcome {
     int status = -1;  // exit status; -1 when it did not exit normally
@@ -82,4 +82,4 @@ void write_text(const std::filesystem::path& file, const std::string& text);
 std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 std::vector<std::vector<std::string>> read_csv(const std::filesystem::path& file);
 
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

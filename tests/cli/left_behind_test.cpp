@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cpchsim::app::testing::run_cpchsim;
-using cpchsim::app::testing::RunningCommand;
-using cpchsim::app::testing::TempDir;
-using cpchsim::app::testing::write_text;
+using cpchsim::test_support::run_cpchsim;
+using cpchsim::test_support::RunningCommand;
+using cpchsim::test_support::TempDir;
+using cpchsim::test_support::write_text;
 
 // The names in `dir` that end with `kind` and carry the PID.
 std::vector<std::string> temporaries_of(const fs::path& dir, int pid, const std::string& kind) {

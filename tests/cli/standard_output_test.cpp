@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cpchsim::app::testing::CommandLimits;
-using cpchsim::app::testing::run_cpchsim;
-using cpchsim::app::testing::TempDir;
+using cpchsim::test_support::CommandLimits;
+using cpchsim::test_support::run_cpchsim;
+using cpchsim::test_support::TempDir;
 using ::testing::HasSubstr;
 
 const fs::path scenarios = fs::path(CPCHSIM_SOURCE_DIR) / "scenarios";

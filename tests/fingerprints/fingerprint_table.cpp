@@ -63,12 +63,12 @@ Table read_table(const fs::path& file) {
 }
 
 std::string fingerprint_of(const fs::path& scenario_file, std::uint64_t seed) {
-    app::Scenario scenario = app::read_scenario_file(scenario_file);
+    scenario::Scenario scenario = scenario::read_scenario_file(scenario_file);
     scenario.run.seed = seed;
-    const Catalog catalog = app::load_models(app::model_directories(&scenario));
-    const app::RunPlan plan = app::make_plan(scenario, catalog);
-    Simulation simulation(catalog, app::run_config(plan));
-    app::add_plan(simulation, plan);
+    const Catalog catalog = scenario::load_models(scenario::model_directories(&scenario));
+    const scenario::RunPlan plan = scenario::make_plan(scenario, catalog);
+    Simulation simulation(catalog, scenario::run_config(plan));
+    scenario::add_plan(simulation, plan);
     return fmt::format("{:016x}", simulation.run().fingerprint);
 }
 

@@ -11,13 +11,13 @@
 
 namespace cpchsim::mpi::testing {
 
-using app::testing::CommandOutcome;
-using app::testing::Program;
-using app::testing::read_text;
-using app::testing::run_program;
-using app::testing::RunningCommand;
-using app::testing::TempDir;
-using app::testing::write_text;
+using test_support::CommandOutcome;
+using test_support::Program;
+using test_support::read_text;
+using test_support::run_program;
+using test_support::RunningCommand;
+using test_support::TempDir;
+using test_support::write_text;
 
 // `mpirun` with the options every test needs (--oversubscribe, and
 // --allow-run-as-root when running as root), -n `ranks`, `mca` pairs as

@@ -18,7 +18,7 @@ namespace cpchsim::mpi::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::run_cpchsim;
+using test_support::run_cpchsim;
 using Mca = std::vector<std::pair<std::string, std::string>>;
 
 // 2 x 2 points; `replications` each.

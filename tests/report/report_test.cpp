@@ -24,9 +24,9 @@ namespace cpchsim::report::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::read_text;
-using app::testing::run_cpchsim;
-using app::testing::TempDir;
+using test_support::read_text;
+using test_support::run_cpchsim;
+using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -188,10 +188,10 @@ TEST_P(SweepReport, CarryTheSummary) {
                 const auto found = rows.find({s.label, p.sweep_value});
                 ASSERT_NE(found, rows.end()) << s.label << " at " << p.sweep_value;
                 const auto& row = *found->second;
-                EXPECT_EQ(p.mean, app::format_number(row.mean));
-                EXPECT_EQ(p.half_width, app::format_number(row.half_width));
+                EXPECT_EQ(p.mean, run_output::format_number(row.mean));
+                EXPECT_EQ(p.half_width, run_output::format_number(row.half_width));
                 EXPECT_EQ(p.n, std::to_string(row.n));
-                EXPECT_EQ(p.x, c.x_is_offered_load ? app::format_number(load.at(row.point_id)->mean)
+                EXPECT_EQ(p.x, c.x_is_offered_load ? run_output::format_number(load.at(row.point_id)->mean)
                                                    : p.sweep_value);
             }
         }
@@ -240,7 +240,7 @@ TEST(SummaryTable, HasOneRowPerPointAndLinksTheNumbersOfResults) {
     EXPECT_THAT(linked_files(html), ::testing::IsSupersetOf({"summary.csv", "measures.csv"}));
     // The page's rows: the keys, n and each measure as the table form rounds it.
     const auto rows = summary_table_rows(html);
-    const auto csv = app::testing::parse_csv(measures.out);
+    const auto csv = test_support::parse_csv(measures.out);
     ASSERT_EQ(rows.size() + 1, csv.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = csv[i + 1];
@@ -268,7 +268,7 @@ class ReportOfARealStudy : public ::testing::TestWithParam<RunnerCase> {};
 TEST_P(ReportOfARealStudy, IsWritten) {
     const auto& c = GetParam();
     TempDir dir;
-    app::testing::write_text(dir / "s.toml",
+    test_support::write_text(dir / "s.toml",
                              "[run]\nduration = 1.0\n\n[[process]]\nname = \"src\"\nmodel = "
                              "\"umts_source\"\n\n[[process]]\nname = \"queue\"\nmodel = "
                              "\"umts_queue_cpch\"\n\n[study]\nseed = 3\nreplications = 2\n" +
@@ -405,14 +405,14 @@ TEST(ReportInterrupted, LeavesNothingAndEndsByTheSignal) {
     Fixture fixture(FixtureKind::Sweep);
     TempDir bin;
     const fs::path marker = bin / "gnuplot.pid";
-    app::testing::write_text(bin / "gnuplot", "#!/bin/sh\necho $$ > \"" + marker.string() + ".tmp\"\nmv \"" +
+    test_support::write_text(bin / "gnuplot", "#!/bin/sh\necho $$ > \"" + marker.string() + ".tmp\"\nmv \"" +
                                                   marker.string() + ".tmp\" \"" + marker.string() +
                                                   "\"\nexec sleep 60\n");
     fs::permissions(bin / "gnuplot", fs::perms::owner_all);
 
     const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    app::testing::RunningCommand command({"report", fixture.db.string(), "--out", fixture.report().string()},
+    test_support::RunningCommand command({"report", fixture.db.string(), "--out", fixture.report().string()},
                                          {});
     setenv("PATH", saved.c_str(), 1);
 
@@ -446,7 +446,7 @@ TEST(ReportFolder, AReportFolderWithAUsersFileIsRefusedAndKept) {
     Fixture fixture(FixtureKind::Sweep);
     const std::vector<std::string> args = {"report", fixture.db.string(), "--out", fixture.report().string()};
     ASSERT_EQ(run_cpchsim(args).status, 0);
-    app::testing::write_text(fixture.report() / "notes.txt", "mine");
+    test_support::write_text(fixture.report() / "notes.txt", "mine");
     const auto again = run_cpchsim(args);
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.err, HasSubstr("holds notes.txt, which no report of cpchsim report wrote"));
@@ -464,8 +464,8 @@ TEST(ReportFolder, AFolderWithAForeignMarkerFileIsRefusedAndKept) {
         fs::remove_all(fixture.report());
         fs::create_directories(fixture.report());
         const std::string marker = first_line + "\nnotes.txt\n";
-        app::testing::write_text(fixture.report() / ".cpchsim-report", marker);
-        app::testing::write_text(fixture.report() / "notes.txt", "mine");
+        test_support::write_text(fixture.report() / ".cpchsim-report", marker);
+        test_support::write_text(fixture.report() / "notes.txt", "mine");
         const auto outcome = run_cpchsim({"report", fixture.db.string(), "--out", fixture.report().string()});
         EXPECT_EQ(outcome.status, 1) << "\"" << first_line << "\"";
         EXPECT_THAT(outcome.err, HasSubstr("which no report of cpchsim report wrote")) << first_line;
@@ -480,7 +480,7 @@ TEST(ReportFolder, AFolderWithAForeignMarkerFileIsRefusedAndKept) {
 // and the store is kept.
 TEST(ReportFolder, AFolderHoldingTheStoreIsRefused) {
     Fixture fixture(FixtureKind::Sweep);
-    app::testing::write_text(fixture.dir / "index.html", "a page of the user's");
+    test_support::write_text(fixture.dir / "index.html", "a page of the user's");
     const TempDir elsewhere;
     const auto outcome =
         run_cpchsim({"report", fixture.db.string(), "--out", fixture.dir.path().string()}, elsewhere.path());
@@ -521,11 +521,11 @@ class BadReportRequest : public ::testing::TestWithParam<BadRequest> {};
 TEST_P(BadReportRequest, Refused) {
     const auto& c = GetParam();
     Fixture fixture(FixtureKind::Sweep);
-    app::testing::write_text(fixture.dir / "notes.txt", "not a store");
+    test_support::write_text(fixture.dir / "notes.txt", "not a store");
     fs::create_directory(fixture.dir / "holiday");
-    app::testing::write_text(fixture.dir / "holiday" / "photo.jpg", "keep me");
+    test_support::write_text(fixture.dir / "holiday" / "photo.jpg", "keep me");
     fs::create_directory(fixture.dir / "site");
-    app::testing::write_text(fixture.dir / "site" / "index.html", "my page");
+    test_support::write_text(fixture.dir / "site" / "index.html", "my page");
     fs::create_directory_symlink(fixture.dir / "absent", fixture.dir / "nowhere");
     std::vector<std::string> args;
     for (const auto& arg : c.args)
@@ -658,17 +658,15 @@ TEST_P(TextFromTheStore, IsQuotedForGnuplotAndHtml) {
     EXPECT_EQ(html_escape(GetParam().text), GetParam().html);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TextFromTheStore,
-                         ::testing::Values(Quoting{"plain", "'plain'", "plain"},
-                                           Quoting{"it's", "'it' . \"'\" . 's'", "it&#39;s"},
-                                           Quoting{"'quoted'", "'' . \"'\" . 'quoted' . \"'\" . ''",
-                                                   "&#39;quoted&#39;"},
-                                           Quoting{"a\nset output '/etc/x'",
-                                                   "'a set output ' . \"'\" . '/etc/x' . \"'\" . ''",
-                                                   "a\nset output &#39;/etc/x&#39;"},
-                                           Quoting{"''x", "'' . \"'\" . '' . \"'\" . 'x'", "&#39;&#39;x"},
-                                           Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
-                                                   "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextFromTheStore,
+    ::testing::Values(Quoting{"plain", "'plain'", "plain"}, Quoting{"it's", "'it' . \"'\" . 's'", "it&#39;s"},
+                      Quoting{"'quoted'", "'' . \"'\" . 'quoted' . \"'\" . ''", "&#39;quoted&#39;"},
+                      Quoting{"a\nset output '/etc/x'", "'a set output ' . \"'\" . '/etc/x' . \"'\" . ''",
+                              "a\nset output &#39;/etc/x&#39;"},
+                      Quoting{"''x", "'' . \"'\" . '' . \"'\" . 'x'", "&#39;&#39;x"},
+                      Quoting{"<b>\"&\"</b> \\ `cmd`", "'<b>\"&\"</b> \\ `cmd`'",
+                              "&lt;b&gt;&quot;&amp;&quot;&lt;/b&gt; \\ `cmd`"}));
 
 }  // namespace
 }  // namespace cpchsim::report::testing
@@ -697,7 +695,7 @@ TEST(ComparisonFigure, DrawsTheDifferencesResultsComparePrints) {
     ASSERT_EQ(compared.status, 0) << compared.err;
     // src.Interarrival Time,src.count,run.tie_order,measure,method,n,mean,baseline_mean,difference,half_width
     std::multiset<std::pair<std::string, std::string>> printed;
-    for (const auto& row : app::testing::parse_csv(compared.out))
+    for (const auto& row : test_support::parse_csv(compared.out))
         if (row.size() == 10 && row[3] == "S") printed.insert({row[8], row[9]});
     std::multiset<std::pair<std::string, std::string>> drawn;
     for (const auto& series : read_data(fixture.report() / (name + ".dat")))

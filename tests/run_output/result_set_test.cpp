@@ -22,7 +22,8 @@
 #include "command_test_support.hpp"
 #include "run_ender_scenario.hpp"
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
+using namespace cpchsim::run_output;
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,4 +352,4 @@ TEST_F(FullDisk, ATraceThatDoesNotFitLeavesTheResultsWritten) {
 }
 
 }  // namespace
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

@@ -12,7 +12,10 @@
 #include <cpchsim/run_output/result_writers.hpp>
 #include "command_test_support.hpp"
 
-namespace cpchsim::app::testing {
+namespace cpchsim::test_support {
+using namespace cpchsim::conventions;
+using namespace cpchsim::run_output;
+using namespace cpchsim::scenario;
 namespace {
 
 using nlohmann::json;
@@ -72,4 +75,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace cpchsim::app::testing
+}  // namespace cpchsim::test_support

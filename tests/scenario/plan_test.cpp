@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include <cpchsim/conventions/text_match.hpp>
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
-#include <cpchsim/scenario/text_match.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 namespace {
 
 using ::testing::HasSubstr;
@@ -48,10 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Suggestion, NamesTheNearestCandidates) {
     const std::vector<std::string> names{"Interarrival Time", "waiting_time", "max_retrans_time"};
-    EXPECT_EQ(nearest_names("Interarival Time", names), std::vector<std::string>{"Interarrival Time"});
-    EXPECT_EQ(nearest_names("WAITING_TIME", names), std::vector<std::string>{"waiting_time"});
-    EXPECT_TRUE(nearest_names("colour", names).empty());
-    EXPECT_EQ(did_you_mean("max_retrans", names), "; did you mean \"max_retrans_time\"?");
+    EXPECT_EQ(conventions::nearest_names("Interarival Time", names),
+              std::vector<std::string>{"Interarrival Time"});
+    EXPECT_EQ(conventions::nearest_names("WAITING_TIME", names), std::vector<std::string>{"waiting_time"});
+    EXPECT_TRUE(conventions::nearest_names("colour", names).empty());
+    EXPECT_EQ(conventions::did_you_mean("max_retrans", names), "; did you mean \"max_retrans_time\"?");
 }
 
 // ---- Plans against a catalogue written here ----------------------------------
@@ -314,4 +315,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -12,9 +12,9 @@
 namespace cpchsim::study {
 namespace {
 
-using app::testing::run_cpchsim;
-using app::testing::TempDir;
-using app::testing::write_text;
+using test_support::run_cpchsim;
+using test_support::TempDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
 
 struct ExpressionCase {

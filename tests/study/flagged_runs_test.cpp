@@ -22,10 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cpchsim::app::testing::read_text;
-using cpchsim::app::testing::run_cpchsim;
-using cpchsim::app::testing::TempDir;
-using cpchsim::app::testing::write_text;
+using cpchsim::test_support::read_text;
+using cpchsim::test_support::run_cpchsim;
+using cpchsim::test_support::TempDir;
+using cpchsim::test_support::write_text;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -268,7 +268,7 @@ TEST(FlaggedRuns, AComparisonCountsTheRunsTheSummaryCountsWithAndWithoutIncludeF
     // run,replication,seed,status,a.start,process,scalar,value,flagged
     std::map<std::pair<std::string, std::string>, std::map<std::string, double>> all, sound;
     const auto runs = run_cpchsim({"results", "s.db", "--runs", "--format", "csv"}, dir.path());
-    for (const auto& r : cpchsim::app::testing::parse_csv(runs.out)) {
+    for (const auto& r : cpchsim::test_support::parse_csv(runs.out)) {
         if (r.size() != 9 || r[0] == "run" || r[5] != "derived") continue;
         all[{r[4], r[6]}][r[2]] = std::stod(r[7]);
         if (r[8] == "0") sound[{r[4], r[6]}][r[2]] = std::stod(r[7]);
@@ -285,7 +285,7 @@ TEST(FlaggedRuns, AComparisonCountsTheRunsTheSummaryCountsWithAndWithoutIncludeF
         if (include) args.push_back("--include-flagged");
         const auto compared = run_cpchsim(args, dir.path());
         ASSERT_EQ(compared.status, 0) << compared.err;
-        const auto rows = cpchsim::app::testing::parse_csv(compared.out);
+        const auto rows = cpchsim::test_support::parse_csv(compared.out);
         // a.start, measure, method, n, mean, baseline_mean, difference, half_width
         ASSERT_EQ(rows.size(), 1u + 4) << compared.out;
         const auto& counted = include ? all : sound;

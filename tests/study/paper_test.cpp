@@ -23,11 +23,11 @@ namespace cpchsim::study {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::parse_csv;
-using app::testing::read_text;
-using app::testing::run_cpchsim;
-using app::testing::TempDir;
-using app::testing::write_text;
+using test_support::parse_csv;
+using test_support::read_text;
+using test_support::run_cpchsim;
+using test_support::TempDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -68,7 +68,7 @@ protected:
         ASSERT_EQ(study.status, 0) << study.err;
     }
     static void TearDownTestSuite() { dir_.reset(); }
-    static app::testing::CommandOutcome results(std::vector<std::string> args) {
+    static test_support::CommandOutcome results(std::vector<std::string> args) {
         args.insert(args.begin(), {"results", db()});
         auto outcome = run_cpchsim(args, dir_->path());
         EXPECT_EQ(outcome.status, 0) << ::testing::PrintToString(args) << outcome.err;
@@ -227,7 +227,7 @@ TEST_F(PaperTask, ItsLatexCompiles) {
     document += results({"--compare", "queue.waiting_time=1", "--format", "latex"}).out;
     document += "\\end{document}\n";
     write_text(*dir_ / "tables.tex", document);
-    const auto latex = app::testing::run_program(
+    const auto latex = test_support::run_program(
         {"/bin/sh", "-c", "pdflatex -interaction=nonstopmode -halt-on-error tables.tex"}, dir_->path());
     EXPECT_EQ(latex.status, 0) << latex.out;
     EXPECT_EQ(read_text(*dir_ / "tables.pdf").substr(0, 5), "%PDF-");

@@ -24,10 +24,10 @@ namespace cpchsim::study {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::parse_csv;
-using app::testing::run_cpchsim;
-using app::testing::TempDir;
-using app::testing::write_text;
+using test_support::parse_csv;
+using test_support::run_cpchsim;
+using test_support::TempDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
 
 // Two loads by two tie orders, four replications of a short run.
@@ -87,7 +87,7 @@ protected:
         const auto outcome = run_cpchsim({"study", (dir / (name + ".toml")).string(), "--quiet"}, dir.path());
         ASSERT_EQ(outcome.status, 0) << outcome.err;
     }
-    app::testing::CommandOutcome results(std::vector<std::string> args, const std::string& name = "s") {
+    test_support::CommandOutcome results(std::vector<std::string> args, const std::string& name = "s") {
         args.insert(args.begin(), {"results", (dir / (name + ".db")).string()});
         return run_cpchsim(args, dir.path());
     }
@@ -477,19 +477,19 @@ TEST_F(PointTables, FiguresCarryTheLabelsOfTheStudyFileAndComeAsPdfToo) {
     const auto report = run_cpchsim(
         {"report", (dir / "s.db").string(), "--out", (dir / "r").string(), "--x", "src.Interarrival Time"});
     ASSERT_EQ(report.status, 0) << report.err;
-    const std::string script = app::testing::read_text(dir / "r" / "throughput_S.gp");
+    const std::string script = test_support::read_text(dir / "r" / "throughput_S.gp");
     EXPECT_THAT(script, HasSubstr("title 'fifo ties'"));
     EXPECT_THAT(script, HasSubstr("title 'lifo ties'"));
     // Tics labelled at 1, 2 and 5 of each decade (the loads span 1.2 decades).
     EXPECT_THAT(script, HasSubstr("set xtics ('20' 20, '50' 50, '100' 100"));
-    EXPECT_EQ(app::testing::read_text(dir / "r" / "throughput_S.pdf").substr(0, 5), "%PDF-");
-    const std::string page = app::testing::read_text(dir / "r" / "index.html");
+    EXPECT_EQ(test_support::read_text(dir / "r" / "throughput_S.pdf").substr(0, 5), "%PDF-");
+    const std::string page = test_support::read_text(dir / "r" / "index.html");
     EXPECT_THAT(page, HasSubstr("over n = 4 runs (throughput S of a run is over its packets delivered)"));
 
     // Without a label: the key's default words; a label of no varied key is refused.
     make_study(text, "plain");
     ASSERT_EQ(run_cpchsim({"report", (dir / "plain.db").string(), "--out", (dir / "p").string()}).status, 0);
-    EXPECT_THAT(app::testing::read_text(dir / "p" / "throughput_S.gp"), HasSubstr("title 'fifo order'"));
+    EXPECT_THAT(test_support::read_text(dir / "p" / "throughput_S.gp"), HasSubstr("title 'fifo order'"));
     write_text(dir / "bad.toml", text + "[study.labels]\n\"run.tie_ordr\" = \"{} ties\"\n");
     const auto bad = run_cpchsim({"study", (dir / "bad.toml").string()}, dir.path());
     EXPECT_EQ(bad.status, 1);
@@ -500,7 +500,7 @@ TEST_F(PointTables, FiguresCarryTheLabelsOfTheStudyFileAndComeAsPdfToo) {
                                    (dir / "s.svg").string(), "--title", "Throughput by tie order", "--legend",
                                    "run.tie_order=ties {}"});
     ASSERT_EQ(plot.status, 0) << plot.err;
-    const std::string svg = app::testing::read_text(dir / "s.svg");
+    const std::string svg = test_support::read_text(dir / "s.svg");
     EXPECT_THAT(svg, HasSubstr("Throughput by tie order"));
     EXPECT_THAT(svg, HasSubstr("ties lifo"));
 }
@@ -553,11 +553,11 @@ TEST_F(PointTables, TwoStoresInOneReportAreTwoFamiliesOfLines) {
         run_cpchsim({"report", (dir / "one.db").string(), (dir / "two.db").string(), "--label", "first",
                      "--label", "second", "--out", (dir / "r").string(), "--x", "src.Interarrival Time"});
     ASSERT_EQ(report.status, 0) << report.err;
-    const std::string data = app::testing::read_text(dir / "r" / "throughput_S.dat");
+    const std::string data = test_support::read_text(dir / "r" / "throughput_S.dat");
     for (const char* series :
          {"first, fifo order", "first, lifo order", "second, fifo order", "second, lifo order"})
         EXPECT_THAT(data, HasSubstr(std::string(": ") + series + "\n"));
-    EXPECT_THAT(app::testing::read_text(dir / "r" / "index.html"), HasSubstr("<th>study</th>"));
+    EXPECT_THAT(test_support::read_text(dir / "r" / "index.html"), HasSubstr("<th>study</th>"));
     const auto mismatched =
         run_cpchsim({"report", (dir / "one.db").string(), (dir / "two.db").string(), "--label", "only"});
     EXPECT_EQ(mismatched.status, 1);

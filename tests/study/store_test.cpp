@@ -23,11 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cpchsim::app::testing::read_text;
-using cpchsim::app::testing::run_cpchsim;
-using cpchsim::app::testing::run_program;
-using cpchsim::app::testing::TempDir;
-using cpchsim::app::testing::write_text;
+using cpchsim::test_support::read_text;
+using cpchsim::test_support::run_cpchsim;
+using cpchsim::test_support::run_program;
+using cpchsim::test_support::TempDir;
+using cpchsim::test_support::write_text;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -253,7 +253,7 @@ TEST_F(DamagedStore, ReadingCommandsIntoAFullStandardOutputEndWithStatusFive) {
                                                     {"results", "s.db", "--runs", "--format", "csv"},
                                                     {"results", "s.db", "--format", "json"},
                                                     {"study", "s.toml", "--status"}}) {
-        const auto outcome = run_cpchsim(command, made_->path(), cpchsim::app::testing::CommandLimits{300});
+        const auto outcome = run_cpchsim(command, made_->path(), cpchsim::test_support::CommandLimits{300});
         EXPECT_EQ(outcome.status, 5) << command.back() << ": " << outcome.err;
         EXPECT_THAT(outcome.err, HasSubstr("standard output could not be written")) << command.back();
     }
@@ -268,7 +268,7 @@ TEST(StudyOnAFullDisk, StopsWithStatusThreeKeepsItsRunsAndResumes) {
     text.replace(text.find("replications = 2"), 16, "replications = 40");
     write_text(dir / "s.toml", text);
     const auto cut = run_cpchsim({"study", "s.toml", "--quiet", "--jobs", "2"}, dir.path(),
-                                 cpchsim::app::testing::CommandLimits{300 * 1024});
+                                 cpchsim::test_support::CommandLimits{300 * 1024});
     EXPECT_EQ(cut.status, 3) << cut.err;
     EXPECT_THAT(cut.err, HasSubstr("the store could not be written"));
     EXPECT_THAT(cut.err, HasSubstr("run the same command again to run the rest"));

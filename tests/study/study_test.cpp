@@ -34,9 +34,9 @@ namespace cpchsim::study {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::run_cpchsim;
-using app::testing::TempDir;
-using app::testing::write_text;
+using test_support::run_cpchsim;
+using test_support::TempDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -350,7 +350,7 @@ TEST(Study, KilledAtRandomMomentsAndResumedEndsWithTheSameStore) {
     std::uniform_int_distribution<int> delay_ms(5, 80);
     const std::string db = (dir / "killed.db").string();
     for (int kill_round = 0; kill_round < 20; ++kill_round) {
-        app::testing::RunningCommand command({"study", file, "--quiet", "--jobs", "4", "--db", db}, {});
+        test_support::RunningCommand command({"study", file, "--quiet", "--jobs", "4", "--db", db}, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         command.send(SIGKILL);
         command.wait();
@@ -406,7 +406,7 @@ TEST_P(StudyKilledWhileCommitting, KeepsTheCommittedBatchesWholeAndResumesToTheS
     TempDir dir;
     const auto file = study_dir_file(dir, study_text());
     const auto killed =
-        app::testing::run_program({"/usr/bin/env", std::string("LD_PRELOAD=") + WAL_WRITE_KILLER,
+        test_support::run_program({"/usr/bin/env", std::string("LD_PRELOAD=") + WAL_WRITE_KILLER,
                                    "CPCHSIM_KILL_AT_WAL_WRITE=" + std::to_string(GetParam()), CPCHSIM_EXE,
                                    "study", file, "--quiet", "--jobs", "4"},
                                   dir.path());
@@ -442,7 +442,7 @@ TEST(Study, SigintStopsTheStudyConsistentlyAndSaysHowToResume) {
     std::string text = small_study("[12, 24, 48, 96]", 4);
     text.replace(text.find("duration = 1.0"), 14, "duration = 200.0");
     const auto file = study_dir_file(dir, text);
-    app::testing::RunningCommand command({"study", file, "--jobs", "2"}, {});
+    test_support::RunningCommand command({"study", file, "--jobs", "2"}, {});
     // Once the store is made, the study is about to run (or running).
     for (int i = 0; i < 1000 && !fs::exists(dir / "s.db"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -487,7 +487,7 @@ TEST(Study, ResultsOnAStoreWhoseSchemaIsBeingCommittedSayItHoldsNoStudyYet) {
         sql += row[0] + ";\n";
     write_text(dir / "schema.sql", sql + "COMMIT;\n");
     write_text(dir / "new.db", "");  // made, its schema not yet committed
-    const auto read = app::testing::run_program(
+    const auto read = test_support::run_program(
         {"/usr/bin/env", std::string("LD_PRELOAD=") + SCHEMA_COMMITTER,
          "CPCHSIM_SCHEMA_STORE=" + (dir / "new.db").string(),
          "CPCHSIM_SCHEMA_SQL=" + (dir / "schema.sql").string(), CPCHSIM_EXE, "results", "new.db"},
@@ -501,7 +501,7 @@ TEST(Study, ResultsOnAStoreWhoseSchemaIsBeingCommittedSayItHoldsNoStudyYet) {
 
 // Whether the running command holds the store's lock: the kernel's table
 // of locks lists a flock of its PID on the store's device and inode.
-bool holds_store_lock(app::testing::RunningCommand& command, const fs::path& store) {
+bool holds_store_lock(test_support::RunningCommand& command, const fs::path& store) {
     for (int i = 0; i < 2000 && command.running(); ++i) {
         struct stat status {};
         if (stat(store.c_str(), &status) == 0) {
@@ -528,7 +528,7 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     std::string text = small_study("[12, 24]", 2);
     text.replace(text.find("duration = 1.0"), 14, "duration = 5000.0");
     const auto file = study_dir_file(dir, text);
-    app::testing::RunningCommand first({"study", file, "--quiet", "--jobs", "1"}, dir.path());
+    test_support::RunningCommand first({"study", file, "--quiet", "--jobs", "1"}, dir.path());
     ASSERT_TRUE(holds_store_lock(first, dir / "s.db"));
     // The lock names its holder before the store is made: the commands below
     // look on once the study is recorded in it.
@@ -555,7 +555,7 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
     first.send(SIGKILL);
     first.wait();
     // The next coordinator takes the store (it is ended once it holds it).
-    app::testing::RunningCommand third({"study", file, "--quiet", "--jobs", "1", "--db", "symbolic.db"},
+    test_support::RunningCommand third({"study", file, "--quiet", "--jobs", "1", "--db", "symbolic.db"},
                                        dir.path());
     EXPECT_TRUE(holds_store_lock(third, dir / "s.db")) << third.wait().err;
     third.send(SIGKILL);
@@ -570,7 +570,7 @@ TEST(Study, ASecondCoordinatorOnAStoreIsRefusedWhileTheFirstRuns) {
 TEST(Study, TheLockFileOfAnEarlierVersionIsHonouredThenRemoved) {
     TempDir dir;
     const auto file = study_dir_file(dir, small_study("[12]", 1));
-    app::testing::write_text(dir / "s.db.lock", "4242 oldhost\n");
+    test_support::write_text(dir / "s.db.lock", "4242 oldhost\n");
     const int held = ::open((dir / "s.db.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);

@@ -143,8 +143,14 @@ def check_journey(browser, out, packet):
     drawn = []
     for row in rows:
         at = dom.elements.index(row)
-        cells = [e["text"] for e in dom.elements[at + 1:] if e["tag"] == "td"][:6]
-        drawn.append(cells)
+        cells = [e["text"] for e in dom.elements[at + 1:] if e["tag"] == "td"][:7]
+        # Beside the time, the slot it falls in.
+        time = float(cells[1])
+        nearest = round(time / 0.000577)
+        slot = nearest if abs(nearest * 0.000577 - time) < 1e-9 else int(time // 0.000577)
+        if cells[2] != str(slot):
+            fail(f"the journey of packet {packet} gives {cells[1]} s as slot {cells[2]}, not {slot}")
+        drawn.append(cells[:2] + cells[3:])
     if drawn != expected:
         fail(f"the journey of packet {packet} shows\n{drawn}\nwhere the packet record has\n{expected}")
     outcome = dom.having(id="journey-outcome")
@@ -196,6 +202,53 @@ def check_trace_filter(browser, out, names):
         print(f"trace of {name!r}: {count} events")
 
 
+def check_event_counts(dom, out):
+    """The header's event count and the page note's are the run's own: the
+    trace's end-of-simulation interrupts are named apart."""
+    import json
+    with open(os.path.join(out, "run.json")) as f:
+        run_events = json.load(f)["events"]
+    with open(os.path.join(out, "trace.txt")) as f:
+        ends = sum(1 for line in f if line.startswith("* event ") and "interrupt endsim (9)" in line)
+    header = re.match(r"(\d+) events", dom.having(id="run-summary")[0]["text"])
+    note = dom.having(id="page-note")[0]["text"]
+    held = re.search(r": (\d+) events and (\d+) end-of-simulation interrupts", note)
+    if not header or not held or int(header.group(1)) != run_events or int(held.group(1)) != run_events \
+            or int(held.group(2)) != ends:
+        fail(f"the header says {header and header.group(0)!r}, the note {note!r}; the run has {run_events} "
+             f"events and the trace {ends} end-of-simulation interrupts")
+    print(f"events: {run_events} and {ends} end interrupts")
+
+
+def check_rates(browser, out, duration, interval):
+    """The rate per interval over the whole page: one bin per interval of
+    the run, none past its end, each the interval's sum over the part of it
+    the run holds (a last bin cut by the run's end is as high as the rest)."""
+    import math
+    count = math.ceil(duration / interval - 1e-9)
+    widths = [min(duration, (k + 1) * interval) - k * interval for k in range(count)]
+    writes = {}
+    with open(os.path.join(out, "vectors.csv"), newline="") as f:
+        for process, statistic, time, value in list(csv.reader(f))[1:]:
+            bins = writes.setdefault((process, statistic), [0.0] * count)
+            bins[min(len(bins) - 1, int(float(time) // interval))] += float(value)
+    dom = browser.dom(f"stat=rate&interval={interval}")
+    curves = dom.having("polyline", "series-line")
+    for curve, (key, bins) in zip(curves, writes.items()):
+        drawn = [float(p.split(",")[1]) for p in curve["attrs"]["points"].split()]
+        if len(drawn) != len(bins):
+            fail(f"statistic {key}: {len(drawn)} bins of {interval} s drawn over a {duration} s run, "
+                 f"not {len(bins)}")
+        # Heights on the plot: the last bin's against the others' as the rates are.
+        rates = [b / w for b, w in zip(bins, widths)]
+        low, high = min(rates), max(rates)
+        if high > low:
+            y = [4 + (1 - (r - low) / (high - low)) * (110 - 8) for r in rates]
+            if any(abs(a - b) > 0.1 for a, b in zip(drawn, y)):
+                fail(f"statistic {key}: rates drawn at {drawn}, expected at {y}")
+    print(f"rates per {interval} s: {len(curves)} statistics, {count} bins each")
+
+
 def check_names_are_text(dom, page_file):
     options = [e["text"] for e in dom.having("option") if e["attrs"].get("value") == "0"]
     if TRICKY not in options:
@@ -210,6 +263,24 @@ def check_names_are_text(dom, page_file):
         text = f.read()
     if "<script>document" in text or re.search(r"\b(src|href)=\"(?!#)", text):
         fail("the page holds a name as markup, or refers to another file")
+
+
+def check_own_model(browser_path, profile, args):
+    """A model of one's own, no CPCH queue: no channel, the lanes and the trace."""
+    scenario = os.path.join(args.work, "own.toml")
+    with open(scenario, "w") as f:
+        f.write(f'[run]\nduration = 0.1\nmodel_dirs = ["{args.own_model_dir}"]\n\n[[process]]\nname = "ender"\n'
+                'model = "run_ender"\n[process.attributes]\naction = 4\nat = 0.05\n')
+    view = os.path.join(args.work, "own-view")
+    run_command(args.cpchsim, "run", scenario, "--view", view, "--quiet")
+    dom = Browser(browser_path, "file://" + os.path.abspath(os.path.join(view, "index.html")), profile).dom()
+    channel = dom.having(id="channel")[0]
+    lanes = [e["text"] for e in dom.having("text", "lane-name")]
+    if "hidden" not in channel["attrs"] or dom.having("g", "mark") or lanes != ["enderender (run_ender)"] \
+            or not dom.having("div", "event"):
+        fail(f"the page of a model of one's own shows the channel ({channel['attrs']}), the lanes {lanes} and "
+             f"{len(dom.having('div', 'event'))} events")
+    print(f"own model: lanes {lanes}, {len(dom.having('div', 'event'))} events")
 
 
 def check_last_event_ends_packets(args, browser_path, profile):
@@ -249,6 +320,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpchsim", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--own-model-dir", help="a folder with a model of one's own (run_ender)")
     args = parser.parse_args()
 
     browser_path = browser_or_skip()
@@ -293,15 +365,24 @@ def main():
 
         # The command of the README: the default run's page.
         default_view = os.path.join(args.work, "default-view")
-        run_command(args.cpchsim, "run", "--duration", "2", "--view", default_view, "--quiet")
+        default_out = os.path.join(args.work, "default-out")
+        run_command(args.cpchsim, "run", "--duration", "2", "--out", default_out, "--view", default_view, "--quiet")
         default = Browser(browser_path, "file://" + os.path.abspath(os.path.join(default_view, "index.html")), profile)
         dom = default.dom()
+        check_event_counts(dom, default_out)
+        check_rates(default, default_out, 2, 0.5)
+        check_rates(default, default_out, 2, 0.6)
         lanes = [e["text"] for e in dom.having("text", "lane-name")]
         if lanes != ["srcsrc (umts_source)", "queuequeue (umts_queue_cpch)"] or len(dom.having("polyline", "series-line")) != 2:
             fail(f"the default run's page shows the lanes {lanes} and "
                  f"{len(dom.having('polyline', 'series-line'))} statistics")
         if not dom.having("div", "event"):
             fail("the default run's page shows no trace")
+
+        if args.own_model_dir:
+            check_own_model(browser_path, profile, args)
+
+
         check_last_event_ends_packets(args, browser_path, profile)
     return 0
 

@@ -18,10 +18,10 @@ namespace cpchsim::viewer {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::read_text;
-using app::testing::run_cpchsim;
-using app::testing::TempDir;
-using app::testing::write_text;
+using test_support::read_text;
+using test_support::run_cpchsim;
+using test_support::TempDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

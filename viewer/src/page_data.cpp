@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/models/vocabulary.hpp>
 #include <cpchsim/run_output/output_files.hpp>
-#include <cpchsim/scenario/input_file.hpp>
+#include <cpchsim/study/cpch_measures.hpp>
+#include <cpchsim/viewer/cpch_channel.hpp>
 
 namespace cpchsim::viewer {
 
@@ -23,7 +25,8 @@ constexpr double slot_seconds = umts::kSlotTime;
 
 std::ifstream open_record(const std::filesystem::path& file, std::string_view what) {
     // Checked before it is opened: opening a FIFO would wait for a writer.
-    if (const std::string fault = app::input_file_fault(file, app::default_record_limit, "a record file");
+    if (const std::string fault =
+            conventions::input_file_fault(file, run_output::default_record_limit, "a record file");
         !fault.empty())
         throw ViewError(fmt::format("{}: {} ({})", file.string(), fault, what));
     std::ifstream in(file, std::ios::binary);
@@ -73,6 +76,88 @@ struct EventColumns {
     std::vector<TraceEvent> events;  // texts moved into the table
     std::vector<std::size_t> bodies;
 };
+
+// The CPCH queues' contests, in columns; the names of the enumerations'
+// values, in their order, beside them.
+void channel_json(std::string& out, const Channel& channel) {
+    const auto i64 = [](std::int64_t v) { return fmt::format("{}", v); };
+    const auto small = [](int v) { return fmt::format("{}", v); };
+    out += "\"channel\":{\"queues\":[";
+    for (std::size_t i = 0; i < channel.queues.size(); ++i)
+        out += fmt::format("{}{}", i ? "," : "", channel.queues[i]);
+    out += "],\"phases\":[\"preamble\",\"collision resolution\",\"data\",\"no phase\"],";
+    out += "\"outcomes\":[\"won\",\"unseated\",\"collided\",\"beaten\"],";
+    out += "\"fates\":[\"moved on\",\"delivered\",\"backed off\",\"lost\",\"held\",\"open\"],";
+    out += "\"ends\":[\"delivered\",\"lost\"],\"contenders\":{";
+    const auto& c = channel.contenders;
+    column(out, "slot", c, [&](const Contender& x) { return i64(x.slot); });
+    out += ',';
+    column(out, "event", c, [](const Contender& x) { return whole(x.event); });
+    out += ',';
+    column(out, "queue", c, [&](const Contender& x) { return small(x.queue); });
+    out += ',';
+    column(out, "packet", c, [](const Contender& x) { return whole(x.packet); });
+    out += ',';
+    column(out, "journey", c, [](const Contender& x) { return whole(x.journey); });
+    out += ',';
+    column(out, "source", c, [&](const Contender& x) { return small(x.source); });
+    out += ',';
+    column(out, "phase", c, [&](const Contender& x) { return small(static_cast<int>(x.phase)); });
+    out += ',';
+    column(out, "power", c, [&](const Contender& x) { return small(x.power); });
+    out += ',';
+    column(out, "priority", c, [&](const Contender& x) { return small(x.priority); });
+    out += ',';
+    column(out, "failure", c, [&](const Contender& x) { return small(x.failure); });
+    out += ',';
+    column(out, "outcome", c, [&](const Contender& x) { return small(static_cast<int>(x.outcome)); });
+    out += ',';
+    column(out, "fate", c, [&](const Contender& x) { return small(static_cast<int>(x.fate)); });
+    out += ',';
+    column(out, "fateSlot", c, [&](const Contender& x) { return i64(x.fate_slot); });
+    out += ',';
+    column(out, "due", c, [&](const Contender& x) { return i64(x.due); });
+    out += ',';
+    column(out, "back", c, [&](const Contender& x) { return i64(x.back); });
+    out += ',';
+    column(out, "rival", c, [](const Contender& x) { return whole(x.rival); });
+    out += "},\"arrivals\":{";
+    column(out, "queue", channel.arrivals, [&](const Arrival& x) { return small(x.queue); });
+    out += ',';
+    column(out, "slot", channel.arrivals, [&](const Arrival& x) { return i64(x.slot); });
+    out += ',';
+    column(out, "packet", channel.arrivals, [](const Arrival& x) { return whole(x.packet); });
+    out += "},\"waiting\":{";
+    column(out, "queue", channel.waiting, [&](const WaitingLength& x) { return small(x.queue); });
+    out += ',';
+    column(out, "time", channel.waiting, [](const WaitingLength& x) { return number(x.time); });
+    out += ',';
+    column(out, "length", channel.waiting, [](const WaitingLength& x) { return whole(x.length); });
+    out += "},\"packetEnds\":{";
+    column(out, "packet", channel.ends, [](const PacketEnd& x) { return whole(x.packet); });
+    out += ',';
+    column(out, "end", channel.ends, [&](const PacketEnd& x) { return small(static_cast<int>(x.end)); });
+    out += ',';
+    column(out, "rival", channel.ends, [](const PacketEnd& x) { return whole(x.rival); });
+    out += ',';
+    column(out, "slot", channel.ends, [&](const PacketEnd& x) { return i64(x.slot); });
+    out += "}},";
+}
+
+// The run's derived CPCH measures (G, S, loss ratio, access delay) from its
+// end-of-run scalars, as studies compute them.
+void measures_json(std::string& out, const RunSummary& run) {
+    study::RunRecord record;
+    record.sim_time = run.end_time;
+    for (const ProcessSummary& p : run.processes)
+        for (const auto& [name, value] : p.scalars) record.scalars.push_back({p.name, p.model, name, value});
+    out += "\"measures\":[";
+    const auto measures = study::derived_measures(record);
+    for (std::size_t i = 0; i < measures.size(); ++i)
+        out += fmt::format("{}[{},{}]", i ? "," : "", script_safe_json_string(measures[i].name),
+                           number(measures[i].value));
+    out += "],";
+}
 
 }  // namespace
 
@@ -195,11 +280,9 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
         "\"ended\":{}}},",
         script_safe_json_string(run.origin), number(run.duration), number(run.end_time), run.events, run.seed,
         script_safe_json_string(run.fingerprint), script_safe_json_string(run.ended));
-    out += fmt::format(
-        "\"slot\":{},\"queueModel\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},"
-        "\"budget\":{}}},",
-        number(slot_seconds), script_safe_json_string(umts::model::kQueue), number(data.from),
-        number(data.to), data.cut ? "true" : "false", event_budget);
+    out += fmt::format("\"slot\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},\"budget\":{}}},",
+                       number(slot_seconds), number(data.from), number(data.to), data.cut ? "true" : "false",
+                       event_budget);
     out += "\"processes\":[";
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         const ProcessSummary& p = run.processes[i];
@@ -263,6 +346,8 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     text_list(out, "bodies", bodies.texts);
     out += ',';
 
+    channel_json(out, read_channel(packets, run, !data.cut && data.to >= run.end_time));
+    measures_json(out, run);
     out += "\"packets\":{";
     column(out, "event", packets, [](const PacketLine& p) { return whole(p.event); });
     out += ',';

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cpchsim/conventions/input_file.hpp>
 #include <cpchsim/run_output/output_files.hpp>
-#include <cpchsim/scenario/input_file.hpp>
 #include <cpchsim/viewer/page_data.hpp>
 
 namespace cpchsim::viewer {
@@ -66,8 +66,9 @@ RecordFiles records_in(const fs::path& result_dir) {
     if (!fs::is_directory(result_dir, ec))
         throw ViewError(fmt::format("{}: no such folder (a result folder of cpchsim run --out DIR)",
                                     result_dir.string()));
-    const fs::path run_json = result_dir / std::string(app::commit_record_name);
-    if (const std::string fault = app::input_file_fault(run_json, app::default_record_limit, "a run.json");
+    const fs::path run_json = result_dir / std::string(run_output::commit_record_name);
+    if (const std::string fault =
+            conventions::input_file_fault(run_json, run_output::default_record_limit, "a run.json");
         !fault.empty())
         throw ViewError(fmt::format("{}: {}", run_json.string(), fault));
     std::ifstream in(run_json, std::ios::binary);
@@ -75,7 +76,7 @@ RecordFiles records_in(const fs::path& result_dir) {
         throw ViewError(
             fmt::format("{} holds no result set (no {}); write one with cpchsim run --out {} --trace "
                         "--animate --packets --vectors",
-                        result_dir.string(), app::commit_record_name, result_dir.string()));
+                        result_dir.string(), run_output::commit_record_name, result_dir.string()));
     std::vector<std::string> files;
     try {
         const nlohmann::json doc = nlohmann::json::parse(in);
@@ -107,7 +108,7 @@ void check_view_folder(const fs::path& dir) {
     if (!fs::is_directory(status))
         throw ViewError(fmt::format("\"{}\" is not a folder; name a folder for the view", dir.string()));
     // A page a killed view left half written is ours to take away.
-    app::remove_dead_temporaries(dir);
+    run_output::remove_dead_temporaries(dir);
     bool marked = false;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -140,13 +141,13 @@ fs::path absolute_folder(const fs::path& dir) {
 }  // namespace
 
 fs::path records_folder_for(const fs::path& dir) {
-    return app::temporary_beside(absolute_folder(dir), "records");
+    return run_output::temporary_beside(absolute_folder(dir), "records");
 }
 
 ViewReport write_view(const fs::path& dir, const RecordFiles& records, const TimeWindow& window) {
     check_view_folder(dir);
     // What a killed view or run --view left beside the page's folder.
-    app::remove_dead_temporaries(absolute_folder(dir).parent_path());
+    run_output::remove_dead_temporaries(absolute_folder(dir).parent_path());
     const PageData data = make_page_data(records, window);
     const std::string html = page_html(data);
     std::error_code ec;
@@ -157,9 +158,9 @@ ViewReport write_view(const fs::path& dir, const RecordFiles& records, const Tim
     const fs::path page = dir / std::string(view_page_name);
     try {
         // The marker first: a folder with a page of ours always has it.
-        app::write_file_atomically(dir / std::string(view_marker_name), marker_text);
-        app::write_file_atomically(page, html);
-    } catch (const app::OutputError& error) {
+        run_output::write_file_atomically(dir / std::string(view_marker_name), marker_text);
+        run_output::write_file_atomically(page, html);
+    } catch (const run_output::OutputError& error) {
         throw ViewError(error.what());
     }
     ViewReport report;

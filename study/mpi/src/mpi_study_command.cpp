@@ -36,7 +36,7 @@ int across_ranks(const study::StudyOptions& options) {
 int launched_study_command(const study::StudyOptions& options) {
     if (options.mpi) return across_ranks(options);
     if (const long copies = launched_copies(); copies > 1)
-        throw app::ScenarioError(
+        throw scenario::ScenarioError(
             {options.file},
             fmt::format(
                 "started as {} copies by an MPI launcher without --mpi: each would run the whole study; "

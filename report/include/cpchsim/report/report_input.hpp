@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <cpchsim/study/results.hpp>
+#include <cpchsim/study/search_runs.hpp>
 #include <cpchsim/study/store.hpp>
 
 namespace cpchsim::report {
@@ -26,6 +28,9 @@ struct ReportInput {
     study::RunProvenance provenance;
     std::vector<FlaggedRunDetail> flagged;
     std::vector<std::string> where;  // --where KEY=VALUE: the points kept (empty: all)
+    // A study with [study.search]: the search and each group's answer.
+    std::optional<study::Search> search;
+    std::vector<study::SearchAnswer> search_answers;
 };
 
 inline constexpr std::int64_t max_messages_shown = 20;

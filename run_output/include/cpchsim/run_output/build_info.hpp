@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 // The release, e.g. "0.1.0".
 std::string_view cpchsim_version();
@@ -15,4 +15,4 @@ std::string_view build_commit();
 // The compiler and its version, e.g. "gcc 12.2.0".
 std::string_view compiler_name();
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 inline constexpr const char* out_of_memory_text =
     "ran out of memory (the machine, or a limit such as ulimit -v, gave no more)";
@@ -17,4 +17,4 @@ inline std::string failure_text(const std::exception& error) {
     return error.what();
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

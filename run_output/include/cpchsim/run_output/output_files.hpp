@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 // A file that could not be written or put in place; what() names the file
 // and the system's reason.
@@ -115,4 +115,4 @@ ResultSetReport write_result_set(
     const std::vector<StagedFile*>& streamed,
     const std::function<std::string(const std::vector<FileEntry>&)>& commit_record);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

@@ -16,15 +16,15 @@
 
 #include <cpchsim/host.hpp>
 
-#include <cpchsim/run_output/exit_status.hpp>
+#include <cpchsim/conventions/exit_status.hpp>
 #include <cpchsim/run_output/output_files.hpp>
 #include <cpchsim/scenario/plan.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 // One finished (or broken off) run with what is needed to report it.
 struct FinishedRun {
-    const RunPlan* plan = nullptr;
+    const scenario::RunPlan* plan = nullptr;
     const RunResults* results = nullptr;
     std::string started;  // wall-clock times, ISO 8601 UTC
     std::string finished;
@@ -71,4 +71,4 @@ nlohmann::json run_json(const FinishedRun& record);
 // ISO 8601 UTC time of now, to the millisecond.
 std::string wall_clock_now();
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

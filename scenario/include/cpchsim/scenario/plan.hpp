@@ -13,7 +13,7 @@
 
 #include <cpchsim/scenario/scenario.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 // One --set PROCESS.ATTRIBUTE=VALUE. The process name ends at the first '.'
 // (process names contain none), the attribute name at the first '=' after it;
@@ -131,4 +131,4 @@ public:
     EndProgramDuringRun& operator=(const EndProgramDuringRun&) = delete;
 };
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -14,9 +14,10 @@
 
 #include <toml++/toml.h>
 
+#include <cpchsim/conventions/input_error.hpp>
 #include <cpchsim/host.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 // Where a value was written: a file with line and column, or a named origin
 // such as "--set" (line 0: no position).
@@ -27,9 +28,10 @@ struct SourcePosition {
 };
 std::string to_string(const SourcePosition& where);
 
-// A fault of the scenario or of the command line (exit status 1). what() is
-// the whole message, beginning with the position when there is one.
-class ScenarioError : public std::runtime_error {
+// A fault of a scenario or study file, or of a setting given for one
+// (--set, --seed), at its position (exit status 1). what() is the whole
+// message, beginning with the position when there is one.
+class ScenarioError : public conventions::InputError {
 public:
     ScenarioError(const SourcePosition& where, const std::string& message);
     explicit ScenarioError(const std::string& message);
@@ -137,4 +139,4 @@ Scenario read_scenario_text(std::string_view text, const std::string& origin,
 std::string_view default_scenario_text();
 Scenario default_scenario();
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -10,7 +10,7 @@
 
 #include <cpchsim/scenario/scenario.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 struct ModelDirectory {
     std::filesystem::path path;
@@ -38,4 +38,4 @@ struct DataFileSearch : cpchsim::DataFileSearch {
 };
 DataFileSearch find_data_file(const std::string& name, const std::vector<std::filesystem::path>& data_dirs);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -14,7 +14,7 @@
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::scenario {
 
 // The process part that names the run settings: run.duration, ...
 inline constexpr std::string_view run_settings_name = "run";
@@ -30,4 +30,4 @@ void apply_scenario_overrides(Scenario& scenario, std::vector<AttributeOverride>
 // "fifo", "lifo", "random"; none for other text.
 std::optional<TieOrder> parse_tie_order(std::string_view text);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::scenario

@@ -12,6 +12,7 @@
 
 #include <cpchsim/study/cpch_measures.hpp>
 #include <cpchsim/study/store.hpp>
+#include <cpchsim/study/student_t.hpp>
 
 namespace cpchsim::study {
 
@@ -111,12 +112,6 @@ std::vector<std::size_t> points_without_sound_runs(const Store& store,
                                                    const std::vector<std::int64_t>& point_ids,
                                                    const std::vector<std::int64_t>& replications);
 std::vector<RunValueRow> run_values(const Store& store);
-
-// Student t quantile for a two-sided interval: t such that P(|T| <= t) =
-// confidence with n - 1 degrees of freedom.
-double student_t_quantile(double confidence, std::int64_t n);
-// The same with nu degrees of freedom, not necessarily whole (Welch).
-double student_t_quantile_dof(double confidence, double nu);
 
 // Mean, sample stddev and half-width of the finite values.
 struct Interval {

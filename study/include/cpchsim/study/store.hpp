@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <cpchsim/study/job.hpp>
+#include <cpchsim/study/store_error.hpp>
 #include <cpchsim/study/study.hpp>
 
 namespace cpchsim::study {
@@ -34,18 +35,6 @@ inline constexpr int oldest_store_schema_version = 1;
 constexpr std::int64_t run_id_of(std::int64_t point_id, std::int64_t replication) {
     return point_id * max_replications + replication;
 }
-
-// A store that cannot be opened, is not a study store, has another schema
-// version, or an SQLite failure; what() names the file.
-struct StoreError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The study file no longer matches the store: what() lists what changed
-// (process, attribute, old and new value) and says to use a new --db.
-struct StudyChanged : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Throws StoreError "the store PATH is damaged: WHAT": a store whose rows do
 // not hold together (a hand edit, a truncated file).

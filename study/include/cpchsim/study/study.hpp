@@ -45,6 +45,7 @@
 
 #include <cpchsim/scenario/plan.hpp>
 #include <cpchsim/scenario/scenario.hpp>
+#include <cpchsim/study/search.hpp>
 
 namespace cpchsim::study {
 
@@ -68,7 +69,7 @@ struct VariedKey {
     KeyKind kind = KeyKind::Attribute;
     std::string process;    // Attribute, Count: the process or entry name (may be NAME[i])
     std::string attribute;  // Attribute only
-    app::SourcePosition where;
+    scenario::SourcePosition where;
 };
 
 // A key of [study.computed]: its value at each point is the expression's
@@ -117,15 +118,23 @@ struct StudyDescription {
     std::int64_t replications = 1;  // fixed count, or precision->min
     std::optional<Precision> precision;
     double timeout = 0.0;  // wall seconds per run; 0 = none
-    // The points' plan warnings (app::plan_warnings), each once.
+    // [study.search]: its key is the last of `keys`, varying fastest, so
+    // each group of the other keys' values holds the search's values in
+    // order; the search chooses each point's replications.
+    std::optional<Search> search;
+    // The points' plan warnings (scenario::plan_warnings), each once.
     std::vector<std::string> warnings;
 };
 
 // Reads and checks a study file: the scenario as `cpchsim run` reads it, the
 // [study] table, and every point's plan against the model catalogue (unknown
-// process or attribute, wrong type, out of range). Throws app::ScenarioError
+// process or attribute, wrong type, out of range). Throws scenario::ScenarioError
 // naming the file, line and column and the nearest valid names.
 StudyDescription read_study(const std::filesystem::path& file);
+
+// The [study.search] of a study file's text; none when it has none (or the
+// text cannot be read).
+std::optional<Search> read_search_text(const std::string& text, const std::string& origin);
 
 // The seed of replication r, the same at every point (common random numbers):
 //   z = study_seed + (r + 1) * 0x9E3779B97F4A7C15   (mod 2^64)
@@ -153,9 +162,10 @@ std::string reproducing_command(const StudyDescription& study, const Point& poin
 
 // The overrides that give a point's values to the scenario (as --set does);
 // `where` places each value for messages (empty: the key's place).
-std::vector<app::AttributeOverride> point_overrides(const std::vector<VariedKey>& keys, const Point& point,
-                                                    const std::vector<app::SourcePosition>& where = {});
-app::RawValue raw_value(const ParameterValue& value);
+std::vector<scenario::AttributeOverride> point_overrides(
+    const std::vector<VariedKey>& keys, const Point& point,
+    const std::vector<scenario::SourcePosition>& where = {});
+scenario::RawValue raw_value(const ParameterValue& value);
 
 // A legend's words for a value: `label` with "{}" replaced by the value;
 // "ONE|MANY" takes ONE for the value 1 and MANY otherwise ("{} source|{}

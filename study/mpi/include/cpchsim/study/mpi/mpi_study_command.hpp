@@ -10,7 +10,7 @@
 namespace cpchsim::mpi {
 
 // This process's exit status. Throws MpiUnavailable for --mpi when cpchsim
-// was built without MPI, and app::ScenarioError when an MPI launcher started
+// was built without MPI, and scenario::ScenarioError when an MPI launcher started
 // several copies without --mpi (each would run the whole study).
 int launched_study_command(const study::StudyOptions& options);
 

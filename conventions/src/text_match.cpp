@@ -1,4 +1,4 @@
-#include <cpchsim/scenario/text_match.hpp>
+#include <cpchsim/conventions/text_match.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace cpchsim::app {
+namespace cpchsim::conventions {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string did_you_mean(std::string_view wanted, const std::vector<std::string>
     return text + "?";
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::conventions

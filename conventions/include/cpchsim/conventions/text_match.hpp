@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cpchsim::app {
+namespace cpchsim::conventions {
 
 // Levenshtein distance, comparing letters without regard to case.
 std::size_t edit_distance(std::string_view a, std::string_view b);
@@ -22,4 +22,4 @@ std::string did_you_mean(std::string_view wanted, const std::vector<std::string>
 // "a", "b", "c" for messages.
 std::string quoted_list(const std::vector<std::string>& names);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::conventions

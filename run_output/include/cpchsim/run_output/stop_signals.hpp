@@ -5,7 +5,7 @@
 
 #include <cpchsim/host.hpp>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 class StopOnSignals {
 public:
@@ -25,4 +25,4 @@ public:
 // the command ended by it (status 128 + signal); standard output is flushed first.
 [[noreturn]] void end_by_signal(int signal);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace cpchsim::app {
+namespace cpchsim::conventions {
 
 namespace exit_statuses {
 inline constexpr int completed =
@@ -136,4 +136,4 @@ inline constexpr ExitStatusMeaning help[] = {
 
 }  // namespace exit_status_tables
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::conventions

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace cpchsim::app {
+namespace cpchsim::conventions {
 
 // The largest scenario or study file read (a scenario is a page of TOML;
 // a study's comments and values fit many times over).
@@ -29,4 +29,4 @@ std::string input_file_fault(const std::filesystem::path& path, std::uintmax_t l
 // A size in bytes as people read it: "512 bytes", "16 MiB", "1.5 GiB".
 std::string size_text(std::uintmax_t bytes);
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::conventions

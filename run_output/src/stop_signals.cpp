@@ -1,4 +1,4 @@
-#include <cpchsim/run_output/interrupts.hpp>
+#include <cpchsim/run_output/stop_signals.hpp>
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
-namespace cpchsim::app {
+namespace cpchsim::run_output {
 
 namespace {
 
@@ -59,4 +59,4 @@ void end_by_signal(int signal) {
     _exit(128 + signal);
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::run_output

@@ -1,10 +1,10 @@
-#include <cpchsim/scenario/input_file.hpp>
+#include <cpchsim/conventions/input_file.hpp>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
-namespace cpchsim::app {
+namespace cpchsim::conventions {
 
 namespace fs = std::filesystem;
 
@@ -43,4 +43,4 @@ std::string input_file_fault(const fs::path& path, std::uintmax_t limit, std::st
     return {};
 }
 
-}  // namespace cpchsim::app
+}  // namespace cpchsim::conventions
