@@ -299,6 +299,94 @@ std::vector<std::string> key_texts(const std::vector<VariedKey>& keys) {
     return texts;
 }
 
+// The rounds of a study: the runs missing, then, for a search or a
+// precision target, the next replications each point is to have, until none
+// are asked for. False when a signal stopped it.
+bool run_rounds(const StudyOptions& options, const StudyDescription& study, Store& store,
+                const std::vector<std::int64_t>& ids, std::vector<std::int64_t>& targets, JobExecutor& pool,
+                const run_output::StopOnSignals& signals, StudyProgress& progress, Tally& tally) {
+    bool retry = options.retry_failed;
+    std::size_t rounds = 0;
+    std::vector<bool> said_stopped(ids.size(), false);
+    while (true) {
+        const auto runs = store.missing_runs(ids, targets, retry);
+        retry = false;
+        if (!runs.empty() && !options.quiet && rounds > 0)
+            std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
+                                     study.search ? "search step" : "precision round", rounds, runs.size());
+        if (!run_batch(study, runs, store, pool, signals, progress, tally)) return false;
+        if (study.search) {
+            if (rounds == 0) {
+                const Quantity q = search_quantity(*study.search);
+                check_names_written(store,
+                                    {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
+                                    "[study.search] measures", study.file);
+            }
+            auto next = search_targets(store, study, ids);
+            if (next == targets) return true;
+            targets = std::move(next);
+            ++rounds;
+            continue;
+        }
+        if (!study.precision) return true;
+        if (rounds == 0)
+            check_names_written(store, study.precision->scalars, "[study.precision] lists", study.file);
+        for (const std::size_t i : points_without_sound_runs(store, ids, targets)) {
+            if (said_stopped[i]) continue;
+            said_stopped[i] = true;
+            std::cerr << fmt::format(
+                "cpchsim: precision: {} gets no more replications: none of its {} runs so far succeeded "
+                "soundly (they failed or are flagged, see below), and more would end the same way\n",
+                point_key(study, study.points[i]), targets[i]);
+        }
+        auto next = next_replications(store, *study.precision, ids, targets);
+        if (next == targets) return true;
+        targets = std::move(next);
+        ++rounds;
+    }
+}
+
+void print_failures(const Tally& tally) {
+    for (const auto& failure : tally.failures) {
+        const bool flagged = !failed(failure.status);
+        std::cerr << fmt::format(
+            "cpchsim: {}: {} replication {} (seed {}): {}\n", flagged ? "flagged" : "failed",
+            failure.point_key, failure.replication, failure.seed,
+            failure.audit_ok == 0 ? failure.ended + "; audit: " + failure.audit_note : failure.ended);
+        for (const auto& line : failure.end_reason)
+            if (line != failure.ended) std::cerr << "    " << line << '\n';
+        if (flagged) std::cerr << "    reproduce with: " << failure.command_line << '\n';
+    }
+}
+
+// The study's end: its answer, what this run did, and what failed or is
+// flagged of all its stored runs; the exit status they make.
+int report_end(const StudyOptions& options, const StudyDescription& study, const Store& store,
+               const fs::path& db, const std::vector<std::int64_t>& ids,
+               const std::vector<std::int64_t>& targets, const Tally& tally) {
+    // Failed and flagged runs of this study's points, stored now or before.
+    const auto failed_runs =
+        store.missing_runs(ids, targets, true).size() - store.missing_runs(ids, targets, false).size();
+    const std::int64_t flagged_runs = flagged_runs_at(store, ids);
+    if (study.search && !options.quiet)
+        std::cout << search_answers_text(store, *study.search, key_texts(study.keys));
+    if (!options.quiet)
+        std::cerr << fmt::format(
+            "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
+            "\"cpchsim results {}\"\n",
+            tally.done, tally.failed, tally.flagged, db.string(), db.string());
+    if (failed_runs > 0)
+        std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
+                                 failed_runs);
+    if (flagged_runs > 0)
+        std::cerr << fmt::format(
+            "cpchsim: {} runs flagged (model errors or a broken audit): they are left out of the "
+            "summaries; \"cpchsim results {}\" lists them with how to reproduce each\n",
+            flagged_runs, db.string());
+    return failed_runs > 0 || flagged_runs > 0 ? conventions::exit_statuses::runs_failed
+                                               : conventions::exit_statuses::completed;
+}
+
 }  // namespace
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
@@ -343,51 +431,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     // A search picks the points and replications from what is stored, so a
     // resumed study goes on where it stopped.
     if (study.search) targets = search_targets(*store, study, ids);
-    bool retry = options.retry_failed;
     bool finished = true;
-    std::size_t rounds = 0;
-    std::vector<bool> said_stopped(ids.size(), false);
     try {
-        while (true) {
-            const auto runs = store->missing_runs(ids, targets, retry);
-            retry = false;
-            if (!runs.empty() && !options.quiet && rounds > 0)
-                std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
-                                         study.search ? "search step" : "precision round", rounds,
-                                         runs.size());
-            if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
-                finished = false;
-                break;
-            }
-            if (study.search) {
-                if (rounds == 0) {
-                    const Quantity q = search_quantity(*study.search);
-                    check_names_written(
-                        *store, {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
-                        "[study.search] measures", study.file);
-                }
-                auto next = search_targets(*store, study, ids);
-                if (next == targets) break;
-                targets = std::move(next);
-                ++rounds;
-                continue;
-            }
-            if (!study.precision) break;
-            if (rounds == 0)
-                check_names_written(*store, study.precision->scalars, "[study.precision] lists", study.file);
-            for (const std::size_t i : points_without_sound_runs(*store, ids, targets)) {
-                if (said_stopped[i]) continue;
-                said_stopped[i] = true;
-                std::cerr << fmt::format(
-                    "cpchsim: precision: {} gets no more replications: none of its {} runs so far succeeded "
-                    "soundly (they failed or are flagged, see below), and more would end the same way\n",
-                    point_key(study, study.points[i]), targets[i]);
-            }
-            auto next = next_replications(*store, *study.precision, ids, targets);
-            if (next == targets) break;
-            targets = std::move(next);
-            ++rounds;
-        }
+        finished = run_rounds(options, study, *store, ids, targets, pool, signals, progress, tally);
     } catch (const StoreError& error) {
         // A full disk or a store that cannot be written: what was committed
         // before is whole and kept.
@@ -398,16 +444,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             error.what());
         return conventions::exit_statuses::study_cut_short;
     }
-    for (const auto& failure : tally.failures) {
-        const bool flagged = !failed(failure.status);
-        std::cerr << fmt::format(
-            "cpchsim: {}: {} replication {} (seed {}): {}\n", flagged ? "flagged" : "failed",
-            failure.point_key, failure.replication, failure.seed,
-            failure.audit_ok == 0 ? failure.ended + "; audit: " + failure.audit_note : failure.ended);
-        for (const auto& line : failure.end_reason)
-            if (line != failure.ended) std::cerr << "    " << line << '\n';
-        if (flagged) std::cerr << "    reproduce with: " << failure.command_line << '\n';
-    }
+    print_failures(tally);
     if (!finished) {
         std::cerr << fmt::format(
             "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
@@ -415,27 +452,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             tally.done, db.string());
         return conventions::exit_statuses::interrupted_by_sigint;
     }
-    // Failed and flagged runs of this study's points, stored now or before.
-    const auto failed_runs =
-        store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
-    const std::int64_t flagged_runs = flagged_runs_at(*store, ids);
-    if (study.search && !options.quiet)
-        std::cout << search_answers_text(*store, *study.search, key_texts(study.keys));
-    if (!options.quiet)
-        std::cerr << fmt::format(
-            "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
-            "\"cpchsim results {}\"\n",
-            tally.done, tally.failed, tally.flagged, db.string(), db.string());
-    if (failed_runs > 0)
-        std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
-                                 failed_runs);
-    if (flagged_runs > 0)
-        std::cerr << fmt::format(
-            "cpchsim: {} runs flagged (model errors or a broken audit): they are left out of the "
-            "summaries; \"cpchsim results {}\" lists them with how to reproduce each\n",
-            flagged_runs, db.string());
-    return failed_runs > 0 || flagged_runs > 0 ? conventions::exit_statuses::runs_failed
-                                               : conventions::exit_statuses::completed;
+    return report_end(options, study, *store, db, ids, targets, tally);
 }
 
 // ---- Results ----------------------------------------------------------------------
