@@ -537,9 +537,9 @@ namespace {
 // without the extension.
 std::vector<std::string> store_labels(const ResultsOptions& options) {
     if (!options.labels.empty() && options.labels.size() != options.dbs.size())
-        throw scenario::ScenarioError(
-            {"--label"}, fmt::format("{} labels for {} stores: give one per store, in their order",
-                                     options.labels.size(), options.dbs.size()));
+        throw conventions::OptionError(
+            "--label", fmt::format("{} labels for {} stores: give one per store, in their order",
+                                   options.labels.size(), options.dbs.size()));
     std::vector<std::string> labels = options.labels;
     if (labels.empty())
         for (const auto& db : options.dbs) labels.push_back(fs::path(db).stem().string());
@@ -922,15 +922,16 @@ std::string compared_text(const ResultsOptions& options, const Store& store, con
                            options.plain_names);
 }
 
-int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
-                  std::string& printed) {
+// The options of `results` that cannot go together, refused before the
+// store is opened.
+void check_results_options(const ResultsOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json" &&
         options.format != "latex")
-        throw scenario::ScenarioError(
-            {"--format"}, fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
+        throw conventions::OptionError(
+            "--format", fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
     if (options.format == "latex" && !options.measures && !options.compare)
-        throw scenario::ScenarioError(
-            {"--format"}, "latex is the form of the per-point tables: give --measures or --compare");
+        throw conventions::OptionError(
+            "--format", "latex is the form of the per-point tables: give --measures or --compare");
     if (options.all_scalars && options.format != "table")
         throw conventions::OptionError("--scalars",
                                        "is a part of the table form; csv and json have every scalar");
@@ -943,6 +944,141 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
         throw conventions::OptionError("--confidence",
                                        fmt::format("{} must lie between 0 and 1", options.confidence));
+}
+
+// `results --runs`: one row per run, process and scalar.
+std::string run_rows_text(const ResultsOptions& options, const Store& store, const StoredStudy& study,
+                          const std::vector<PointFilter>& filters, const std::string& label) {
+    std::string printed;
+    auto rows = run_values(store);
+    std::vector<Quantity> wanted;
+    if (!options.scalars.empty())
+        wanted = resolve_names(summarize(store, options.confidence, true), options.scalars, "--scalar");
+    std::erase_if(rows, [&](const RunValueRow& r) {
+        return !kept(filters, r.run.values) ||
+               (!wanted.empty() &&
+                std::find(wanted.begin(), wanted.end(), Quantity{r.process, r.scalar}) == wanted.end());
+    });
+    if (options.format == "json") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& r : rows) {
+            nlohmann::json row{{"run", r.run.run_id},
+                               {"replication", r.run.replication},
+                               {"seed", r.run.seed},
+                               {"status", std::string(to_string(r.run.status))}};
+            for (std::size_t i = 0; i < study.keys.size(); ++i)
+                row[study.keys[i]] = value_json(r.run.values[i]);
+            row["process"] = r.process;
+            row["scalar"] = r.scalar;
+            row["value"] = number_json(r.value);
+            row["flagged"] = is_flagged(r.run);
+            list.push_back(row);
+        }
+        printed = (options.plain_names ? with_plain_names(list) : list).dump(2) + "\n";
+    } else {
+        Table table;
+        std::vector<std::string> header{"run", "replication", "seed", "status"};
+        header.insert(header.end(), study.keys.begin(), study.keys.end());
+        header.insert(header.end(), {"process", "scalar", "value", "flagged"});
+        table.push_back(header);
+        for (const auto& r : rows) {
+            std::vector<std::string> row{std::to_string(r.run.run_id), std::to_string(r.run.replication),
+                                         std::to_string(r.run.seed), std::string(to_string(r.run.status))};
+            for (const auto& v : r.run.values) row.push_back(value_text(v));
+            row.insert(row.end(), {r.process, r.scalar, number_text(r.value), is_flagged(r.run) ? "1" : "0"});
+            table.push_back(std::move(row));
+        }
+        printed = render(table, options.format, header.size(), label, options.plain_names);
+    }
+    return printed;
+}
+
+// The summary as JSON, with the search's answers where the study has one.
+std::string summary_json_text(const ResultsOptions& options, const Store& store, const StoredStudy& study,
+                              const Summary& summary) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& r : summary.rows) {
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < summary.keys.size(); ++i) row[summary.keys[i]] = value_json(r.values[i]);
+        row.update({{"process", r.process},
+                    {"scalar", r.scalar},
+                    {"n", r.n},
+                    {"mean", number_json(r.mean)},
+                    {"stddev", number_json(r.stddev)},
+                    {"half_width", number_json(r.half_width)},
+                    {"confidence", r.confidence},
+                    {"flagged", r.flagged}});
+        rows.push_back(row);
+    }
+    nlohmann::json flagged = nlohmann::json::array();
+    for (const auto& f : summary.flagged)
+        flagged.push_back({{"run", f.run.run_id},
+                           {"replication", f.run.replication},
+                           {"status", std::string(to_string(f.run.status))},
+                           {"failed", f.standing == RunStanding::Failed},
+                           {"why", f.why},
+                           {"command_line", f.run.command_line}});
+    nlohmann::json precision = nlohmann::json::array();
+    for (const auto& p : summary.precision) {
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < summary.keys.size(); ++i) row[summary.keys[i]] = value_json(p.values[i]);
+        row.update(
+            {{"replications", p.replications}, {"reached", p.reached}, {"stopped_at_max", p.stopped_at_max}});
+        precision.push_back(row);
+    }
+    nlohmann::json per_point = nlohmann::json::array();
+    for (const auto& p : summary.flagged_per_point) {
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < summary.keys.size() && i < p.values.size(); ++i)
+            row[summary.keys[i]] = value_json(p.values[i]);
+        row["flagged"] = p.flagged;
+        per_point.push_back(row);
+    }
+    nlohmann::json document{{"summary", options.plain_names ? with_plain_names(rows) : rows},
+                            {"include_flagged", summary.include_flagged},
+                            {"flagged_per_point", per_point},
+                            {"flagged", flagged},
+                            {"precision", precision}};
+    if (const auto search = stored_search(study))
+        document["search"] = search_answers_json(store, *search, study.keys);
+    return document.dump(2) + "\n";
+}
+
+// What the table form says below the summary: precision, flagged runs.
+std::string summary_notes_text(const Summary& summary) {
+    std::string printed;
+    if (!summary.precision.empty()) {
+        printed += "\nprecision\n";
+        for (const auto& p : summary.precision)
+            printed += fmt::format(
+                "  {}: {} replications, {}\n", point_text(summary.keys, p.values), p.replications,
+                p.reached ? "target reached" : (p.stopped_at_max ? "stopped at max" : "target not reached"));
+    }
+    if (summary.flagged_runs > 0) {
+        printed += summary.include_flagged ? fmt::format(
+                                                 "\n{} flagged runs are counted in the rows above "
+                                                 "(--include-flagged), per point:\n",
+                                                 summary.flagged_runs)
+                                           : fmt::format(
+                                                 "\n{} flagged runs are left out of the rows above "
+                                                 "(--include-flagged counts them), per point:\n",
+                                                 summary.flagged_runs);
+        for (const auto& p : summary.flagged_per_point)
+            printed += fmt::format("  {}: {}\n", point_text(summary.keys, p.values), p.flagged);
+    }
+    if (!summary.flagged.empty()) {
+        printed += "\nflagged and failed runs\n";
+        for (const auto& f : summary.flagged)
+            printed += fmt::format("  run {} ({}, replication {}): {}\n    reproduce with: {}\n",
+                                   f.run.run_id, point_text(summary.keys, f.run.values), f.run.replication,
+                                   f.why, f.run.command_line);
+    }
+    return printed;
+}
+
+int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
+                  std::string& printed) {
+    check_results_options(options);
     std::error_code ec;
     if (!fs::exists(db, ec)) throw scenario::ScenarioError({db}, "no such study store");
     const Store store(db, Store::Mode::ReadOnly);
@@ -961,48 +1097,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     const StoredStudy study = store.study();
     const auto filters = parse_filters(study.keys, options.where);
     if (options.runs) {
-        auto rows = run_values(store);
-        std::vector<Quantity> wanted;
-        if (!options.scalars.empty())
-            wanted = resolve_names(summarize(store, options.confidence, true), options.scalars, "--scalar");
-        std::erase_if(rows, [&](const RunValueRow& r) {
-            return !kept(filters, r.run.values) ||
-                   (!wanted.empty() &&
-                    std::find(wanted.begin(), wanted.end(), Quantity{r.process, r.scalar}) == wanted.end());
-        });
-        if (options.format == "json") {
-            nlohmann::json list = nlohmann::json::array();
-            for (const auto& r : rows) {
-                nlohmann::json row{{"run", r.run.run_id},
-                                   {"replication", r.run.replication},
-                                   {"seed", r.run.seed},
-                                   {"status", std::string(to_string(r.run.status))}};
-                for (std::size_t i = 0; i < study.keys.size(); ++i)
-                    row[study.keys[i]] = value_json(r.run.values[i]);
-                row["process"] = r.process;
-                row["scalar"] = r.scalar;
-                row["value"] = number_json(r.value);
-                row["flagged"] = is_flagged(r.run);
-                list.push_back(row);
-            }
-            printed = (options.plain_names ? with_plain_names(list) : list).dump(2) + "\n";
-        } else {
-            Table table;
-            std::vector<std::string> header{"run", "replication", "seed", "status"};
-            header.insert(header.end(), study.keys.begin(), study.keys.end());
-            header.insert(header.end(), {"process", "scalar", "value", "flagged"});
-            table.push_back(header);
-            for (const auto& r : rows) {
-                std::vector<std::string> row{std::to_string(r.run.run_id), std::to_string(r.run.replication),
-                                             std::to_string(r.run.seed),
-                                             std::string(to_string(r.run.status))};
-                for (const auto& v : r.run.values) row.push_back(value_text(v));
-                row.insert(row.end(),
-                           {r.process, r.scalar, number_text(r.value), is_flagged(r.run) ? "1" : "0"});
-                table.push_back(std::move(row));
-            }
-            printed = render(table, options.format, header.size(), label, options.plain_names);
-        }
+        printed = run_rows_text(options, store, study, filters, label);
         return conventions::exit_statuses::completed;
     }
 
@@ -1028,55 +1123,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
         });
     }
     if (options.format == "json") {
-        nlohmann::json rows = nlohmann::json::array();
-        for (const auto& r : summary.rows) {
-            nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size(); ++i)
-                row[summary.keys[i]] = value_json(r.values[i]);
-            row.update({{"process", r.process},
-                        {"scalar", r.scalar},
-                        {"n", r.n},
-                        {"mean", number_json(r.mean)},
-                        {"stddev", number_json(r.stddev)},
-                        {"half_width", number_json(r.half_width)},
-                        {"confidence", r.confidence},
-                        {"flagged", r.flagged}});
-            rows.push_back(row);
-        }
-        nlohmann::json flagged = nlohmann::json::array();
-        for (const auto& f : summary.flagged)
-            flagged.push_back({{"run", f.run.run_id},
-                               {"replication", f.run.replication},
-                               {"status", std::string(to_string(f.run.status))},
-                               {"failed", f.standing == RunStanding::Failed},
-                               {"why", f.why},
-                               {"command_line", f.run.command_line}});
-        nlohmann::json precision = nlohmann::json::array();
-        for (const auto& p : summary.precision) {
-            nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size(); ++i)
-                row[summary.keys[i]] = value_json(p.values[i]);
-            row.update({{"replications", p.replications},
-                        {"reached", p.reached},
-                        {"stopped_at_max", p.stopped_at_max}});
-            precision.push_back(row);
-        }
-        nlohmann::json per_point = nlohmann::json::array();
-        for (const auto& p : summary.flagged_per_point) {
-            nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size() && i < p.values.size(); ++i)
-                row[summary.keys[i]] = value_json(p.values[i]);
-            row["flagged"] = p.flagged;
-            per_point.push_back(row);
-        }
-        nlohmann::json document{{"summary", options.plain_names ? with_plain_names(rows) : rows},
-                                {"include_flagged", summary.include_flagged},
-                                {"flagged_per_point", per_point},
-                                {"flagged", flagged},
-                                {"precision", precision}};
-        if (const auto search = stored_search(study))
-            document["search"] = search_answers_json(store, *search, study.keys);
-        printed = document.dump(2) + "\n";
+        printed = summary_json_text(options, store, study, summary);
     } else {
         printed = options.format == "table"
                       ? summary_table_text(options, summary, filters, label)
@@ -1084,33 +1131,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
         if (options.format == "table") {
             if (const auto search = stored_search(study))
                 printed += "\n" + search_answers_text(store, *search, study.keys);
-            if (!summary.precision.empty()) {
-                printed += "\nprecision\n";
-                for (const auto& p : summary.precision)
-                    printed += fmt::format(
-                        "  {}: {} replications, {}\n", point_text(summary.keys, p.values), p.replications,
-                        p.reached ? "target reached"
-                                  : (p.stopped_at_max ? "stopped at max" : "target not reached"));
-            }
-            if (summary.flagged_runs > 0) {
-                printed += summary.include_flagged ? fmt::format(
-                                                         "\n{} flagged runs are counted in the rows above "
-                                                         "(--include-flagged), per point:\n",
-                                                         summary.flagged_runs)
-                                                   : fmt::format(
-                                                         "\n{} flagged runs are left out of the rows above "
-                                                         "(--include-flagged counts them), per point:\n",
-                                                         summary.flagged_runs);
-                for (const auto& p : summary.flagged_per_point)
-                    printed += fmt::format("  {}: {}\n", point_text(summary.keys, p.values), p.flagged);
-            }
-            if (!summary.flagged.empty()) {
-                printed += "\nflagged and failed runs\n";
-                for (const auto& f : summary.flagged)
-                    printed += fmt::format("  run {} ({}, replication {}): {}\n    reproduce with: {}\n",
-                                           f.run.run_id, point_text(summary.keys, f.run.values),
-                                           f.run.replication, f.why, f.run.command_line);
-            }
+            printed += summary_notes_text(summary);
         }
     }
     if (options.format != "table" && !summary.flagged.empty())
