@@ -200,11 +200,10 @@ void refuse_overwriting_other_files(const std::optional<std::string>& file, std:
     std::ifstream in(*file, std::ios::binary);
     std::string first;
     if (!in || (std::getline(in, first) && first == header)) return;
-    throw ScenarioError(
-        {std::string(option)},
-        fmt::format("\"{}\" exists and is not a record this option wrote; name another file (and "
-                    "write the scenario file before {})",
-                    *file, option));
+    throw conventions::OptionError(
+        option, fmt::format("\"{}\" exists and is not a record this option wrote; name another file (and "
+                            "write the scenario file before {})",
+                            *file, option));
 }
 
 void check_outputs(const RunOptions& options, const Loaded& loaded) {
@@ -548,8 +547,8 @@ std::uint64_t parse_seed(std::string_view text) {
         throw conventions::OptionError("--seed",
                                        fmt::format("{} is beyond the largest seed, {}", text, largest));
     if (!whole || error != std::errc{})
-        throw ScenarioError(
-            {"--seed"},
+        throw conventions::OptionError(
+            "--seed",
             fmt::format("\"{}\" is not a seed: a seed is a whole number in 0 .. {}", text, largest));
     return seed;
 }

@@ -50,6 +50,8 @@ void add_scenario_options(CLI::App& command, ScenarioLine& line) {
 
 }  // namespace
 
+// The options of `cpchsim run`, one statement each: a list, not logic, kept
+// whole so that the help's order is the code's.
 Action add_run(CLI::App& command) {
     struct Line {
         ScenarioLine scenario;

@@ -203,6 +203,100 @@ void add_stores(ReportInput& input, const ReportOptions& options) {
     }
 }
 
+namespace {
+
+// The figures of the report: each measure against the axis, and with
+// --compare each one's difference to the baseline.
+std::vector<Figure> report_figures(const ReportOptions& options, const Loaded& loaded, bool has_axis) {
+    const auto& input = loaded.input;
+    const Axis axis = has_axis ? choose_axis(input.summary, options.x) : Axis{};
+    const auto measures = has_axis ? choose_measures(input.summary, options.scalars) : std::vector<Measure>{};
+    std::vector<Figure> figures;
+    std::vector<std::string> names;
+    for (const auto& measure : measures) figures.push_back(make_figure(input.summary, axis, measure, names));
+    if (options.compare) {
+        if (!has_axis) throw ReportError("--compare: the study varies no key");
+        std::vector<study::Quantity> quantities;
+        for (const auto& m : measures) quantities.push_back({m.process, m.scalar});
+        const auto comparison = study::compare(loaded.store, input.summary, *options.compare, quantities, {},
+                                               input.summary.confidence, options.include_flagged);
+        for (const auto& measure : measures)
+            figures.push_back(make_comparison_figure(input.summary, comparison, axis, measure, names));
+    }
+    return figures;
+}
+
+std::vector<ImageOutput> image_outputs(const std::string& name) {
+    return {{ImageFormat::Svg, name + ".svg"},
+            {ImageFormat::Png, name + ".png"},
+            {ImageFormat::Pdf, name + ".pdf"}};
+}
+
+// Each figure with a point to draw: its data and gnuplot script written.
+std::vector<FigureFiles> stage_figures(std::vector<Figure> drawn, const fs::path& folder,
+                                       const FigureStyle& style) {
+    std::vector<FigureFiles> figures;
+    for (auto& figure : drawn) {
+        FigureFiles files{std::move(figure), {}, {}, {}, {}, {}};
+        if (files.figure.series.empty()) continue;  // no point has a value to draw
+        const auto& name = files.figure.name;
+        files.data = name + ".dat";
+        files.script = name + ".gp";
+        run_output::write_file_atomically(folder / files.data, data_file_text(files.figure));
+        run_output::write_file_atomically(folder / files.script,
+                                          script_text(files.figure, files.data, image_outputs(name), style));
+        figures.push_back(std::move(files));
+    }
+    return figures;
+}
+
+// gnuplot draws each figure; gives the failures, and the page's note on them.
+std::vector<std::string> draw_figures(std::vector<FigureFiles>& figures, const fs::path& folder,
+                                      const run_output::StopOnSignals& signals, PageContext& context) {
+    const fs::path gnuplot = find_gnuplot();
+    std::vector<std::string> failures;
+    if (gnuplot.empty() && !figures.empty()) {
+        context.figures_note = missing_gnuplot_note();
+        failures.push_back(context.figures_note);
+    }
+    for (auto& files : figures) {
+        if (gnuplot.empty()) break;
+        stop_if_signalled(signals);
+        const auto& name = files.figure.name;
+        const std::string failure = draw(gnuplot, folder, files.script, image_outputs(name));
+        if (failure.empty()) {
+            files.svg = name + ".svg";
+            files.png = name + ".png";
+            files.pdf = name + ".pdf";
+        } else {
+            failures.push_back(failure);
+            context.figures_note =
+                "gnuplot failed on some figures; the messages are printed by cpchsim report";
+        }
+    }
+    return failures;
+}
+
+// The tables and the page, then the marker that lists every file written.
+void write_page(const ReportInput& input, const std::vector<FigureFiles>& figures, const PageContext& context,
+                const fs::path& folder) {
+    run_output::write_file_atomically(folder / summary_csv_file,
+                                      study::summary_rows_text(input.summary, "csv"));
+    run_output::write_file_atomically(
+        folder / measures_csv_file,
+        study::point_table_text(study::point_table(input.summary, study::derived_quantities(input.summary)),
+                                "csv"));
+    run_output::write_file_atomically(folder / page_file, page_html(input, figures, context));
+    std::vector<std::string> written;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        written.push_back(entry.path().filename().string());
+    std::sort(written.begin(), written.end());
+    run_output::write_file_atomically(folder / report_marker, marker_text(written));
+}
+
+}  // namespace
+
 int write_report(const ReportOptions& options) {
     const std::string given = options.out_dir ? *options.out_dir : default_report_dir(options.store).string();
     const FigureStyle style = figure_style(options.size, options.no_title, false);
@@ -214,81 +308,16 @@ int write_report(const ReportOptions& options) {
     const fs::path dir = report_target(given, kept);
     // A study that varies no key has no axis: its page has the tables alone.
     const bool has_axis = !input.summary.keys.empty() || !options.x.empty();
-    const Axis axis = has_axis ? choose_axis(input.summary, options.x) : Axis{};
-    const auto measures = has_axis ? choose_measures(input.summary, options.scalars) : std::vector<Measure>{};
-
-    std::vector<Figure> drawn_figures;
-    std::vector<std::string> names;
-    for (const auto& measure : measures)
-        drawn_figures.push_back(make_figure(input.summary, axis, measure, names));
-    if (options.compare) {
-        if (!has_axis) throw ReportError("--compare: the study varies no key");
-        std::vector<study::Quantity> quantities;
-        for (const auto& m : measures) quantities.push_back({m.process, m.scalar});
-        const auto comparison = study::compare(loaded.store, input.summary, *options.compare, quantities, {},
-                                               input.summary.confidence, options.include_flagged);
-        for (const auto& measure : measures)
-            drawn_figures.push_back(make_comparison_figure(input.summary, comparison, axis, measure, names));
-    }
+    std::vector<Figure> drawn_figures = report_figures(options, loaded, has_axis);
 
     const run_output::StopOnSignals signals;
     StagedDir staged(dir);
-    std::vector<FigureFiles> figures;
-    for (auto& figure : drawn_figures) {
-        FigureFiles files{std::move(figure), {}, {}, {}, {}, {}};
-        if (files.figure.series.empty()) continue;  // no point has a value to draw
-        const auto& name = files.figure.name;
-        files.data = name + ".dat";
-        files.script = name + ".gp";
-        const std::vector<ImageOutput> outputs = {{ImageFormat::Svg, name + ".svg"},
-                                                  {ImageFormat::Png, name + ".png"},
-                                                  {ImageFormat::Pdf, name + ".pdf"}};
-        run_output::write_file_atomically(staged.path() / files.data, data_file_text(files.figure));
-        run_output::write_file_atomically(staged.path() / files.script,
-                                          script_text(files.figure, files.data, outputs, style));
-        figures.push_back(std::move(files));
-    }
-
+    std::vector<FigureFiles> figures = stage_figures(std::move(drawn_figures), staged.path(), style);
     PageContext context{run_output::wall_clock_now(), {}, options.title.value_or("")};
     context.image_height = static_cast<int>(
         std::lround(context.image_width * style.size.height_inches / style.size.width_inches));
-    const fs::path gnuplot = find_gnuplot();
-    std::vector<std::string> failures;
-    if (gnuplot.empty() && !figures.empty()) {
-        context.figures_note = missing_gnuplot_note();
-        failures.push_back(context.figures_note);
-    }
-    for (auto& files : figures) {
-        if (gnuplot.empty()) break;
-        stop_if_signalled(signals);
-        const auto& name = files.figure.name;
-        const std::string failure = draw(gnuplot, staged.path(), files.script,
-                                         {{ImageFormat::Svg, name + ".svg"},
-                                          {ImageFormat::Png, name + ".png"},
-                                          {ImageFormat::Pdf, name + ".pdf"}});
-        if (failure.empty()) {
-            files.svg = name + ".svg";
-            files.png = name + ".png";
-            files.pdf = name + ".pdf";
-        } else {
-            failures.push_back(failure);
-            context.figures_note =
-                "gnuplot failed on some figures; the messages are printed by cpchsim report";
-        }
-    }
-    run_output::write_file_atomically(staged.path() / summary_csv_file,
-                                      study::summary_rows_text(input.summary, "csv"));
-    run_output::write_file_atomically(
-        staged.path() / measures_csv_file,
-        study::point_table_text(study::point_table(input.summary, study::derived_quantities(input.summary)),
-                                "csv"));
-    run_output::write_file_atomically(staged.path() / page_file, page_html(input, figures, context));
-    std::vector<std::string> written;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(staged.path(), ec))
-        written.push_back(entry.path().filename().string());
-    std::sort(written.begin(), written.end());
-    run_output::write_file_atomically(staged.path() / report_marker, marker_text(written));
+    const std::vector<std::string> failures = draw_figures(figures, staged.path(), signals, context);
+    write_page(input, figures, context, staged.path());
     stop_if_signalled(signals);
     report_target(given, kept);  // the folder may have changed while the figures were drawn
     staged.publish();

@@ -123,6 +123,9 @@ std::string why_not_sound(sqlite3* db, const StoredRun& run) {
 
 }  // namespace
 
+// One pass over the stored runs that fills every part of the summary as it
+// goes (rows, precision, flagged runs): kept whole, since its parts share
+// the pass's maps and splitting it would walk the runs again.
 Summary summarize(const Store& store, double confidence, bool include_flagged) {
     auto* db = static_cast<sqlite3*>(store.handle());
     const StoredStudy study = store.study();

@@ -160,6 +160,23 @@ SearchState boundary(const Search& search, const SearchSamples& samples) {
     }
 }
 
+// Rising, then falling: of two taken values on one side of the best, the
+// one nearer the best is not judged below the farther.
+void check_rise_and_fall(const SearchSamples& samples, const std::set<std::size_t>& taken, std::size_t best,
+                         double level, SearchState& state) {
+    std::vector<std::size_t> order(taken.begin(), taken.end());
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+        const std::size_t near = order[k + 1] <= best ? order[k + 1] : order[k];
+        const std::size_t far = order[k + 1] <= best ? order[k] : order[k + 1];
+        if (significantly_below(paired(samples[near], samples[far], level))) {
+            state.monotone = false;
+            state.outcome = Outcome::NotMonotone;
+            state.below = near;
+            state.above = far;
+        }
+    }
+}
+
 SearchState peak(const Search& search, const SearchSamples& samples) {
     SearchState state = start(samples);
     const std::size_t last = samples.size() - 1;
@@ -235,19 +252,7 @@ SearchState peak(const Search& search, const SearchSamples& samples) {
         const Interval at_best = interval(samples[*best], search.confidence);
         state.best_mean = at_best.mean;
         state.best_half_width = at_best.half_width;
-        // Rising, then falling: of two taken values on one side, the one
-        // nearer the best is not judged below the farther.
-        std::vector<std::size_t> order(taken.begin(), taken.end());
-        for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-            const std::size_t near = order[k + 1] <= *best ? order[k + 1] : order[k];
-            const std::size_t far = order[k + 1] <= *best ? order[k] : order[k + 1];
-            if (significantly_below(paired(samples[near], samples[far], level))) {
-                state.monotone = false;
-                state.outcome = Outcome::NotMonotone;
-                state.below = near;
-                state.above = far;
-            }
-        }
+        check_rise_and_fall(samples, taken, *best, level, state);
         return state;
     }
 }

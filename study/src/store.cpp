@@ -99,6 +99,9 @@ fs::path default_store_path(const fs::path& study_file) {
     return path;
 }
 
+// Opening is one sequence whose order matters (the lock before the
+// connection, the mode's settings before the schema's check, the schema
+// before any read): kept whole so that the order reads top to bottom.
 Store::Store(const fs::path& path, Mode mode) : state_(std::make_unique<State>()) {
     state_->path = path;
     const bool writes = mode != Mode::ReadOnly;

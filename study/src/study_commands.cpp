@@ -299,6 +299,94 @@ std::vector<std::string> key_texts(const std::vector<VariedKey>& keys) {
     return texts;
 }
 
+// The rounds of a study: the runs missing, then, for a search or a
+// precision target, the next replications each point is to have, until none
+// are asked for. False when a signal stopped it.
+bool run_rounds(const StudyOptions& options, const StudyDescription& study, Store& store,
+                const std::vector<std::int64_t>& ids, std::vector<std::int64_t>& targets, JobExecutor& pool,
+                const run_output::StopOnSignals& signals, StudyProgress& progress, Tally& tally) {
+    bool retry = options.retry_failed;
+    std::size_t rounds = 0;
+    std::vector<bool> said_stopped(ids.size(), false);
+    while (true) {
+        const auto runs = store.missing_runs(ids, targets, retry);
+        retry = false;
+        if (!runs.empty() && !options.quiet && rounds > 0)
+            std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
+                                     study.search ? "search step" : "precision round", rounds, runs.size());
+        if (!run_batch(study, runs, store, pool, signals, progress, tally)) return false;
+        if (study.search) {
+            if (rounds == 0) {
+                const Quantity q = search_quantity(*study.search);
+                check_names_written(store,
+                                    {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
+                                    "[study.search] measures", study.file);
+            }
+            auto next = search_targets(store, study, ids);
+            if (next == targets) return true;
+            targets = std::move(next);
+            ++rounds;
+            continue;
+        }
+        if (!study.precision) return true;
+        if (rounds == 0)
+            check_names_written(store, study.precision->scalars, "[study.precision] lists", study.file);
+        for (const std::size_t i : points_without_sound_runs(store, ids, targets)) {
+            if (said_stopped[i]) continue;
+            said_stopped[i] = true;
+            std::cerr << fmt::format(
+                "cpchsim: precision: {} gets no more replications: none of its {} runs so far succeeded "
+                "soundly (they failed or are flagged, see below), and more would end the same way\n",
+                point_key(study, study.points[i]), targets[i]);
+        }
+        auto next = next_replications(store, *study.precision, ids, targets);
+        if (next == targets) return true;
+        targets = std::move(next);
+        ++rounds;
+    }
+}
+
+void print_failures(const Tally& tally) {
+    for (const auto& failure : tally.failures) {
+        const bool flagged = !failed(failure.status);
+        std::cerr << fmt::format(
+            "cpchsim: {}: {} replication {} (seed {}): {}\n", flagged ? "flagged" : "failed",
+            failure.point_key, failure.replication, failure.seed,
+            failure.audit_ok == 0 ? failure.ended + "; audit: " + failure.audit_note : failure.ended);
+        for (const auto& line : failure.end_reason)
+            if (line != failure.ended) std::cerr << "    " << line << '\n';
+        if (flagged) std::cerr << "    reproduce with: " << failure.command_line << '\n';
+    }
+}
+
+// The study's end: its answer, what this run did, and what failed or is
+// flagged of all its stored runs; the exit status they make.
+int report_end(const StudyOptions& options, const StudyDescription& study, const Store& store,
+               const fs::path& db, const std::vector<std::int64_t>& ids,
+               const std::vector<std::int64_t>& targets, const Tally& tally) {
+    // Failed and flagged runs of this study's points, stored now or before.
+    const auto failed_runs =
+        store.missing_runs(ids, targets, true).size() - store.missing_runs(ids, targets, false).size();
+    const std::int64_t flagged_runs = flagged_runs_at(store, ids);
+    if (study.search && !options.quiet)
+        std::cout << search_answers_text(store, *study.search, key_texts(study.keys));
+    if (!options.quiet)
+        std::cerr << fmt::format(
+            "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
+            "\"cpchsim results {}\"\n",
+            tally.done, tally.failed, tally.flagged, db.string(), db.string());
+    if (failed_runs > 0)
+        std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
+                                 failed_runs);
+    if (flagged_runs > 0)
+        std::cerr << fmt::format(
+            "cpchsim: {} runs flagged (model errors or a broken audit): they are left out of the "
+            "summaries; \"cpchsim results {}\" lists them with how to reproduce each\n",
+            flagged_runs, db.string());
+    return failed_runs > 0 || flagged_runs > 0 ? conventions::exit_statuses::runs_failed
+                                               : conventions::exit_statuses::completed;
+}
+
 }  // namespace
 
 int study_command(const StudyOptions& options, JobExecutor& pool) {
@@ -343,51 +431,9 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
     // A search picks the points and replications from what is stored, so a
     // resumed study goes on where it stopped.
     if (study.search) targets = search_targets(*store, study, ids);
-    bool retry = options.retry_failed;
     bool finished = true;
-    std::size_t rounds = 0;
-    std::vector<bool> said_stopped(ids.size(), false);
     try {
-        while (true) {
-            const auto runs = store->missing_runs(ids, targets, retry);
-            retry = false;
-            if (!runs.empty() && !options.quiet && rounds > 0)
-                std::cerr << fmt::format("cpchsim: {} {}: {} more runs\n",
-                                         study.search ? "search step" : "precision round", rounds,
-                                         runs.size());
-            if (!run_batch(study, runs, *store, pool, signals, progress, tally)) {
-                finished = false;
-                break;
-            }
-            if (study.search) {
-                if (rounds == 0) {
-                    const Quantity q = search_quantity(*study.search);
-                    check_names_written(
-                        *store, {q.process == derived_process ? q.scalar : q.process + "." + q.scalar},
-                        "[study.search] measures", study.file);
-                }
-                auto next = search_targets(*store, study, ids);
-                if (next == targets) break;
-                targets = std::move(next);
-                ++rounds;
-                continue;
-            }
-            if (!study.precision) break;
-            if (rounds == 0)
-                check_names_written(*store, study.precision->scalars, "[study.precision] lists", study.file);
-            for (const std::size_t i : points_without_sound_runs(*store, ids, targets)) {
-                if (said_stopped[i]) continue;
-                said_stopped[i] = true;
-                std::cerr << fmt::format(
-                    "cpchsim: precision: {} gets no more replications: none of its {} runs so far succeeded "
-                    "soundly (they failed or are flagged, see below), and more would end the same way\n",
-                    point_key(study, study.points[i]), targets[i]);
-            }
-            auto next = next_replications(*store, *study.precision, ids, targets);
-            if (next == targets) break;
-            targets = std::move(next);
-            ++rounds;
-        }
+        finished = run_rounds(options, study, *store, ids, targets, pool, signals, progress, tally);
     } catch (const StoreError& error) {
         // A full disk or a store that cannot be written: what was committed
         // before is whole and kept.
@@ -398,16 +444,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             error.what());
         return conventions::exit_statuses::study_cut_short;
     }
-    for (const auto& failure : tally.failures) {
-        const bool flagged = !failed(failure.status);
-        std::cerr << fmt::format(
-            "cpchsim: {}: {} replication {} (seed {}): {}\n", flagged ? "flagged" : "failed",
-            failure.point_key, failure.replication, failure.seed,
-            failure.audit_ok == 0 ? failure.ended + "; audit: " + failure.audit_note : failure.ended);
-        for (const auto& line : failure.end_reason)
-            if (line != failure.ended) std::cerr << "    " << line << '\n';
-        if (flagged) std::cerr << "    reproduce with: " << failure.command_line << '\n';
-    }
+    print_failures(tally);
     if (!finished) {
         std::cerr << fmt::format(
             "cpchsim: interrupted; {} runs were stored in {}. Run the same command again to "
@@ -415,27 +452,7 @@ int study_command(const StudyOptions& options, JobExecutor& pool) {
             tally.done, db.string());
         return conventions::exit_statuses::interrupted_by_sigint;
     }
-    // Failed and flagged runs of this study's points, stored now or before.
-    const auto failed_runs =
-        store->missing_runs(ids, targets, true).size() - store->missing_runs(ids, targets, false).size();
-    const std::int64_t flagged_runs = flagged_runs_at(*store, ids);
-    if (study.search && !options.quiet)
-        std::cout << search_answers_text(*store, *study.search, key_texts(study.keys));
-    if (!options.quiet)
-        std::cerr << fmt::format(
-            "cpchsim: {} runs done now ({} failed, {} flagged); the store {} holds the study; see "
-            "\"cpchsim results {}\"\n",
-            tally.done, tally.failed, tally.flagged, db.string(), db.string());
-    if (failed_runs > 0)
-        std::cerr << fmt::format("cpchsim: {} runs of the study failed; \"--retry-failed\" runs them again\n",
-                                 failed_runs);
-    if (flagged_runs > 0)
-        std::cerr << fmt::format(
-            "cpchsim: {} runs flagged (model errors or a broken audit): they are left out of the "
-            "summaries; \"cpchsim results {}\" lists them with how to reproduce each\n",
-            flagged_runs, db.string());
-    return failed_runs > 0 || flagged_runs > 0 ? conventions::exit_statuses::runs_failed
-                                               : conventions::exit_statuses::completed;
+    return report_end(options, study, *store, db, ids, targets, tally);
 }
 
 // ---- Results ----------------------------------------------------------------------
@@ -520,9 +537,9 @@ namespace {
 // without the extension.
 std::vector<std::string> store_labels(const ResultsOptions& options) {
     if (!options.labels.empty() && options.labels.size() != options.dbs.size())
-        throw scenario::ScenarioError(
-            {"--label"}, fmt::format("{} labels for {} stores: give one per store, in their order",
-                                     options.labels.size(), options.dbs.size()));
+        throw conventions::OptionError(
+            "--label", fmt::format("{} labels for {} stores: give one per store, in their order",
+                                   options.labels.size(), options.dbs.size()));
     std::vector<std::string> labels = options.labels;
     if (labels.empty())
         for (const auto& db : options.dbs) labels.push_back(fs::path(db).stem().string());
@@ -905,15 +922,16 @@ std::string compared_text(const ResultsOptions& options, const Store& store, con
                            options.plain_names);
 }
 
-int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
-                  std::string& printed) {
+// The options of `results` that cannot go together, refused before the
+// store is opened.
+void check_results_options(const ResultsOptions& options) {
     if (options.format != "table" && options.format != "csv" && options.format != "json" &&
         options.format != "latex")
-        throw scenario::ScenarioError(
-            {"--format"}, fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
+        throw conventions::OptionError(
+            "--format", fmt::format("\"{}\" is not one of table, csv, json, latex", options.format));
     if (options.format == "latex" && !options.measures && !options.compare)
-        throw scenario::ScenarioError(
-            {"--format"}, "latex is the form of the per-point tables: give --measures or --compare");
+        throw conventions::OptionError(
+            "--format", "latex is the form of the per-point tables: give --measures or --compare");
     if (options.all_scalars && options.format != "table")
         throw conventions::OptionError("--scalars",
                                        "is a part of the table form; csv and json have every scalar");
@@ -926,6 +944,141 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     if (!(options.confidence > 0.0 && options.confidence < 1.0))
         throw conventions::OptionError("--confidence",
                                        fmt::format("{} must lie between 0 and 1", options.confidence));
+}
+
+// `results --runs`: one row per run, process and scalar.
+std::string run_rows_text(const ResultsOptions& options, const Store& store, const StoredStudy& study,
+                          const std::vector<PointFilter>& filters, const std::string& label) {
+    std::string printed;
+    auto rows = run_values(store);
+    std::vector<Quantity> wanted;
+    if (!options.scalars.empty())
+        wanted = resolve_names(summarize(store, options.confidence, true), options.scalars, "--scalar");
+    std::erase_if(rows, [&](const RunValueRow& r) {
+        return !kept(filters, r.run.values) ||
+               (!wanted.empty() &&
+                std::find(wanted.begin(), wanted.end(), Quantity{r.process, r.scalar}) == wanted.end());
+    });
+    if (options.format == "json") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& r : rows) {
+            nlohmann::json row{{"run", r.run.run_id},
+                               {"replication", r.run.replication},
+                               {"seed", r.run.seed},
+                               {"status", std::string(to_string(r.run.status))}};
+            for (std::size_t i = 0; i < study.keys.size(); ++i)
+                row[study.keys[i]] = value_json(r.run.values[i]);
+            row["process"] = r.process;
+            row["scalar"] = r.scalar;
+            row["value"] = number_json(r.value);
+            row["flagged"] = is_flagged(r.run);
+            list.push_back(row);
+        }
+        printed = (options.plain_names ? with_plain_names(list) : list).dump(2) + "\n";
+    } else {
+        Table table;
+        std::vector<std::string> header{"run", "replication", "seed", "status"};
+        header.insert(header.end(), study.keys.begin(), study.keys.end());
+        header.insert(header.end(), {"process", "scalar", "value", "flagged"});
+        table.push_back(header);
+        for (const auto& r : rows) {
+            std::vector<std::string> row{std::to_string(r.run.run_id), std::to_string(r.run.replication),
+                                         std::to_string(r.run.seed), std::string(to_string(r.run.status))};
+            for (const auto& v : r.run.values) row.push_back(value_text(v));
+            row.insert(row.end(), {r.process, r.scalar, number_text(r.value), is_flagged(r.run) ? "1" : "0"});
+            table.push_back(std::move(row));
+        }
+        printed = render(table, options.format, header.size(), label, options.plain_names);
+    }
+    return printed;
+}
+
+// The summary as JSON, with the search's answers where the study has one.
+std::string summary_json_text(const ResultsOptions& options, const Store& store, const StoredStudy& study,
+                              const Summary& summary) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& r : summary.rows) {
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < summary.keys.size(); ++i) row[summary.keys[i]] = value_json(r.values[i]);
+        row.update({{"process", r.process},
+                    {"scalar", r.scalar},
+                    {"n", r.n},
+                    {"mean", number_json(r.mean)},
+                    {"stddev", number_json(r.stddev)},
+                    {"half_width", number_json(r.half_width)},
+                    {"confidence", r.confidence},
+                    {"flagged", r.flagged}});
+        rows.push_back(row);
+    }
+    nlohmann::json flagged = nlohmann::json::array();
+    for (const auto& f : summary.flagged)
+        flagged.push_back({{"run", f.run.run_id},
+                           {"replication", f.run.replication},
+                           {"status", std::string(to_string(f.run.status))},
+                           {"failed", f.standing == RunStanding::Failed},
+                           {"why", f.why},
+                           {"command_line", f.run.command_line}});
+    nlohmann::json precision = nlohmann::json::array();
+    for (const auto& p : summary.precision) {
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < summary.keys.size(); ++i) row[summary.keys[i]] = value_json(p.values[i]);
+        row.update(
+            {{"replications", p.replications}, {"reached", p.reached}, {"stopped_at_max", p.stopped_at_max}});
+        precision.push_back(row);
+    }
+    nlohmann::json per_point = nlohmann::json::array();
+    for (const auto& p : summary.flagged_per_point) {
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < summary.keys.size() && i < p.values.size(); ++i)
+            row[summary.keys[i]] = value_json(p.values[i]);
+        row["flagged"] = p.flagged;
+        per_point.push_back(row);
+    }
+    nlohmann::json document{{"summary", options.plain_names ? with_plain_names(rows) : rows},
+                            {"include_flagged", summary.include_flagged},
+                            {"flagged_per_point", per_point},
+                            {"flagged", flagged},
+                            {"precision", precision}};
+    if (const auto search = stored_search(study))
+        document["search"] = search_answers_json(store, *search, study.keys);
+    return document.dump(2) + "\n";
+}
+
+// What the table form says below the summary: precision, flagged runs.
+std::string summary_notes_text(const Summary& summary) {
+    std::string printed;
+    if (!summary.precision.empty()) {
+        printed += "\nprecision\n";
+        for (const auto& p : summary.precision)
+            printed += fmt::format(
+                "  {}: {} replications, {}\n", point_text(summary.keys, p.values), p.replications,
+                p.reached ? "target reached" : (p.stopped_at_max ? "stopped at max" : "target not reached"));
+    }
+    if (summary.flagged_runs > 0) {
+        printed += summary.include_flagged ? fmt::format(
+                                                 "\n{} flagged runs are counted in the rows above "
+                                                 "(--include-flagged), per point:\n",
+                                                 summary.flagged_runs)
+                                           : fmt::format(
+                                                 "\n{} flagged runs are left out of the rows above "
+                                                 "(--include-flagged counts them), per point:\n",
+                                                 summary.flagged_runs);
+        for (const auto& p : summary.flagged_per_point)
+            printed += fmt::format("  {}: {}\n", point_text(summary.keys, p.values), p.flagged);
+    }
+    if (!summary.flagged.empty()) {
+        printed += "\nflagged and failed runs\n";
+        for (const auto& f : summary.flagged)
+            printed += fmt::format("  run {} ({}, replication {}): {}\n    reproduce with: {}\n",
+                                   f.run.run_id, point_text(summary.keys, f.run.values), f.run.replication,
+                                   f.why, f.run.command_line);
+    }
+    return printed;
+}
+
+int print_results(const ResultsOptions& options, const std::string& db, const std::string& label,
+                  std::string& printed) {
+    check_results_options(options);
     std::error_code ec;
     if (!fs::exists(db, ec)) throw scenario::ScenarioError({db}, "no such study store");
     const Store store(db, Store::Mode::ReadOnly);
@@ -944,48 +1097,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
     const StoredStudy study = store.study();
     const auto filters = parse_filters(study.keys, options.where);
     if (options.runs) {
-        auto rows = run_values(store);
-        std::vector<Quantity> wanted;
-        if (!options.scalars.empty())
-            wanted = resolve_names(summarize(store, options.confidence, true), options.scalars, "--scalar");
-        std::erase_if(rows, [&](const RunValueRow& r) {
-            return !kept(filters, r.run.values) ||
-                   (!wanted.empty() &&
-                    std::find(wanted.begin(), wanted.end(), Quantity{r.process, r.scalar}) == wanted.end());
-        });
-        if (options.format == "json") {
-            nlohmann::json list = nlohmann::json::array();
-            for (const auto& r : rows) {
-                nlohmann::json row{{"run", r.run.run_id},
-                                   {"replication", r.run.replication},
-                                   {"seed", r.run.seed},
-                                   {"status", std::string(to_string(r.run.status))}};
-                for (std::size_t i = 0; i < study.keys.size(); ++i)
-                    row[study.keys[i]] = value_json(r.run.values[i]);
-                row["process"] = r.process;
-                row["scalar"] = r.scalar;
-                row["value"] = number_json(r.value);
-                row["flagged"] = is_flagged(r.run);
-                list.push_back(row);
-            }
-            printed = (options.plain_names ? with_plain_names(list) : list).dump(2) + "\n";
-        } else {
-            Table table;
-            std::vector<std::string> header{"run", "replication", "seed", "status"};
-            header.insert(header.end(), study.keys.begin(), study.keys.end());
-            header.insert(header.end(), {"process", "scalar", "value", "flagged"});
-            table.push_back(header);
-            for (const auto& r : rows) {
-                std::vector<std::string> row{std::to_string(r.run.run_id), std::to_string(r.run.replication),
-                                             std::to_string(r.run.seed),
-                                             std::string(to_string(r.run.status))};
-                for (const auto& v : r.run.values) row.push_back(value_text(v));
-                row.insert(row.end(),
-                           {r.process, r.scalar, number_text(r.value), is_flagged(r.run) ? "1" : "0"});
-                table.push_back(std::move(row));
-            }
-            printed = render(table, options.format, header.size(), label, options.plain_names);
-        }
+        printed = run_rows_text(options, store, study, filters, label);
         return conventions::exit_statuses::completed;
     }
 
@@ -1011,55 +1123,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
         });
     }
     if (options.format == "json") {
-        nlohmann::json rows = nlohmann::json::array();
-        for (const auto& r : summary.rows) {
-            nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size(); ++i)
-                row[summary.keys[i]] = value_json(r.values[i]);
-            row.update({{"process", r.process},
-                        {"scalar", r.scalar},
-                        {"n", r.n},
-                        {"mean", number_json(r.mean)},
-                        {"stddev", number_json(r.stddev)},
-                        {"half_width", number_json(r.half_width)},
-                        {"confidence", r.confidence},
-                        {"flagged", r.flagged}});
-            rows.push_back(row);
-        }
-        nlohmann::json flagged = nlohmann::json::array();
-        for (const auto& f : summary.flagged)
-            flagged.push_back({{"run", f.run.run_id},
-                               {"replication", f.run.replication},
-                               {"status", std::string(to_string(f.run.status))},
-                               {"failed", f.standing == RunStanding::Failed},
-                               {"why", f.why},
-                               {"command_line", f.run.command_line}});
-        nlohmann::json precision = nlohmann::json::array();
-        for (const auto& p : summary.precision) {
-            nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size(); ++i)
-                row[summary.keys[i]] = value_json(p.values[i]);
-            row.update({{"replications", p.replications},
-                        {"reached", p.reached},
-                        {"stopped_at_max", p.stopped_at_max}});
-            precision.push_back(row);
-        }
-        nlohmann::json per_point = nlohmann::json::array();
-        for (const auto& p : summary.flagged_per_point) {
-            nlohmann::json row = nlohmann::json::object();
-            for (std::size_t i = 0; i < summary.keys.size() && i < p.values.size(); ++i)
-                row[summary.keys[i]] = value_json(p.values[i]);
-            row["flagged"] = p.flagged;
-            per_point.push_back(row);
-        }
-        nlohmann::json document{{"summary", options.plain_names ? with_plain_names(rows) : rows},
-                                {"include_flagged", summary.include_flagged},
-                                {"flagged_per_point", per_point},
-                                {"flagged", flagged},
-                                {"precision", precision}};
-        if (const auto search = stored_search(study))
-            document["search"] = search_answers_json(store, *search, study.keys);
-        printed = document.dump(2) + "\n";
+        printed = summary_json_text(options, store, study, summary);
     } else {
         printed = options.format == "table"
                       ? summary_table_text(options, summary, filters, label)
@@ -1067,33 +1131,7 @@ int print_results(const ResultsOptions& options, const std::string& db, const st
         if (options.format == "table") {
             if (const auto search = stored_search(study))
                 printed += "\n" + search_answers_text(store, *search, study.keys);
-            if (!summary.precision.empty()) {
-                printed += "\nprecision\n";
-                for (const auto& p : summary.precision)
-                    printed += fmt::format(
-                        "  {}: {} replications, {}\n", point_text(summary.keys, p.values), p.replications,
-                        p.reached ? "target reached"
-                                  : (p.stopped_at_max ? "stopped at max" : "target not reached"));
-            }
-            if (summary.flagged_runs > 0) {
-                printed += summary.include_flagged ? fmt::format(
-                                                         "\n{} flagged runs are counted in the rows above "
-                                                         "(--include-flagged), per point:\n",
-                                                         summary.flagged_runs)
-                                                   : fmt::format(
-                                                         "\n{} flagged runs are left out of the rows above "
-                                                         "(--include-flagged counts them), per point:\n",
-                                                         summary.flagged_runs);
-                for (const auto& p : summary.flagged_per_point)
-                    printed += fmt::format("  {}: {}\n", point_text(summary.keys, p.values), p.flagged);
-            }
-            if (!summary.flagged.empty()) {
-                printed += "\nflagged and failed runs\n";
-                for (const auto& f : summary.flagged)
-                    printed += fmt::format("  run {} ({}, replication {}): {}\n    reproduce with: {}\n",
-                                           f.run.run_id, point_text(summary.keys, f.run.values),
-                                           f.run.replication, f.why, f.run.command_line);
-            }
+            printed += summary_notes_text(summary);
         }
     }
     if (options.format != "table" && !summary.flagged.empty())

@@ -201,79 +201,64 @@ std::string html_text(std::string_view text) {
     return out;
 }
 
-PageData make_page_data(const RecordFiles& records, const TimeWindow& window, std::size_t event_budget) {
-    RunSummary run;
-    {
-        auto in = open_record(records.run_json, "the run's run.json");
-        run = read_run_summary(in, records.run_json.string());
-    }
-    PageData data;
-    data.processes = run.processes.size();
-    data.from = window.from.value_or(0.0);
-    data.to = window.to.value_or(run.end_time);
-    if (data.to < data.from)
-        throw ViewError(fmt::format("the window {}:{} ends before it starts", data.from, data.to));
+namespace {
 
-    // The trace first: the event budget may end the window early.
+// The trace's events in the window, the event budget ending the window
+// early: the page ends before the first event it cannot hold, with every
+// event of the time it ends at left out.
+EventColumns read_events(const RecordFiles& records, const RunSummary& run, PageData& data, TextTable& bodies,
+                         std::size_t event_budget) {
     EventColumns events;
-    TextTable bodies;
-    {
-        auto in = open_record(records.trace, "the trace");
-        read_trace(in, records.trace.string(), run, [&](TraceEvent&& event) {
-            if (event.time < data.from) return true;
-            if (event.time > data.to) return false;
-            if (events.events.size() == event_budget) {
-                // The page ends before the first event it cannot hold, with
-                // every event of the time it ends at left out.
-                data.cut = true;
-                data.to = event.time;
-                while (!events.events.empty() && events.events.back().time >= data.to) {
-                    events.events.pop_back();
-                    events.bodies.pop_back();
-                }
-                return false;
+    auto in = open_record(records.trace, "the trace");
+    read_trace(in, records.trace.string(), run, [&](TraceEvent&& event) {
+        if (event.time < data.from) return true;
+        if (event.time > data.to) return false;
+        if (events.events.size() == event_budget) {
+            data.cut = true;
+            data.to = event.time;
+            while (!events.events.empty() && events.events.back().time >= data.to) {
+                events.events.pop_back();
+                events.bodies.pop_back();
             }
-            events.bodies.push_back(bodies.of(event.text));
-            event.text.clear();
-            events.events.push_back(std::move(event));
-            return true;
-        });
-    }
-    const auto in_window = [&](double from, double to) {
-        return to >= data.from && (data.cut ? from < data.to : from <= data.to);
-    };
+            return false;
+        }
+        events.bodies.push_back(bodies.of(event.text));
+        event.text.clear();
+        events.events.push_back(std::move(event));
+        return true;
+    });
+    return events;
+}
 
+// Whether a span of time lies in the page's window.
+bool in_window(const PageData& data, double from, double to) {
+    return to >= data.from && (data.cut ? from < data.to : from <= data.to);
+}
+
+std::vector<StateBar> read_bars(const RecordFiles& records, const RunSummary& run, const PageData& data) {
     std::vector<StateBar> bars;
-    TextTable states;
-    {
-        auto in = open_record(records.animation, "the animation records");
-        read_animation(in, records.animation.string(), run, [&](StateBar&& bar) {
-            if (in_window(bar.from, bar.to)) bars.push_back(std::move(bar));
-        });
-    }
+    auto in = open_record(records.animation, "the animation records");
+    read_animation(in, records.animation.string(), run, [&](StateBar&& bar) {
+        if (in_window(data, bar.from, bar.to)) bars.push_back(std::move(bar));
+    });
     std::stable_sort(bars.begin(), bars.end(), [](const StateBar& a, const StateBar& b) {
         if (a.process != b.process) return a.process < b.process;
         return a.from_event < b.from_event;
     });
+    return bars;
+}
 
+std::vector<PacketLine> read_packet_lines(const RecordFiles& records, const RunSummary& run,
+                                          const PageData& data) {
     std::vector<PacketLine> packets;
-    TextTable texts;
-    TextTable actions;
-    {
-        auto in = open_record(records.packets, "the packet record");
-        read_packets(in, records.packets.string(), run, [&](PacketLine&& line) {
-            if (in_window(line.time, line.time)) packets.push_back(std::move(line));
-        });
-    }
+    auto in = open_record(records.packets, "the packet record");
+    read_packets(in, records.packets.string(), run, [&](PacketLine&& line) {
+        if (in_window(data, line.time, line.time)) packets.push_back(std::move(line));
+    });
+    return packets;
+}
 
-    std::vector<StatisticSeries> series;
-    {
-        auto in = open_record(records.vectors, "the statistics' vectors");
-        series = read_vectors(in, records.vectors.string(), run);
-    }
-
-    std::string& out = data.json;
-    out.reserve(64 * (events.events.size() + bars.size() + packets.size()) + 4096);
+void run_json(std::string& out, const RunSummary& run, const PageData& data, std::size_t event_budget) {
     out += "{\"run\":{";
     out += fmt::format(
         "\"origin\":{},\"duration\":{},\"endTime\":{},\"events\":{},\"seed\":{},\"fingerprint\":{},"
@@ -283,6 +268,9 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     out += fmt::format("\"slot\":{},\"window\":{{\"from\":{},\"to\":{},\"cut\":{},\"budget\":{}}},",
                        number(slot_seconds), number(data.from), number(data.to), data.cut ? "true" : "false",
                        event_budget);
+}
+
+void processes_json(std::string& out, const RunSummary& run) {
     out += "\"processes\":[";
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         const ProcessSummary& p = run.processes[i];
@@ -305,7 +293,10 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
         out += "}}";
     }
     out += "],";
+}
 
+void bars_json(std::string& out, const std::vector<StateBar>& bars) {
+    TextTable states;
     for (const auto& bar : bars) states.of(bar.state);
     out += "\"bars\":{";
     column(out, "process", bars,
@@ -325,7 +316,9 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     out += "},";
     text_list(out, "states", states.texts);
     out += ',';
+}
 
+void events_json(std::string& out, const EventColumns& events, const TextTable& bodies) {
     const auto& ev = events.events;
     out += "\"events\":{";
     column(out, "number", ev, [](const TraceEvent& e) { return whole(e.number); });
@@ -345,9 +338,11 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     out += "},";
     text_list(out, "bodies", bodies.texts);
     out += ',';
+}
 
-    channel_json(out, read_channel(packets, run, !data.cut && data.to >= run.end_time));
-    measures_json(out, run);
+void packets_json(std::string& out, const std::vector<PacketLine>& packets) {
+    TextTable texts;
+    TextTable actions;
     out += "\"packets\":{";
     column(out, "event", packets, [](const PacketLine& p) { return whole(p.event); });
     out += ',';
@@ -366,6 +361,11 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
     text_list(out, "actions", actions.texts);
     out += ',';
     text_list(out, "texts", texts.texts);
+}
+
+// The statistics' series; gives how many points they hold.
+std::size_t series_json(std::string& out, const std::vector<StatisticSeries>& series) {
+    std::size_t points = 0;
     out += ",\"series\":[";
     for (std::size_t i = 0; i < series.size(); ++i) {
         const StatisticSeries& s = series[i];
@@ -375,11 +375,50 @@ PageData make_page_data(const RecordFiles& records, const TimeWindow& window, st
         out += ',';
         column(out, "value", s.values, [](double v) { return number(v); });
         out += '}';
-        data.series_points += s.times.size();
+        points += s.times.size();
     }
     out += "]}";
+    return points;
+}
 
-    data.events = ev.size();
+}  // namespace
+
+PageData make_page_data(const RecordFiles& records, const TimeWindow& window, std::size_t event_budget) {
+    RunSummary run;
+    {
+        auto in = open_record(records.run_json, "the run's run.json");
+        run = read_run_summary(in, records.run_json.string());
+    }
+    PageData data;
+    data.processes = run.processes.size();
+    data.from = window.from.value_or(0.0);
+    data.to = window.to.value_or(run.end_time);
+    if (data.to < data.from)
+        throw ViewError(fmt::format("the window {}:{} ends before it starts", data.from, data.to));
+
+    // The trace first: the event budget may end the window early.
+    TextTable bodies;
+    const EventColumns events = read_events(records, run, data, bodies, event_budget);
+    const std::vector<StateBar> bars = read_bars(records, run, data);
+    const std::vector<PacketLine> packets = read_packet_lines(records, run, data);
+    std::vector<StatisticSeries> series;
+    {
+        auto in = open_record(records.vectors, "the statistics' vectors");
+        series = read_vectors(in, records.vectors.string(), run);
+    }
+
+    std::string& out = data.json;
+    out.reserve(64 * (events.events.size() + bars.size() + packets.size()) + 4096);
+    run_json(out, run, data, event_budget);
+    processes_json(out, run);
+    bars_json(out, bars);
+    events_json(out, events, bodies);
+    channel_json(out, read_channel(packets, run, !data.cut && data.to >= run.end_time));
+    measures_json(out, run);
+    packets_json(out, packets);
+    data.series_points = series_json(out, series);
+
+    data.events = events.events.size();
     data.bars = bars.size();
     data.packet_lines = packets.size();
     data.title = run.origin;
