@@ -156,6 +156,44 @@ TEST_P(LargeEventList, DrainsInTimeThenTieOrder) {
 INSTANTIATE_TEST_SUITE_P(SequenceOrders, LargeEventList,
                          ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo));
 
+// Times of one event each, more than the front holds: cancels within (enough
+// for a sweep) and then of the next event, each time the next is the
+// soonest left, also when the front empties and the heap's soonest comes
+// forward.
+class LoneEvents : public ::testing::TestWithParam<cpchsim::TieOrder> {};
+
+TEST_P(LoneEvents, CancelsWithinAndAtTheTopKeepTheOrder) {
+    EventList list(GetParam());
+    std::map<int, std::uint64_t> waiting;  // by time (= code)
+    for (int t = 1; t <= 300; ++t) waiting[t] = list.schedule(t, EventPayload{0, 3, t, -1});
+    for (int t = 3; t <= 300; t += 3) {
+        list.cancel(waiting.at(t));
+        waiting.erase(t);
+    }
+    for (int t = 5; t <= 300; t += 3) {
+        list.cancel(waiting.at(t));
+        waiting.erase(t);
+    }
+    bool cancel_next = true;
+    while (!waiting.empty()) {
+        ASSERT_FALSE(list.empty());
+        ASSERT_EQ(list.size(), waiting.size());
+        ASSERT_EQ(list.next_time(), waiting.begin()->first);
+        if (cancel_next) {
+            list.cancel(waiting.begin()->second);
+        } else {
+            ASSERT_EQ(list.pop().payload.code, waiting.begin()->first);
+        }
+        waiting.erase(waiting.begin());
+        cancel_next = !cancel_next;
+    }
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.next_time_bits(), UINT64_MAX);
+}
+
+INSTANTIATE_TEST_SUITE_P(SequenceOrders, LoneEvents,
+                         ::testing::Values(cpchsim::TieOrder::Fifo, cpchsim::TieOrder::Lifo), order_name);
+
 // Every handle ever issued is kept: after every schedule, pop and cancel,
 // exactly the handles of the waiting events report pending. Handles of
 // events that ran or were cancelled (whose slots are reused since) stay

@@ -17,7 +17,9 @@
 // its latest bucket goes to the heap; when it empties, the heap's soonest
 // comes forward. With few distinct times pending, as with few sources, the
 // heap and the table stay empty; with many, a pop touches them only when a
-// time's events are all gone.
+// time's events are all gone. A front time with one event (most, with few
+// sources) names that event's slot itself and has no bucket until a second
+// event comes.
 //
 // A handle names a slot (slot + 1 in the low 32 bits, the slot's generation
 // in the high 32 bits, so the all-zero handle names nothing). Cancelling
@@ -61,25 +63,33 @@ public:
         const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
         if (first_free_ == no_slot) [[unlikely]]
             return 0;
-        std::uint32_t bucket = last_joined_;
-        if (buckets_[bucket].time_bits != time_bits) {
-            if (!before_heap(time_bits) || front_size_ == front_most || first_free_bucket_ == no_bucket)
-                return 0;
-            bucket = front_place(time_bits);
-            last_joined_ = bucket;
-        }
+        const bool joins_last = buckets_[last_joined_].time_bits == time_bits;
+        if (!joins_last &&
+            (!before_heap(time_bits) || front_size_ == front_most || first_free_bucket_ == no_bucket))
+            return 0;
         const std::uint32_t slot = take_slot();
         const std::uint64_t handle = fill_slot(slot, payload);
-        join(buckets_[bucket], slot);
+        if (joins_last) {
+            join(buckets_[last_joined_], slot);
+        } else {
+            join_front(time_bits, slot);
+        }
         return handle;
     }
 
     [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
         const std::uint32_t slot = take_slot();
         const std::uint64_t handle = fill_slot(slot, payload);
-        const std::uint32_t bucket = bucket_for(time_bits);
-        join(buckets_[bucket], slot);
-        last_joined_ = bucket;
+        if (before_heap(time_bits)) {
+            if (first_free_bucket_ == no_bucket) free_one_bucket();
+            join_front(time_bits, slot);
+            if (front_size_ > front_most) [[unlikely]]
+                send_latest_back();
+        } else {
+            const std::uint32_t bucket = heap_bucket_for(time_bits);
+            join(buckets_[bucket], slot);
+            last_joined_ = bucket;
+        }
         return handle;
     }
 
@@ -98,7 +108,7 @@ public:
         ++s.generation;
         ++stale_;
         // Mostly the event cancelled is the next one: it leaves at once.
-        if (buckets_[front_[front_size_ - 1].bucket].head == slot) drop_stale_top();
+        if (top_slot() == slot) drop_stale_top();
         if (stale_ > 64 && stale_ > chained_ / 2) sweep();
     }
 
@@ -114,15 +124,26 @@ public:
 
     // Removes and returns the next event. Precondition: !empty().
     [[gnu::always_inline]] DueEvent pop() {
-        Bucket& b = buckets_[front_[front_size_ - 1].bucket];
-        const std::uint32_t slot = b.head;
-        Slot& s = slots_[slot];
-        b.head = s.next;
+        const TimedBucket top = front_[front_size_ - 1];
         --chained_;
-        DueEvent due{std::bit_cast<double>(b.time_bits), s.payload};
-        free_slot(slot, true);
-        if (b.head == no_slot) [[unlikely]]
-            retire_top();
+        DueEvent due{std::bit_cast<double>(top.time_bits), {}};
+        if (is_lone(top.bucket)) {
+            const std::uint32_t slot = lone_slot(top.bucket);
+            due.payload = slots_[slot].payload;
+            free_slot(slot, true);
+            --front_size_;
+            if (front_size_ == 0 && !heap_.empty()) [[unlikely]]
+                bring_forward();
+        } else {
+            Bucket& b = buckets_[top.bucket];
+            const std::uint32_t slot = b.head;
+            Slot& s = slots_[slot];
+            b.head = s.next;
+            due.payload = s.payload;
+            free_slot(slot, true);
+            if (b.head == no_slot) [[unlikely]]
+                retire_top();
+        }
         // Stale slots may wait long before one reaches the head: the test
         // for it is made here, and only a stale head costs the call.
         if (stale_ != 0 && top_is_stale()) [[unlikely]]
@@ -136,6 +157,14 @@ private:
     // The bits of a NaN: no scheduled time has them, so they mark a free
     // bucket and an empty place of the table.
     static constexpr std::uint64_t empty_key = UINT64_MAX;
+
+    // A front entry for a time with one event names its slot, marked, in
+    // place of a bucket: most times have one event, and so need no bucket
+    // made and freed. A second event at that time gives it a bucket; the
+    // heap holds buckets only.
+    static constexpr std::uint32_t lone_mark = 0x80000000u;
+    static bool is_lone(std::uint32_t entry) { return (entry & lone_mark) != 0; }
+    static std::uint32_t lone_slot(std::uint32_t entry) { return entry & ~lone_mark; }
 
     enum class SlotState : std::uint8_t { Free, Waiting, Cancelled };
     // 32 bytes, so that a slot's place is its number shifted, not a multiply.
@@ -174,14 +203,26 @@ private:
         }
     }
 
-    bool top_is_stale() const {
-        return front_size_ != 0 &&
-               slots_[buckets_[front_[front_size_ - 1].bucket].head].state == SlotState::Cancelled;
+    // The next event's slot. Precondition: front_size_ != 0.
+    std::uint32_t top_slot() const {
+        const std::uint32_t entry = front_[front_size_ - 1].bucket;
+        return is_lone(entry) ? lone_slot(entry) : buckets_[entry].head;
     }
+
+    bool top_is_stale() const { return front_size_ != 0 && slots_[top_slot()].state == SlotState::Cancelled; }
 
     [[gnu::noinline]] void drop_stale_top() {
         while (stale_ != 0 && top_is_stale()) {
-            Bucket& b = buckets_[front_[front_size_ - 1].bucket];
+            const std::uint32_t entry = front_[front_size_ - 1].bucket;
+            if (is_lone(entry)) {
+                --chained_;
+                --stale_;
+                free_slot(lone_slot(entry), false);
+                --front_size_;
+                if (front_size_ == 0 && !heap_.empty()) bring_forward();
+                continue;
+            }
+            Bucket& b = buckets_[entry];
             const std::uint32_t slot = b.head;
             b.head = slots_[slot].next;
             --chained_;
@@ -196,7 +237,15 @@ private:
         std::size_t kept = 0;
         for (std::size_t i = 0; i < front_size_; ++i) {
             const TimedBucket entry = front_[i];
-            if (sweep_chain(buckets_[entry.bucket])) {
+            if (is_lone(entry.bucket)) {
+                const std::uint32_t slot = lone_slot(entry.bucket);
+                if (slots_[slot].state == SlotState::Cancelled) {
+                    --chained_;
+                    free_slot(slot, false);
+                } else {
+                    front_[kept++] = entry;
+                }
+            } else if (sweep_chain(buckets_[entry.bucket])) {
                 forget(entry.bucket);
             } else {
                 front_[kept++] = entry;
@@ -275,9 +324,8 @@ private:
 
     // ---- Buckets: the front, the heap and the table from time to bucket
 
-    // The bucket of the time, made if new.
-    std::uint32_t bucket_for(std::uint64_t time_bits) {
-        if (before_heap(time_bits)) return front_bucket_for(time_bits);
+    // The bucket of a time no earlier than the heap's soonest, made if new.
+    std::uint32_t heap_bucket_for(std::uint64_t time_bits) {
         std::size_t place = table_place(time_bits);
         for (; table_[place] != empty_key; place = (place + 1) & table_mask()) {
             if (table_[place] == time_bits) return table_bucket_[place];
@@ -297,29 +345,32 @@ private:
         return heap_.empty() || time_bits < heap_.front().time_bits;
     }
 
-    // The bucket of a time before the heap's: found in the front, or made
-    // there (the front's latest going to the heap when it overflows).
-    std::uint32_t front_bucket_for(std::uint64_t time_bits) {
-        if (first_free_bucket_ == no_bucket) free_one_bucket();
-        const std::uint32_t bucket = front_place(time_bits);
-        if (front_size_ > front_most) [[unlikely]]
-            send_latest_back();
-        return bucket;
-    }
-
-    // The bucket of the time in the front, or a free one put there in its
-    // place (the front may then hold one more than front_most). Precondition:
-    // a free bucket.
-    std::uint32_t front_place(std::uint64_t time_bits) {
+    // The slot joins the events of a time before the heap's: in the front,
+    // as a lone entry of its own, or in a bucket (made of the lone entry
+    // found there). The front may then hold one more than front_most.
+    // Precondition: a free bucket.
+    void join_front(std::uint64_t time_bits, std::uint32_t slot) {
         std::size_t at = front_size_;
         while (at > 0 && front_[at - 1].time_bits < time_bits) --at;
-        if (at > 0 && front_[at - 1].time_bits == time_bits) return front_[at - 1].bucket;
+        if (at > 0 && front_[at - 1].time_bits == time_bits) {
+            std::uint32_t& entry = front_[at - 1].bucket;
+            if (is_lone(entry)) entry = bucket_of_lone(time_bits, lone_slot(entry));
+            join(buckets_[entry], slot);
+            last_joined_ = entry;
+            return;
+        }
+        ++chained_;
+        slots_[slot].next = no_slot;
+        for (std::size_t i = front_size_; i > at; --i) front_[i] = front_[i - 1];
+        front_[at] = TimedBucket{time_bits, lone_mark | slot};
+        ++front_size_;
+    }
+
+    // A free bucket holding the one slot. Precondition: a free bucket.
+    std::uint32_t bucket_of_lone(std::uint64_t time_bits, std::uint32_t slot) {
         const std::uint32_t bucket = first_free_bucket_;
         first_free_bucket_ = buckets_[bucket].tail;
-        buckets_[bucket] = Bucket{time_bits, no_slot, no_slot};
-        for (std::size_t i = front_size_; i > at; --i) front_[i] = front_[i - 1];
-        front_[at] = TimedBucket{time_bits, bucket};
-        ++front_size_;
+        buckets_[bucket] = Bucket{time_bits, slot, slot};
         return bucket;
     }
 
@@ -332,7 +383,11 @@ private:
 
     // The front's latest bucket goes to the heap, before every bucket there.
     [[gnu::noinline]] void send_latest_back() {
-        const TimedBucket latest = front_[0];
+        TimedBucket latest = front_[0];
+        if (is_lone(latest.bucket)) {
+            if (first_free_bucket_ == no_bucket) free_one_bucket();
+            latest.bucket = bucket_of_lone(latest.time_bits, lone_slot(latest.bucket));
+        }
         for (std::size_t i = 1; i < front_size_; ++i) front_[i - 1] = front_[i];
         --front_size_;
         std::size_t place = table_place(latest.time_bits);
