@@ -135,11 +135,9 @@ Run::~Run() {
 
 std::size_t Run::add_process(ProcessConfig config) {
     if (ran_) throw SetupError(fmt::format("process '{}': the run has already run", config.name));
-    for (const auto& existing : processes_) {
-        if (existing.name == config.name) {
-            throw SetupError(fmt::format("process name '{}' is used twice", config.name));
-        }
-    }
+    // Looked up, not searched: a run may have a million processes.
+    if (process_names_.contains(config.name))
+        throw SetupError(fmt::format("process name '{}' is used twice", config.name));
     auto model = std::find_if(models_.begin(), models_.end(),
                               [&](const ModelSpec& m) { return m.name == config.model; });
     if (model == models_.end()) {
@@ -198,6 +196,7 @@ std::size_t Run::add_process(ProcessConfig config) {
     }
     process.inhibited = contains(trace.inhibited, config.name);
 
+    process_names_.insert(process.name);
     Process& added = processes_.emplace_back(std::move(process));
     process_at_.push_back(&added);
     int ready = 0;

@@ -274,7 +274,8 @@ private:
     RandomEnginePtr engine_;
     std::uint64_t serial_;  // tells this run's statistic handles from others'
 
-    std::deque<Process> processes_;     // stable addresses for the models' lookups
+    std::deque<Process> processes_;  // stable addresses for the models' lookups
+    std::unordered_set<std::string> process_names_;
     std::vector<Process*> process_at_;  // by index, for the event loop
     int transit_budget_ = 0;            // state entries per invocation
     EventList events_;
