@@ -450,12 +450,17 @@ RunPlan make_plan(const Scenario& written, const Catalog& catalog,
 std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::vector<std::string>& names,
                                                std::string_view option) {
     std::vector<std::string> resolved;
-    std::vector<std::string> known;
-    for (const auto& p : plan.processes) {
-        if (p.group != p.name && std::find(known.begin(), known.end(), p.group) == known.end())
-            known.push_back(p.group);
-        known.push_back(p.name);
-    }
+    // The names a fault lists, only for a fault: searched for the entries'
+    // names, with many processes they would cost more than the run.
+    const auto known_names = [&] {
+        std::vector<std::string> known;
+        std::set<std::string> groups;
+        for (const auto& p : plan.processes) {
+            if (p.group != p.name && groups.insert(p.group).second) known.push_back(p.group);
+            known.push_back(p.name);
+        }
+        return known;
+    };
     for (const auto& name : names) {
         bool matched = false;
         for (const auto& p : plan.processes) {
@@ -464,10 +469,12 @@ std::vector<std::string> resolve_process_names(const RunPlan& plan, const std::v
             if (std::find(resolved.begin(), resolved.end(), p.name) == resolved.end())
                 resolved.push_back(p.name);
         }
-        if (!matched)
+        if (!matched) {
+            const std::vector<std::string> known = known_names();
             throw ScenarioError({std::string(option)}, fmt::format("no process \"{}\"{} Processes: {}.", name,
                                                                    conventions::did_you_mean(name, known),
                                                                    conventions::quoted_list(known)));
+        }
     }
     return resolved;
 }
