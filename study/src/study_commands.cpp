@@ -204,10 +204,31 @@ std::vector<PointStatus> study_point_status(const std::optional<Store>& store,
     return points;
 }
 
+// A search's missing runs: what its next step asks for, which the stored
+// runs alone decide (its first step on an empty or absent store).
+void search_missing(const std::optional<Store>& store, const StudyDescription& study,
+                    std::vector<PointStatus>& points) {
+    std::vector<std::int64_t> targets;
+    if (store) {
+        targets = search_targets(*store, study, store->stored_point_ids(study));
+    } else {
+        const std::size_t values = study.search->values;
+        for (std::size_t start = 0; values > 0 && start + values <= points.size(); start += values) {
+            const SearchState first = advance_search(*study.search, SearchSamples(values));
+            targets.insert(targets.end(), first.targets.begin(), first.targets.end());
+        }
+    }
+    for (std::size_t i = 0; i < points.size() && i < targets.size(); ++i) {
+        const std::int64_t stored = points[i].done + points[i].flagged + points[i].failed;
+        points[i].missing = std::max<std::int64_t>(0, targets[i] - stored);
+    }
+}
+
 void print_status(const std::optional<Store>& store, const StudyDescription& study) {
     std::vector<std::string> keys;
     for (const auto& key : study.keys) keys.push_back(key.text);
-    const auto points = study_point_status(store, study);
+    auto points = study_point_status(store, study);
+    if (study.search) search_missing(store, study, points);
     std::vector<std::string> labels;
     std::size_t width = std::string_view("point").size();
     for (const auto& point : points) {
@@ -247,7 +268,7 @@ void print_status(const std::optional<Store>& store, const StudyDescription& stu
                "wide)\n";
     if (study.search) {
         std::cout
-            << "(a search runs only the values it judges: missing counts its first step at every value)\n";
+            << "(a search runs only the values it judges: missing counts what its next step asks for)\n";
         if (store) std::cout << search_answers_text(*store, *study.search, keys);
     }
 }

@@ -95,9 +95,16 @@ values = { from = 1, to = 12, step = 1 }
 find = "peak"
 measure = "S"
 )");
+    const auto before = run_cpchsim({"study", "p.toml", "--status"}, dir.path());
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_THAT(before.out, ::testing::ContainsRegex("total +0 +0 +0 +25\n")) << "5 values, 5 runs each";
     const auto first = run_cpchsim({"study", "p.toml", "--jobs", "4"}, dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_THAT(first.out, HasSubstr("S is highest at src.Interarrival Time = "));
+    // Nothing is missing once it has finished; before, its first step is.
+    const auto status = run_cpchsim({"study", "p.toml", "--status"}, dir.path());
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("total +[0-9]+ +0 +0 +0\n"));
     const auto again = run_cpchsim({"study", "p.toml", "--jobs", "4"}, dir.path());
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.err, HasSubstr("cpchsim: 0 runs done now"));
