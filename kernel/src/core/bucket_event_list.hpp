@@ -38,6 +38,7 @@
 
 #include "cpchsim/host.hpp"
 #include "event_payload.hpp"
+#include "event_slots.hpp"
 
 namespace cpchsim::detail {
 
@@ -61,14 +62,14 @@ public:
     // for the front with room there and a free bucket.
     [[gnu::always_inline]] std::uint64_t try_schedule(double time, EventPayload payload) {
         const std::uint64_t time_bits = std::bit_cast<std::uint64_t>(time + 0.0);
-        if (first_free_ == no_slot) [[unlikely]]
+        if (!slots_.has_free()) [[unlikely]]
             return 0;
         const bool joins_last = buckets_[last_joined_].time_bits == time_bits;
         if (!joins_last &&
             (!before_heap(time_bits) || front_size_ == front_most || first_free_bucket_ == no_bucket))
             return 0;
-        const std::uint32_t slot = take_slot();
-        const std::uint64_t handle = fill_slot(slot, payload);
+        const std::uint32_t slot = slots_.take();
+        const std::uint64_t handle = slots_.fill(slot, payload);
         if (joins_last) {
             join(buckets_[last_joined_], slot);
         } else {
@@ -78,8 +79,8 @@ public:
     }
 
     [[gnu::noinline]] std::uint64_t schedule_in_full(std::uint64_t time_bits, EventPayload payload) {
-        const std::uint32_t slot = take_slot();
-        const std::uint64_t handle = fill_slot(slot, payload);
+        const std::uint32_t slot = slots_.take();
+        const std::uint64_t handle = slots_.fill(slot, payload);
         if (before_heap(time_bits)) {
             if (first_free_bucket_ == no_bucket) free_one_bucket();
             join_front(time_bits, slot);
@@ -93,19 +94,11 @@ public:
         return handle;
     }
 
-    bool pending(std::uint64_t handle) const {
-        const std::uint64_t low = handle & 0xffffffffu;
-        if (low == 0 || low > slots_.size()) return false;
-        const Slot& s = slots_[low - 1];
-        return s.state == SlotState::Waiting && s.generation == static_cast<std::uint32_t>(handle >> 32);
-    }
+    bool pending(std::uint64_t handle) const { return slots_.pending(handle); }
 
     void cancel(std::uint64_t handle) {
-        if (!pending(handle)) return;
-        const auto slot = static_cast<std::uint32_t>((handle & 0xffffffffu) - 1);
-        Slot& s = slots_[slot];
-        s.state = SlotState::Cancelled;
-        ++s.generation;
+        const std::uint32_t slot = slots_.cancel(handle);
+        if (slot == no_slot) return;
         ++stale_;
         // Mostly the event cancelled is the next one: it leaves at once.
         if (top_slot() == slot) drop_stale_top();
@@ -130,7 +123,7 @@ public:
         if (is_lone(top.bucket)) {
             const std::uint32_t slot = lone_slot(top.bucket);
             due.payload = slots_[slot].payload;
-            free_slot(slot, true);
+            slots_.release(slot, true);
             --front_size_;
             if (front_size_ == 0 && !heap_.empty()) [[unlikely]]
                 bring_forward();
@@ -140,7 +133,7 @@ public:
             Slot& s = slots_[slot];
             b.head = s.next;
             due.payload = s.payload;
-            free_slot(slot, true);
+            slots_.release(slot, true);
             if (b.head == no_slot) [[unlikely]]
                 retire_top();
         }
@@ -152,7 +145,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t no_slot = UINT32_MAX;
+    static constexpr std::uint32_t no_slot = EventSlots::none;
     static constexpr std::uint32_t no_bucket = UINT32_MAX;
     // The bits of a NaN: no scheduled time has them, so they mark a free
     // bucket and an empty place of the table.
@@ -166,14 +159,8 @@ private:
     static bool is_lone(std::uint32_t entry) { return (entry & lone_mark) != 0; }
     static std::uint32_t lone_slot(std::uint32_t entry) { return entry & ~lone_mark; }
 
-    enum class SlotState : std::uint8_t { Free, Waiting, Cancelled };
-    // 32 bytes, so that a slot's place is its number shifted, not a multiply.
-    struct alignas(32) Slot {
-        EventPayload payload;
-        std::uint32_t generation = 0;
-        SlotState state = SlotState::Free;
-        std::uint32_t next = no_slot;  // in its bucket's chain, or in the free chain
-    };
+    // A slot's next field links it in its bucket's chain.
+    using Slot = EventSlots::Slot;
 
     struct Bucket {
         std::uint64_t time_bits = empty_key;  // empty_key while free
@@ -209,7 +196,7 @@ private:
         return is_lone(entry) ? lone_slot(entry) : buckets_[entry].head;
     }
 
-    bool top_is_stale() const { return front_size_ != 0 && slots_[top_slot()].state == SlotState::Cancelled; }
+    bool top_is_stale() const { return front_size_ != 0 && slots_.cancelled(top_slot()); }
 
     [[gnu::noinline]] void drop_stale_top() {
         while (stale_ != 0 && top_is_stale()) {
@@ -217,7 +204,7 @@ private:
             if (is_lone(entry)) {
                 --chained_;
                 --stale_;
-                free_slot(lone_slot(entry), false);
+                slots_.release(lone_slot(entry), false);
                 --front_size_;
                 if (front_size_ == 0 && !heap_.empty()) bring_forward();
                 continue;
@@ -227,7 +214,7 @@ private:
             b.head = slots_[slot].next;
             --chained_;
             --stale_;
-            free_slot(slot, false);
+            slots_.release(slot, false);
             if (b.head == no_slot) retire_top();
         }
     }
@@ -239,9 +226,9 @@ private:
             const TimedBucket entry = front_[i];
             if (is_lone(entry.bucket)) {
                 const std::uint32_t slot = lone_slot(entry.bucket);
-                if (slots_[slot].state == SlotState::Cancelled) {
+                if (slots_.cancelled(slot)) {
                     --chained_;
-                    free_slot(slot, false);
+                    slots_.release(slot, false);
                 } else {
                     front_[kept++] = entry;
                 }
@@ -273,9 +260,9 @@ private:
         std::uint32_t last = no_slot;
         for (std::uint32_t slot = b.head; slot != no_slot;) {
             const std::uint32_t next = slots_[slot].next;
-            if (slots_[slot].state == SlotState::Cancelled) {
+            if (slots_.cancelled(slot)) {
                 --chained_;
-                free_slot(slot, false);
+                slots_.release(slot, false);
             } else {
                 *link = slot;
                 link = &slots_[slot].next;
@@ -286,40 +273,6 @@ private:
         *link = no_slot;
         b.tail = last;
         return b.head == no_slot;
-    }
-
-    // ---- Slots
-
-    // Gives the taken slot its event and returns its handle.
-    std::uint64_t fill_slot(std::uint32_t slot, EventPayload payload) {
-        Slot& s = slots_[slot];
-        s.payload = payload;
-        s.state = SlotState::Waiting;
-        return (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
-    }
-
-    // Free slots form a chain through their next fields, the last one freed
-    // first.
-    std::uint32_t take_slot() {
-        if (first_free_ == no_slot) [[unlikely]]
-            return new_slot();
-        const std::uint32_t slot = first_free_;
-        first_free_ = slots_[slot].next;
-        return slot;
-    }
-    [[gnu::noinline]] std::uint32_t new_slot() {
-        slots_.emplace_back();
-        return static_cast<std::uint32_t>(slots_.size() - 1);
-    }
-
-    // The slot has left its chain; a pending one (taken, not cancelled) also
-    // ends its handle.
-    void free_slot(std::uint32_t slot, bool pending) {
-        Slot& s = slots_[slot];
-        if (pending) ++s.generation;
-        s.state = SlotState::Free;
-        s.next = first_free_;
-        first_free_ = slot;
     }
 
     // ---- Buckets: the front, the heap and the table from time to bucket
@@ -486,7 +439,7 @@ private:
     }
 
     bool lifo_;
-    std::vector<Slot> slots_;
+    EventSlots slots_;
     // Bucket 0 is made at once and never given a time, so that the bucket
     // last joined always names one.
     std::vector<Bucket> buckets_{Bucket{}};
@@ -498,7 +451,6 @@ private:
     std::vector<std::uint64_t> table_;  // time bits by place, empty_key where free
     std::vector<std::uint32_t> table_bucket_ = std::vector<std::uint32_t>(16);
     std::size_t table_count_ = 0;
-    std::uint32_t first_free_ = no_slot;
     std::uint32_t first_free_bucket_ = no_bucket;
     std::uint32_t last_joined_ = 0;
     std::size_t chained_ = 0;  // slots in chains, stale ones included

@@ -27,6 +27,7 @@
 
 #include "cpchsim/host.hpp"
 #include "event_payload.hpp"
+#include "event_slots.hpp"
 #include "random.hpp"
 
 namespace cpchsim::detail {
@@ -37,28 +38,21 @@ public:
 
     // time: not negative, not NaN (+ 0.0 turns -0.0 into 0.0).
     std::uint64_t schedule(double time, EventPayload payload) {
-        const std::uint32_t slot = take_slot();
-        Slot& s = slots_[slot];
-        s.payload = payload;
-        s.state = SlotState::InHeap;
-        const std::uint64_t handle = (std::uint64_t{s.generation} << 32) | (std::uint64_t{slot} + 1);
+        // Every heap entry names a slot of its own, so a heap with room for
+        // every slot never has to grow on a push.
+        const std::uint32_t slot = slots_.take([this](std::size_t slots) {
+            heap_.reserve(slots);
+            draws_.resize(slots);
+        });
+        const std::uint64_t handle = slots_.fill(slot, payload);
         push_random(slot, std::bit_cast<std::uint64_t>(time + 0.0));
         return handle;
     }
 
-    bool pending(std::uint64_t handle) const {
-        const std::uint64_t low = handle & 0xffffffffu;
-        if (low == 0 || low > slots_.size()) return false;
-        const Slot& s = slots_[low - 1];
-        return s.state == SlotState::InHeap && s.generation == static_cast<std::uint32_t>(handle >> 32);
-    }
+    bool pending(std::uint64_t handle) const { return slots_.pending(handle); }
 
     void cancel(std::uint64_t handle) {
-        if (!pending(handle)) return;
-        const auto slot = static_cast<std::uint32_t>((handle & 0xffffffffu) - 1);
-        Slot& s = slots_[slot];
-        s.state = SlotState::Cancelled;
-        ++s.generation;
+        if (slots_.cancel(handle) == EventSlots::none) return;
         ++stale_;
         drop_stale_top();
         if (stale_ > 64 && stale_ > heap_.size() / 2) compact();
@@ -79,7 +73,7 @@ public:
         // fetch it meanwhile.
         if (heap_.size() > prefetch_from) __builtin_prefetch(&slots_[heap_.front().slot()]);
         DueEvent due{std::bit_cast<double>(next.time_bits), slots_[next.slot()].payload};
-        free_slot(next.slot(), true);
+        slots_.release(next.slot(), true);
         // Stale entries may wait long before one reaches the top: the test
         // for it is made here, and only a stale top costs the call.
         if (stale_ != 0 && top_is_stale()) [[unlikely]]
@@ -95,18 +89,6 @@ private:
         std::uint32_t slot() const { return static_cast<std::uint32_t>(tie); }
     };
     static_assert(sizeof(Entry) == 16);
-    static constexpr std::uint32_t no_slot = UINT32_MAX;
-
-    enum class SlotState : std::uint8_t { Free, InHeap, Cancelled };
-    // (The state lies between generation and next_free: written together,
-    // those two would be merged into one vector store, which costs more.)
-    // 32 bytes, so that a slot's place is its number shifted, not a multiply.
-    struct alignas(32) Slot {
-        EventPayload payload;
-        std::uint32_t generation = 0;
-        SlotState state = SlotState::Free;
-        std::uint32_t next_free = no_slot;  // while free
-    };
 
     // The heap's storage: 64-byte aligned, element h at position h + 3, so
     // that the children 4h + 1 .. 4h + 4 of every node fill one cache line.
@@ -315,41 +297,13 @@ private:
         for (std::size_t i = (heap_.size() - 2) / arity + 1; i-- > 0;) sift_down(i, heap_[i], before);
     }
 
-    bool is_stale(std::uint32_t slot) const { return slots_[slot].state == SlotState::Cancelled; }
-
-    // Free slots form a chain through their next_free fields, the last one
-    // freed first.
-    std::uint32_t take_slot() {
-        if (first_free_ == no_slot) [[unlikely]]
-            return new_slot();
-        const std::uint32_t slot = first_free_;
-        first_free_ = slots_[slot].next_free;
-        return slot;
-    }
-    // Every heap entry names a slot of its own, so a heap with room for
-    // every slot never has to grow on a push.
-    [[gnu::noinline]] std::uint32_t new_slot() {
-        slots_.emplace_back();
-        heap_.reserve(slots_.size());
-        draws_.resize(slots_.size());
-        return static_cast<std::uint32_t>(slots_.size() - 1);
-    }
-
-    // The slot's event has left the heap; a pending one (taken, not
-    // cancelled) also ends its handle.
-    void free_slot(std::uint32_t slot, bool pending) {
-        Slot& s = slots_[slot];
-        if (pending) ++s.generation;
-        s.state = SlotState::Free;
-        s.next_free = first_free_;
-        first_free_ = slot;
-    }
+    bool is_stale(std::uint32_t slot) const { return slots_.cancelled(slot); }
 
     bool top_is_stale() const { return !heap_.empty() && is_stale(heap_.front().slot()); }
 
     [[gnu::noinline]] void drop_stale_top() {
         while (stale_ != 0 && top_is_stale()) {
-            free_slot(take_top(RandomBefore{draws_.data()}).slot(), false);
+            slots_.release(take_top(RandomBefore{draws_.data()}).slot(), false);
             --stale_;
         }
     }
@@ -365,7 +319,7 @@ private:
         std::size_t kept = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (is_stale(entries[i].slot())) {
-                free_slot(entries[i].slot(), false);
+                slots_.release(entries[i].slot(), false);
             } else {
                 entries[kept++] = entries[i];
             }
@@ -375,9 +329,8 @@ private:
 
     RandomEngine tie_engine_;
     HeapStorage heap_;
-    std::vector<Slot> slots_;
+    EventSlots slots_;
     std::vector<std::uint64_t> draws_;  // by slot
-    std::uint32_t first_free_ = no_slot;
     std::size_t stale_ = 0;
 };
 
