@@ -88,9 +88,15 @@ std::vector<SearchAnswer> search_answers(const Store& store, const Search& searc
     // Groups by the other keys' values, in the store's point order; within
     // a group the searched key's values in increasing order.
     std::vector<SearchAnswer> answers;
-    std::vector<std::vector<std::pair<double, std::int64_t>>> members;
-    const auto statuses = store.point_status(0);
-    for (const PointStatus& point : statuses) {
+    // Per group: each value of the searched key with its point id and text.
+    struct Member {
+        double value;
+        std::int64_t id;
+        std::string text;
+        bool operator<(const Member& other) const { return value < other.value; }
+    };
+    std::vector<std::vector<Member>> members;
+    for (const PointStatus& point : store.point_status(0)) {
         if (point.values.size() <= at || !point.in_file) continue;
         const std::vector<ParameterValue> others(point.values.begin(),
                                                  point.values.begin() + static_cast<std::ptrdiff_t>(at));
@@ -100,16 +106,15 @@ std::vector<SearchAnswer> search_answers(const Store& store, const Search& searc
             answers.push_back({others, {}, 0, {}});
             members.emplace_back();
         }
-        members[g].emplace_back(number_of(point.values[at]), point.point_id);
+        members[g].push_back({number_of(point.values[at]), point.point_id, value_text(point.values[at])});
     }
     for (std::size_t g = 0; g < answers.size(); ++g) {
-        std::sort(members[g].begin(), members[g].end());
+        std::stable_sort(members[g].begin(), members[g].end());
         std::vector<std::int64_t> ids;
         std::vector<std::string> texts;
-        for (const auto& [value, id] : members[g]) {
-            ids.push_back(id);
-            for (const PointStatus& point : statuses)
-                if (point.point_id == id) texts.push_back(value_text(point.values[at]));
+        for (const Member& member : members[g]) {
+            ids.push_back(member.id);
+            texts.push_back(member.text);
         }
         const SearchSamples samples = group_samples(by_point, ids);
         answers[g].state = advance_search(search, samples);
