@@ -313,19 +313,12 @@ const measure::Column* derived_column(const Quantity& quantity) {
     return nullptr;
 }
 
-// A parameter value as a number, when it is one.
-std::optional<double> as_number(const ParameterValue& value) {
-    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&value)) return *d;
-    return std::nullopt;
-}
-
 // The value as printed, or a number spelt otherwise ("24.0" for 24): the
 // whole text read as a number as a scenario reads one (" 48" and "0x30"
 // are no spelling of 48).
 bool same_value(const ParameterValue& value, const std::string& text) {
     if (value_text(value) == text) return true;
-    const auto number = as_number(value);
+    const auto number = numeric_value(value);
     if (!number) return false;
     const std::optional<double> wanted = scenario::decimal_number(text);
     return wanted && *wanted == *number;

@@ -13,12 +13,6 @@ namespace cpchsim::study {
 
 namespace {
 
-double number_of(const ParameterValue& value) {
-    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&value)) return *d;
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
 // Per point id, its measure by replication: NaN where the run is not sound
 // or gave no value, and for a replication not stored.
 std::map<std::int64_t, std::vector<double>> samples_by_point(const Store& store, const Quantity& quantity) {
@@ -106,7 +100,9 @@ std::vector<SearchAnswer> search_answers(const Store& store, const Search& searc
             answers.push_back({others, {}, 0, {}});
             members.emplace_back();
         }
-        members[g].push_back({number_of(point.values[at]), point.point_id, value_text(point.values[at])});
+        members[g].push_back(
+            {numeric_value(point.values[at]).value_or(std::numeric_limits<double>::quiet_NaN()),
+             point.point_id, value_text(point.values[at])});
     }
     for (std::size_t g = 0; g < answers.size(); ++g) {
         std::stable_sort(members[g].begin(), members[g].end());

@@ -25,6 +25,12 @@
 
 namespace cpchsim::study {
 
+std::optional<double> numeric_value(const ParameterValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    return std::nullopt;
+}
+
 std::string value_text(const ParameterValue& value) {
     struct Text {
         std::string operator()(std::int64_t v) const { return std::to_string(v); }
@@ -544,15 +550,10 @@ Search read_search(const Place& place, const toml::node& node, std::vector<Varie
     search.values = factor.values.back().size();
     if (keys.back().kind == KeyKind::TieOrder) place.fail(key_node, "a search's key must take numbers");
     // Numbers in increasing order: the procedures halve the range between two of them.
-    const auto number = [](const ParameterValue& v) -> std::optional<double> {
-        if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-        if (const auto* d = std::get_if<double>(&v)) return *d;
-        return std::nullopt;
-    };
     for (std::size_t i = 0; i < factor.values[0].size(); ++i) {
-        const auto v = number(factor.values[0][i].value);
+        const auto v = numeric_value(factor.values[0][i].value);
         if (!v) place.fail(*values, "a search's values must be numbers");
-        if (i > 0 && !(*number(factor.values[0][i - 1].value) < *v))
+        if (i > 0 && !(*numeric_value(factor.values[0][i - 1].value) < *v))
             place.fail(*values, "a search's values must be in increasing order");
     }
     factors.push_back(std::move(factor));
@@ -831,12 +832,6 @@ std::string computed_words(const std::vector<VariedKey>& keys, const std::vector
     return text;
 }
 
-double number_of(const ParameterValue& value) {
-    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&value)) return *d;
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
 // The largest whole number a double holds exactly: computed results up to
 // it that are whole are whole numbers.
 constexpr double largest_exact_whole = 9007199254740992.0;  // 2^53
@@ -874,7 +869,9 @@ void compute_keys(const std::vector<VariedKey>& keys, const std::vector<Computed
         try {
             result = c.expression.evaluate([&](const std::string& name) {
                 for (std::size_t k = 0; k < keys.size(); ++k)
-                    if (keys[k].text == name) return number_of(p.point.values[k]);
+                    if (keys[k].text == name)
+                        return numeric_value(p.point.values[k])
+                            .value_or(std::numeric_limits<double>::quiet_NaN());
                 return std::numeric_limits<double>::quiet_NaN();
             });
         } catch (const ExpressionError& error) {

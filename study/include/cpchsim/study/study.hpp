@@ -56,6 +56,8 @@ using ParameterValue = std::variant<std::int64_t, double, std::string>;
 
 // Shortest text that reads back to the same value: 12, 0.75, fifo.
 std::string value_text(const ParameterValue& value);
+// The value as a number, when it is one (not a text).
+std::optional<double> numeric_value(const ParameterValue& value);
 // The value's identity as a number or a text: 1 and 1.0 (and 0 and -0.0)
 // are one value, as a double attribute reads them; "1" is another.
 std::string same_value_text(const ParameterValue& value);
